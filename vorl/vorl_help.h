@@ -1,0 +1,55 @@
+// Log and debug output, help text and the command trace of vorl.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "vorl_struct.h"
+
+/// Log line types.
+enum : int32_t { VORL_LOG_INFO = 1, VORL_LOG_ERROR = 2, VORL_LOG_DEBUG_BIT = 4 };
+
+/// Writes one log line: "[stamp] VORL(pid): " then the formatted text, and flushes.
+void vorl_log(int32_t type, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Writes one debug line when `level` does not exceed the debug threshold.
+void vorl_debug(int32_t level, const char *file, const char *function, int32_t line, pid_t pid,
+                const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+/// Adds `amount` to the debug threshold.
+void vorl_set_debug_level(int32_t amount);
+/// Current debug threshold.
+int32_t vorl_get_debug_level();
+
+/// Writes a debug line of `level` naming the calling file, function and line. The arguments are
+/// not evaluated when the line would not be written.
+#define VORL_DEBUG(level, ...)                                                              \
+    do {                                                                                    \
+        if ((level) <= vorl_get_debug_level()) {                                            \
+            vorl_debug((level), __FILE_NAME__, __func__, __LINE__, getpid(), __VA_ARGS__); \
+        }                                                                                   \
+    } while (0)
+
+/// Writes an information line, or the same text as a level-1 debug line when quiet.
+#define VORL_REPORT(options_tab, ...)                     \
+    do {                                                  \
+        if ((options_tab)->quiet == B_TRUE) {             \
+            VORL_DEBUG(1, __VA_ARGS__);                   \
+        } else {                                          \
+            vorl_log(VORL_LOG_INFO, __VA_ARGS__);         \
+        }                                                 \
+    } while (0)
+
+/// The 19-character local time stamp of log lines, e.g. "Tue May  3 04:05:06".
+void vorl_timestamp(char (&out)[20]);
+
+/// Text of a request type.
+const char *vorl_request_type_to_str(request_type_t type);
+
+/// Three level-1 debug lines announcing the command being started.
+void vorl_show_running_cmd(const st_command_t *command);
+
+/// Writes the help text to standard output.
+void vorl_usage();

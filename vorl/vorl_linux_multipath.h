@@ -1,0 +1,23 @@
+// Device-mapper multipath discs: the multipath persistent-reservation library.
+#pragma once
+
+#include <cstdint>
+
+#include "vorl_struct.h"
+
+/// B_TRUE when `device` resolves to a /dev/dm-* node.
+boolean_t vorl_pgr3_is_multipath_device(const char *device);
+/// Initialises the library once per run; B_TRUE when both handles are set.
+boolean_t vorl_pgr3_MP_lib_init();
+/// Releases the library handles.
+void vorl_pgr3_MP_lib_fini();
+/// End of run: releases the library.
+void vorl_linux_fini();
+
+/// Issues a PERSISTENT RESERVE IN through the library; 0, the library's result code, or -1 when
+/// the library could not be initialised. The reply is kept for vorl_linux_mp_decode_reserve_in.
+int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action);
+/// Decodes the reply of the last successful vorl_linux_mp_reserve_in into `prin_response`.
+void vorl_linux_mp_decode_reserve_in(options_t *options_tab, prin_response_t *prin_response);
+/// Issues a PERSISTENT RESERVE OUT through the library and stores the result in `scsi_status`.
+int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params);

@@ -1,0 +1,22 @@
+// The reserved-drives registry: in-memory changes and their locked merge into the file.
+#pragma once
+
+#include "vorl_struct.h"
+
+/// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
+resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name);
+/// A new entry (not linked into any list); marks the list modified.
+resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op);
+/// Records the current device in the in-memory list with `drive_op`.
+void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t drive_op);
+/// Sets the state of the newest in-memory entry for `drive`.
+void vorl_update_drive_reservation_status(options_t *options_tab, const char *drive,
+                                          resdrv_table_op_t drive_op);
+/// Loads the reserved-drives file, each line put at the front of `*reserved_drives_on_disk`;
+/// returns the number of lines loaded.
+int vorl_load_reserved_drives_from_disk(options_t *options_tab,
+                                        resdrv_list_t *reserved_drives_on_disk);
+/// Merges the in-memory changes into the reserved-drives file under its lock.
+void vorl_process_reserved_drives(options_t *options_tab);
+/// Frees the in-memory list.
+void vorl_free_reserved_drives_list(options_t *options_tab);

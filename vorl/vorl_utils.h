@@ -1,0 +1,31 @@
+// Option defaults, the device list, command-word lookup and the number readers.
+#pragma once
+
+#include <cstdint>
+
+#include "vorl_struct.h"
+
+/// Clears the record and sets the non-zero defaults.
+void vorl_set_default_option_values(options_t *options_tab);
+
+/// A new device record for `path`; ends the process with 4 when memory runs out.
+disk_device_t vorl_new_disk_device_node(options_t *options_tab, const char *path);
+
+/// Appends a record for `path` at the tail of the device list; returns 1.
+int vorl_append_to_disk_device_tree(options_t *options_tab, const char *path);
+
+/// Releases the device list.
+void vorl_fini_disk_device_tree(options_t *options_tab);
+
+/// Row index of the command matching `word` (with or without `prefix`), -1 for none, -2 when
+/// ambiguous.
+int32_t vorl_table_lookup(const st_command_t *table, const char *word, const char *prefix);
+
+/// 1 when `candidate` is a case-insensitive prefix of `text`, else 0.
+int vorl_startswith(const char *text, const char *candidate);
+
+/// Reads the leading decimal digits of `text` into `*number`; returns the position after them.
+const char *vorl_rdn(const char *text, uint32_t *number);
+
+/// The plain decimal number in `text`, or 4294967295 when it is not one.
+uint32_t vorl_read_milliseconds(const char *text, options_t *options_tab);
