@@ -1,2 +1,230 @@
-// Placeholder until key registration lands.
+// Key registration and the reads of registered keys and of the reservation holder.
 #include "vorl_pgr3_keys.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "vorl_code_to_str_mapping.h"
+#include "vorl_help.h"
+#include "vorl_pgr3_utils.h"
+
+namespace {
+
+/// Masked status with which a device reached through SG_IO refuses a conflicting command.
+constexpr uint8_t kSgReservationConflict = 0x0c;
+/// Result code with which the multipath library reports a reservation conflict.
+constexpr uint8_t kMpReservationConflict = 11;
+
+bool is_reservation_conflict(const options_t *options_tab, uint8_t scsi_status) {
+    const bool mp = options_tab->current_device != nullptr &&
+                    options_tab->current_device->is_linux_MP_device == B_TRUE;
+    return scsi_status == (mp ? kMpReservationConflict : kSgReservationConflict);
+}
+
+}  // namespace
+
+std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error) {
+    *error = 0;
+    prin_response_t prin_response{};
+    prin_response.action = PR_IN_READ_KEYS;
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, &prin_response);
+    if (rc < 0) {
+        VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
+        *error = -1;
+        return std::nullopt;
+    }
+    auto &keys = prin_response.prin_union.prin_response_read_keys;
+    VORL_DEBUG(1, "PR_IN gen %d, additional len = %d, keys on disk = %d\n",
+               static_cast<int>(keys.pr_generation), static_cast<int>(keys.additional_len),
+               static_cast<int>(keys.key_count));
+    return std::move(keys.key_list);
+}
+
+void vorl_free_keys(std::optional<key_list_t> &key_list) {
+    key_list.reset();
+}
+
+boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, options_t *options_tab) {
+    const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
+    int32_t error = 0;
+    // A failed read counts as an empty list.
+    std::optional<key_list_t> key_list = pgr3_get_current_key_list(options_tab, &error);
+    boolean_t result = B_FALSE;
+    if (key_list) {
+        // Every key is visited so that all foreign keys are reported.
+        for (const pgr3_key_t &listed : *key_list) {
+            if (listed == *key) {
+                result = B_TRUE;
+                VORL_DEBUG(1, "Located my key [%s] on disk\n", key_str.c_str());
+            } else if (options_tab->quiet != B_TRUE) {
+                vorl_log(VORL_LOG_INFO, "Found key from other node [%s] != my key [%s]\n",
+                         vorl_pgr3_key_to_hex_str(listed, B_TRUE).c_str(), key_str.c_str());
+            }
+        }
+    }
+    vorl_free_keys(key_list);
+    VORL_DEBUG(1, "returning %s\n",
+               result == B_TRUE ? "B_TRUE already registered" : "B_FALSE - NOT registered");
+    return result;
+}
+
+namespace {
+
+/// Tries every listed key as the stale key of this connection, replacing it by `key`.
+boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
+                            const std::string &key_str) {
+    int32_t error = 0;
+    std::optional<key_list_t> key_list = pgr3_get_current_key_list(options_tab, &error);
+    if (!key_list) {
+        return B_FALSE;
+    }
+    boolean_t result = B_FALSE;
+    // The device accepts the replacement only for the key this connection registered itself,
+    // so trying each listed key in turn finds it without knowing which one it is.
+    for (const pgr3_key_t &old_key : *key_list) {
+        const std::string old_str = vorl_pgr3_key_to_hex_str(old_key, B_TRUE);
+        if (options_tab->quiet != B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "Attempt to replace [%s] with my key [%s]\n", old_str.c_str(),
+                     key_str.c_str());
+        }
+        prout_params_t prout_params{};
+        prout_params.key = old_key;
+        prout_params.sa_key = key;
+        prout_params.scope = 0;
+        prout_params.type = 0;
+        prout_params.action = PR_OUT_REGISTER;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        if (rc < 0) {
+            VORL_DEBUG(1, "*** ioctl() call failed when placing pgr3 key on disk\n");
+            continue;
+        }
+        if (prout_params.scsi_status == 0) {
+            VORL_DEBUG(1, "Successfully replaced initiator key on disk [%s]==>[%s]\n",
+                       old_str.c_str(), key_str.c_str());
+            result = B_TRUE;
+            break;
+        }
+    }
+    vorl_free_keys(key_list);
+    return result;
+}
+
+}  // namespace
+
+boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) {
+    boolean_t result = B_FALSE;
+    const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
+    const char *type_name = options_tab->current_device->device_type_name;
+    prout_params_t prout_params{};
+    prout_params.sa_key = *key;
+    prout_params.scope = 0;
+    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
+    prout_params.action = PR_OUT_REGISTER;
+
+    VORL_DEBUG(1, "Checking if key [%s] is registered already\n", key_str.c_str());
+    if (vorl_pgr3_key_is_registered(key, options_tab) == B_TRUE) {
+        VORL_DEBUG(1, "Key [%s] is already registered on disk - no need to re-register\n",
+                   key_str.c_str());
+        result = B_TRUE;
+    } else {
+        VORL_DEBUG(1,
+                   "%s register: key not registered on disk - attempting to register my key "
+                   "[%s] on disk\n",
+                   type_name, key_str.c_str());
+        if (options_tab->quiet != B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "Registering %s key [%s] on disk\n", type_name,
+                     key_str.c_str());
+        }
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        if (rc < 0) {
+            VORL_DEBUG(1, "*** ioctl() call failed when registering pgr3 key on disk\n");
+        } else if (prout_params.scsi_status == 0) {
+            VORL_DEBUG(1, "Successfully placed key [%s] on disk\n", key_str.c_str());
+            result = B_TRUE;
+        } else {
+            if (is_reservation_conflict(options_tab, prout_params.scsi_status)) {
+                VORL_DEBUG(1,
+                           "Reservation conflict from key registration - this initiator "
+                           "already has key registered - clearing.\n");
+            } else {
+                VORL_DEBUG(
+                    1, "Non zero SCSI status [%x] from key registration: %s\n",
+                    prout_params.scsi_status,
+                    vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status));
+            }
+            VORL_DEBUG(1, "Failed to place key - now attempting to replace key...\n");
+            result = replace_stale_key(options_tab, *key, key_str);
+        }
+    }
+    if (result == B_FALSE) {
+        VORL_DEBUG(1, "FAIL - Key is NOT registered on disk, returning FALSE\n");
+        vorl_log(VORL_LOG_ERROR, "Failed to register key on disk.\n");
+    }
+    return result;
+}
+
+boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key) {
+    boolean_t result = B_FALSE;
+    const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
+    const char *type_name = options_tab->current_device->device_type_name;
+    if (vorl_pgr3_key_is_registered(key, options_tab) == B_FALSE) {
+        VORL_DEBUG(
+            1, "%s unregister: key [%s] not registered on disk - nothing to do returning B_TRUE.\n",
+            type_name, key_str.c_str());
+        return B_TRUE;
+    }
+    // A registration with a zero service action key removes the registration.
+    prout_params_t prout_params{};
+    prout_params.key = *key;
+    prout_params.scope = 0;
+    prout_params.type = 0;
+    prout_params.action = PR_OUT_REGISTER;
+    VORL_DEBUG(1, "%s unregister: key [%s] is registered on disk - attempting removal.\n",
+               type_name, key_str.c_str());
+    vorl_log(VORL_LOG_INFO, "Unregistering %s key [%s] from disk\n", type_name, key_str.c_str());
+    const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+    const int saved_errno = errno;
+    if (rc < 0) {
+        VORL_DEBUG(1, "*** ioctl() call failed when unregistering pgr3 key on disk\n");
+        vorl_log(VORL_LOG_ERROR,
+                 "ioctl() call failed when unregistering %s key [%s] from disk: %s\n", type_name,
+                 key_str.c_str(), std::strerror(saved_errno));
+    } else if (prout_params.scsi_status != 0) {
+        vorl_log(VORL_LOG_ERROR, "unregister key %s key [%s] failed, with SCSI error: %s\n",
+                 type_name, key_str.c_str(),
+                 vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status));
+    } else {
+        VORL_DEBUG(1, "Unregistered key [%s] successfully\n", key_str.c_str());
+        result = B_TRUE;
+    }
+    return result;
+}
+
+std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
+                                                   prin_response_t *prin_response) {
+    prin_response_t own{};
+    prin_response_t *response = prin_response != nullptr ? prin_response : &own;
+    *response = prin_response_t{};
+    response->action = PR_IN_READ_RESERVATION;
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, response);
+    if (rc < 0) {
+        VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
+        return std::nullopt;
+    }
+    const auto &resv = response->prin_union.prin_response_read_resv;
+    VORL_DEBUG(1, "Read reservation keys:\n");
+    VORL_DEBUG(1, "     generation = [%d] additional length = [%d] total reservation keys = [%d]\n",
+               static_cast<int>(resv.pr_generation), static_cast<int>(resv.additional_len),
+               static_cast<int>(resv.key_count));
+    // A descriptor count without a decoded key (it could not be kept) counts as no holder.
+    if (resv.key_count == 0 || !resv.key) {
+        return std::nullopt;
+    }
+    VORL_DEBUG(1, "     reservation key [%s]\n",
+               vorl_pgr3_key_to_hex_str(*resv.key, B_TRUE).c_str());
+    VORL_DEBUG(1, "     scope is '%s'\n", vorl_pgr3_translate_reservation_scope(resv.scope));
+    VORL_DEBUG(1, "     type  is '%s'\n",
+               vorl_pgr3_translate_reservation_type(resv.type, scheme_SCSI));
+    return resv.key;
+}

@@ -1,4 +1,77 @@
-// Placeholder until release lands.
+// Release.
 #include "vorl_pgr3_release.h"
 
-int32_t vorl_pgr3_release(options_t *) { return -1; }
+#include <string>
+
+#include "vorl_code_to_str_mapping.h"
+#include "vorl_help.h"
+#include "vorl_pgr3_key_file.h"
+#include "vorl_pgr3_keys.h"
+#include "vorl_pgr3_utils.h"
+#include "vorl_reserved_drives.h"
+
+int32_t vorl_pgr3_release(options_t *options_tab) {
+    const pgr3_key_t *my_key = nullptr;
+    const char *my_key_str = nullptr;
+    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+
+    prout_params_t prout_params{};
+    if (my_key != nullptr) {
+        prout_params.key = *my_key;
+    }
+    prout_params.scope = 0;
+    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
+    prout_params.action = PR_OUT_RELEASE;
+
+    int32_t result = 0;
+    bool not_released = false;
+    const char *path = options_tab->current_device->path.c_str();
+
+    prin_response_t prin_response{};
+    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, &prin_response);
+    if (!holder) {
+        VORL_DEBUG(1, "No reservation held - nothing to do\n");
+        return 0;
+    }
+    if (my_key != nullptr && *holder != *my_key) {
+        vorl_log(VORL_LOG_ERROR,
+                 "*** Reservation conflict: reservation is held by a different key [%s]!\n",
+                 vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
+        return 0;
+    }
+
+    if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) == B_FALSE) {
+        VORL_DEBUG(1, "Key registration failed during PGR3 release - returning -1\n");
+        result = -1;
+        not_released = true;
+    } else {
+        VORL_DEBUG(1, "Key is registered on disk - performing release\n");
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        if (rc < 0) {
+            VORL_DEBUG(1, "*** ioctl() call failed when pgr3 releasing disk\n");
+            result = -1;
+            not_released = true;
+        } else if (prout_params.scsi_status != 0) {
+            const char *status_text =
+                vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status);
+            if (options_tab->quiet != B_TRUE) {
+                vorl_log(VORL_LOG_INFO, "%s: release failed - %s\n", path, status_text);
+            }
+            VORL_DEBUG(1, "Release failed with error: %s\n", status_text);
+            result = -1;
+            not_released = true;
+        } else {
+            if (options_tab->quiet != B_TRUE) {
+                vorl_log(VORL_LOG_INFO, "%s: successfully released.\n", path);
+            }
+            // The unregistration reports its own failures; the reservation is gone either way.
+            vorl_pgr3_unregister_key(options_tab, my_key);
+            result = 0;
+        }
+    }
+
+    if (not_released) {
+        vorl_update_drive_reservation_status(options_tab, path, op_reserved);
+    }
+    return result;
+}

@@ -1,5 +1,145 @@
-// Placeholder until reserve and take land.
+// Reserve and take.
 #include "vorl_pgr3_reserve.h"
 
-int32_t vorl_pgr3_reserve(options_t *) { return -1; }
-int32_t vorl_pgr3_preempt(options_t *) { return -1; }
+#include <cinttypes>
+#include <string>
+
+#include "vorl_code_to_str_mapping.h"
+#include "vorl_help.h"
+#include "vorl_pgr3_key_file.h"
+#include "vorl_pgr3_keys.h"
+#include "vorl_pgr3_status.h"
+#include "vorl_pgr3_utils.h"
+
+uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
+    // Counted in 64 bits so that no -P value can leave less than one attempt.
+    return uint64_t{1} + options_tab->pgr3_retry;
+}
+
+int32_t vorl_pgr3_reserve(options_t *options_tab) {
+    const pgr3_key_t *my_key = nullptr;
+    const char *my_key_str = nullptr;
+    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+
+    prout_params_t prout_params{};
+    if (my_key != nullptr) {
+        prout_params.key = *my_key;
+    }
+    prout_params.scope = 0;
+    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
+    prout_params.action = PR_OUT_RESERVE;
+
+    if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) != B_TRUE) {
+        VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
+                   my_key_str != nullptr ? my_key_str : "");
+        options_tab->pgr3_errno = 1;
+        return -1;
+    }
+
+    const char *path = options_tab->current_device->path.c_str();
+    int32_t result = -1;
+    uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
+    while (attempts_left > 0) {
+        --attempts_left;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        if (rc < 0) {
+            options_tab->pgr3_errno = prout_params.scsi_status;
+            VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
+                       prout_params.scsi_status);
+            return -1;
+        }
+        if (prout_params.scsi_status == 0) {
+            VORL_REPORT(options_tab, "%s: successfully reserved.\n", path);
+            return 0;
+        }
+        options_tab->pgr3_errno = prout_params.scsi_status;
+        const char *status_text =
+            vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status);
+        VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
+                   attempts_left);
+        if (options_tab->quiet != B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "%s: PGR3 reserve failed: status %d (%s).\n", path,
+                     prout_params.scsi_status, status_text);
+        }
+        result = -1;
+    }
+    return result;
+}
+
+namespace {
+
+/// Runs reserve in place of a take when there is no holder to pre-empt.
+int32_t reserve_instead_of_take(options_t *options_tab) {
+    VORL_REPORT(options_tab,
+                "Disk not currently reserved so nothing to preempt, running reserve command "
+                "instead...\n");
+    return vorl_pgr3_reserve(options_tab);
+}
+
+}  // namespace
+
+int32_t vorl_pgr3_preempt(options_t *options_tab) {
+    int32_t result = -1;
+    const pgr3_key_t *my_key = nullptr;
+    const char *my_key_str = nullptr;
+    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) == B_FALSE) {
+        VORL_DEBUG(1, "Failed to place key on disk!\n");
+        return -1;
+    }
+
+    switch (vorl_pgr3_disk_is_reserved(options_tab)) {
+        case pgr3_not_reserved:
+            return reserve_instead_of_take(options_tab);
+        case pgr3_reserved:
+            VORL_REPORT(options_tab, "Disk is already reserved by this server.\n");
+            return 0;
+        case pgr3_other_reserved:
+            break;
+    }
+
+    // The holder is read again for its key; it may have changed since the state was read.
+    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, nullptr);
+    if (!holder) {
+        // The reservation went away (or cannot be read): there is no key to pre-empt. A plain
+        // reserve can never take a disc from another host, so it is the safe way on.
+        return reserve_instead_of_take(options_tab);
+    }
+    if (*holder == *my_key) {
+        // Pre-empting our own key would gain nothing; the disc is ours already.
+        VORL_REPORT(options_tab, "Disk is already reserved by this server.\n");
+        return 0;
+    }
+
+    prout_params_t prout_params{};
+    prout_params.key = *my_key;
+    prout_params.sa_key = *holder;
+    prout_params.scope = 0;
+    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
+    prout_params.action = PR_OUT_PREEMPT_AND_ABORT;
+    VORL_REPORT(options_tab, "Disk reserved by a different key [%s] - continuing with preempt...\n",
+                vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
+
+    uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
+    while (attempts_left > 0) {
+        --attempts_left;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        if (rc < 0) {
+            VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
+            return -1;
+        }
+        if (prout_params.scsi_status == 0) {
+            result = 0;
+            VORL_REPORT(options_tab, "PREEMPT_CLEAR successfully took reservation.\n");
+            break;
+        }
+        const char *status_text =
+            vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status);
+        VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
+        if (options_tab->quiet != B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
+                     prout_params.scsi_status, status_text);
+        }
+    }
+    return result;
+}

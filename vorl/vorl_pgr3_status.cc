@@ -1,6 +1,162 @@
-// Placeholder until the status report lands.
+// Who holds a disc: the status report, the holder check and the reservation state.
 #include "vorl_pgr3_status.h"
 
-exit_t vorl_pgr3_status(options_t *) { return e_ioerror; }
-pgr3_res_codes_t vorl_pgr3_disk_is_reserved(options_t *) { return pgr3_not_reserved; }
-void vorl_pgr3_show_disk_reservation_status(pgr3_res_codes_t) {}
+#include <scsi/sg.h>
+
+#include <cstdio>
+#include <string>
+
+#include "vorl_code_to_str_mapping.h"
+#include "vorl_help.h"
+#include "vorl_linux_sg.h"
+#include "vorl_pgr3_key_file.h"
+#include "vorl_pgr3_keys.h"
+#include "vorl_pgr3_utils.h"
+
+namespace {
+
+/// Allocation length of the standard INQUIRY of the report.
+constexpr int32_t kInquiryLength = 96;
+
+/// Logs the SCSI generic driver version and the disc identity; false when INQUIRY failed.
+bool report_driver_and_identity(options_t *options_tab) {
+    int32_t sg_version = 0;
+    if (vorl_linux_sg_version(options_tab, &sg_version) == B_TRUE) {
+        vorl_log(VORL_LOG_INFO, "\n");
+        vorl_log(VORL_LOG_INFO, "SG driver version: %d\n", sg_version);
+        vorl_log(VORL_LOG_INFO, "\n");
+    } else {
+        vorl_log(VORL_LOG_INFO, "SG driver version unavailable (other calls may fail)!\n");
+    }
+
+    const uint8_t cdb[6] = {0x12, 0x00, 0x00, 0x00, kInquiryLength, 0x00};
+    // One byte more than the allocation length keeps the text fields terminated.
+    char data[kInquiryLength + 1] = {};
+    uint8_t scsi_status = 0;
+    const int32_t rc = vorl_linux_sg_ioctl(options_tab, cdb, sizeof cdb, data, kInquiryLength,
+                                           SG_DXFER_FROM_DEV, &scsi_status);
+    if (rc < 0) {
+        vorl_log(VORL_LOG_INFO, "SCSI INQUIRY failed, status = %d, scsi_status = %d\n", rc,
+                 scsi_status);
+        return false;
+    }
+    vorl_log(VORL_LOG_INFO, "Disk info:\n");
+    vorl_log(VORL_LOG_INFO, "    Vendor   %.8s\n", data + 8);
+    vorl_log(VORL_LOG_INFO, "    Product  %.16s \n", data + 16);
+    vorl_log(VORL_LOG_INFO, "    Revision %.4s \n", data + 32);
+    vorl_log(VORL_LOG_INFO, "\n");
+    return true;
+}
+
+/// Logs the registered keys, marking this host's; false when they could not be read.
+bool report_registered_keys(options_t *options_tab, const char *my_key_str) {
+    bool ok = true;
+    int32_t error = 0;
+    std::optional<key_list_t> key_list = pgr3_get_current_key_list(options_tab, &error);
+    if (error != 0) {
+        vorl_log(VORL_LOG_INFO, "SCSI get current keylist failed, status = %d\n", error);
+        ok = false;
+    } else if (!key_list || key_list->empty()) {
+        vorl_log(VORL_LOG_INFO, "NO keys registered on disk.\n");
+    } else {
+        vorl_log(VORL_LOG_INFO, "Keys registered on disk:\n");
+        for (const pgr3_key_t &key : *key_list) {
+            const std::string key_str = vorl_pgr3_key_to_hex_str(key, B_TRUE);
+            vorl_log(VORL_LOG_INFO, "    [%s]%s\n", key_str.c_str(),
+                     key_str == my_key_str ? " - this hosts key" : "");
+        }
+    }
+    vorl_log(VORL_LOG_INFO, "\n");
+    vorl_free_keys(key_list);
+    return ok;
+}
+
+}  // namespace
+
+exit_t vorl_pgr3_status(options_t *options_tab) {
+    exit_t result = e_ok;
+    const bool key_only = options_tab->pgr3_status_key_only == B_TRUE;
+    const disk_device_t *device = options_tab->current_device;
+
+    if (!key_only) {
+        vorl_log(VORL_LOG_INFO, "Status for %s [%s device - %smultipath]\n", device->path.c_str(),
+                 device->device_type_name, device->is_linux_MP_device == B_TRUE ? "" : "not ");
+        if (!report_driver_and_identity(options_tab)) {
+            result = e_ioerror;
+        }
+    }
+
+    const pgr3_key_t *my_key = nullptr;
+    const char *my_key_str = nullptr;
+    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    const char *key_text = my_key_str != nullptr ? my_key_str : "";
+
+    if (!key_only) {
+        vorl_log(VORL_LOG_INFO, "Host key:\n");
+        vorl_log(VORL_LOG_INFO, "    [%s]\n", key_text);
+        vorl_log(VORL_LOG_INFO, "\n");
+        if (!report_registered_keys(options_tab, key_text)) {
+            result = e_ioerror;
+        }
+    }
+
+    vorl_pgr3_status_check_reservation(options_tab, key_text, 0);
+    return result;
+}
+
+int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *my_key_str,
+                                           int32_t extra_indent) {
+    const bool key_only = options_tab->pgr3_status_key_only == B_TRUE;
+    prin_response_t prin_response{};
+    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, &prin_response);
+    if (!holder) {
+        if (!key_only) {
+            vorl_log(VORL_LOG_INFO, "%*sDisk is NOT reserved\n", extra_indent, "");
+        }
+        return 1;
+    }
+
+    const std::string holder_str = vorl_pgr3_key_to_hex_str(*holder, B_TRUE);
+    const int32_t result = holder_str == my_key_str ? 0 : 2;
+    if (!key_only) {
+        const auto &resv = prin_response.prin_union.prin_response_read_resv;
+        vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by key [%s] - %sthis host\n", extra_indent, "",
+                 holder_str.c_str(), result == 2 ? "NOT " : "");
+        vorl_log(VORL_LOG_INFO, "%*s    Generation: %i\n", extra_indent, "",
+                 static_cast<int>(resv.pr_generation));
+        vorl_log(VORL_LOG_INFO, "%*s    Scope:      %s\n", extra_indent, "",
+                 vorl_pgr3_translate_reservation_scope(resv.scope));
+        vorl_log(VORL_LOG_INFO, "%*s    Type:       %s\n", extra_indent, "",
+                 vorl_pgr3_translate_reservation_type(resv.type, scheme_SCSI));
+    } else if (options_tab->quiet != B_TRUE) {
+        // The bare key is what scripts read, so it carries no log prefix.
+        std::printf("%s\n", vorl_pgr3_key_to_hex_str(*holder, B_FALSE).c_str());
+        std::fflush(stdout);
+    }
+    return result;
+}
+
+pgr3_res_codes_t vorl_pgr3_disk_is_reserved(options_t *options_tab) {
+    const pgr3_key_t *my_key = nullptr;
+    const char *my_key_str = nullptr;
+    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, nullptr);
+    if (!holder) {
+        return pgr3_not_reserved;
+    }
+    return my_key != nullptr && *holder == *my_key ? pgr3_reserved : pgr3_other_reserved;
+}
+
+void vorl_pgr3_show_disk_reservation_status(pgr3_res_codes_t state) {
+    switch (state) {
+        case pgr3_not_reserved:
+            vorl_log(VORL_LOG_INFO, "Disk is not reserved.\n");
+            break;
+        case pgr3_reserved:
+            vorl_log(VORL_LOG_INFO, "Disk is reserved by this node.\n");
+            break;
+        case pgr3_other_reserved:
+            vorl_log(VORL_LOG_INFO, "Disk is reserved by another node.\n");
+            break;
+    }
+}
