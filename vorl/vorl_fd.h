@@ -9,7 +9,7 @@
 
 /// Owns a file descriptor and closes it on destruction.
 class unique_fd {
-public:
+  public:
     unique_fd() = default;
     explicit unique_fd(int fd) : fd_(fd) {}
     unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -37,7 +37,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

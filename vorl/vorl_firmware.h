@@ -26,8 +26,8 @@ int vorl_append_to_firmware_tree(options_t *options_tab, firmware_list_t *list, 
                                  const char *product, const char *revision, const char *location);
 
 /// A row with fixed-width copies of the three fields.
-new_firmware_t vorl_new_firmware_node(const char *vendor, const char *product,
-                                      const char *revision, const char *location);
+new_firmware_t vorl_new_firmware_node(const char *vendor, const char *product, const char *revision,
+                                      const char *location);
 
 /// Exactly `width` characters of `text`: cut, or padded with blanks.
 std::string vorl_firmware_strdup(const char *text, size_t width);

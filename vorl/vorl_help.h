@@ -25,21 +25,21 @@ int32_t vorl_get_debug_level();
 
 /// Writes a debug line of `level` naming the calling file, function and line. The arguments are
 /// not evaluated when the line would not be written.
-#define VORL_DEBUG(level, ...)                                                              \
-    do {                                                                                    \
-        if ((level) <= vorl_get_debug_level()) {                                            \
+#define VORL_DEBUG(level, ...)                                                             \
+    do {                                                                                   \
+        if ((level) <= vorl_get_debug_level()) {                                           \
             vorl_debug((level), __FILE_NAME__, __func__, __LINE__, getpid(), __VA_ARGS__); \
-        }                                                                                   \
+        }                                                                                  \
     } while (0)
 
 /// Writes an information line, or the same text as a level-1 debug line when quiet.
-#define VORL_REPORT(options_tab, ...)                     \
-    do {                                                  \
-        if ((options_tab)->quiet == B_TRUE) {             \
-            VORL_DEBUG(1, __VA_ARGS__);                   \
-        } else {                                          \
-            vorl_log(VORL_LOG_INFO, __VA_ARGS__);         \
-        }                                                 \
+#define VORL_REPORT(options_tab, ...)             \
+    do {                                          \
+        if ((options_tab)->quiet == B_TRUE) {     \
+            VORL_DEBUG(1, __VA_ARGS__);           \
+        } else {                                  \
+            vorl_log(VORL_LOG_INFO, __VA_ARGS__); \
+        }                                         \
     } while (0)
 
 /// The 19-character local time stamp of log lines, e.g. "Tue May  3 04:05:06".

@@ -16,7 +16,9 @@
 /// 32-bit truth value used by every record and most operations.
 enum boolean_t : int32_t { B_FALSE = 0, B_TRUE = 1 };
 
-inline boolean_t to_boolean(bool b) { return b ? B_TRUE : B_FALSE; }
+inline boolean_t to_boolean(bool b) {
+    return b ? B_TRUE : B_FALSE;
+}
 
 /// Kind of command a command word stands for.
 enum request_type_t : int32_t { rt_unknown = 0, rt_scsi2 = 1, rt_pgr3 = 2, rt_uscsi = 3 };
@@ -216,4 +218,9 @@ struct prin_response_t {
 /// PERSISTENT RESERVE IN service actions issued.
 enum : uint8_t { PR_IN_READ_KEYS = 0, PR_IN_READ_RESERVATION = 1 };
 /// PERSISTENT RESERVE OUT service actions issued.
-enum : uint8_t { PR_OUT_REGISTER = 0, PR_OUT_RESERVE = 1, PR_OUT_RELEASE = 2, PR_OUT_PREEMPT_AND_ABORT = 5 };
+enum : uint8_t {
+    PR_OUT_REGISTER = 0,
+    PR_OUT_RESERVE = 1,
+    PR_OUT_RELEASE = 2,
+    PR_OUT_PREEMPT_AND_ABORT = 5
+};

@@ -1,0 +1,209 @@
+// Firmware tables: rows "vendor:product:revision" loaded from six optional files.
+#include "vorl_firmware.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vorl_help.h"
+#include "vorl_paths.h"
+
+namespace {
+
+constexpr int32_t kLineBufferLength = 200;
+
+/// Opens `filename` for reading, close-on-exec.
+unique_file open_for_reading(const char *filename) {
+    return unique_file(fopen(filename, "re"));
+}
+
+/// Next run of characters other than ':' from *cursor (leading ':' skipped), or null.
+const char *next_field(char **cursor) {
+    char *p = *cursor;
+    while (*p == ':') {
+        ++p;
+    }
+    if (*p == '\0') {
+        *cursor = p;
+        return nullptr;
+    }
+    char *start = p;
+    while (*p != '\0' && *p != ':') {
+        ++p;
+    }
+    if (*p == ':') {
+        *p++ = '\0';
+    }
+    *cursor = p;
+    return start;
+}
+
+}  // namespace
+
+void vorl_initialise_blacklist(options_t *options_tab) {
+    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_blacklist_head,
+                            vorl_paths.scsi_reserve_blacklist, 0,
+                            "System supplied blacklist table (quickstop)");
+    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_blacklist_head,
+                            vorl_paths.pgr3_blacklist, 0, "Quickstop blacklist");
+    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_blacklist_head,
+                            vorl_paths.etc_pgr3_blacklist, 0, "Quickstop blacklist in /etc");
+    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_toxic_head,
+                            vorl_paths.scsi_reserve_toxic, 0,
+                            "System supplied blacklist table (PGR3)");
+    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_toxic_head, vorl_paths.pgr3_toxic,
+                            0, "PGR3 blacklist");
+    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_toxic_head,
+                            vorl_paths.etc_pgr3_toxic, 0, "PGR3 blacklist in /etc");
+}
+
+void vorl_load_ondisk_tables(options_t *options_tab, firmware_list_t *list, const char *filename,
+                             int32_t static_i, const char *title) {
+    char *raw = static_cast<char *>(std::malloc(kLineBufferLength));
+    if (raw == nullptr) {
+        vorl_log(VORL_LOG_ERROR, "error: not enough memory for file buffer.\n");
+        std::exit(e_nomem);
+    }
+    std::unique_ptr<char, decltype(&std::free)> buffer(raw, &std::free);
+
+    unique_file fp = open_for_reading(filename);
+    if (!fp) {
+        VORL_DEBUG(1, "%s loaded %d in-built, no external table in use (%s).\n", title, static_i,
+                   filename);
+        return;
+    }
+    VORL_DEBUG(1, "opened [%s]\n", filename);
+    int32_t line_number = 0;
+    int rows = 0;
+    while (vorl_readline(fp.get(), buffer.get(), kLineBufferLength, ++line_number, filename) >= 0) {
+        char *line = buffer.get();
+        VORL_DEBUG(1, "read [%s]\n", line);
+        if (line[0] == '\0' || line[0] == '#') {
+            continue;
+        }
+        char *cursor = line;
+        const char *vendor = next_field(&cursor);
+        if (vendor == nullptr) {
+            vorl_log(VORL_LOG_ERROR,
+                     "Missing separator '%s' after vendor in firmware table line %d\n", ":",
+                     line_number);
+            continue;
+        }
+        const char *product = next_field(&cursor);
+        if (product == nullptr) {
+            vorl_log(VORL_LOG_ERROR,
+                     "Missing separator '%s' after product in firmware table line %d\n", ":",
+                     line_number);
+            continue;
+        }
+        const char *revision = next_field(&cursor);
+        if (revision == nullptr) {
+            vorl_log(VORL_LOG_ERROR, "Missing revision after product in firmware table line %d\n",
+                     line_number);
+            continue;
+        }
+        vorl_append_to_firmware_tree(options_tab, list, vendor, product, revision, filename);
+        VORL_DEBUG(1, "got list %s:%s:%s\n", vendor, product, revision);
+        ++rows;
+    }
+    fp.reset();
+    if (options_tab->quiet != B_TRUE) {
+        vorl_log(VORL_LOG_INFO, "%s loaded %d in-built and %d from '%s'.\n", title, static_i, rows,
+                 filename);
+    }
+}
+
+int vorl_readline(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number,
+                  const char *filename) {
+    if (fgets(buffer, buffer_len, fp) == nullptr) {
+        return -1;
+    }
+    const size_t length = strlen(buffer);
+    if (length > 0 && buffer[length - 1] == '\n') {
+        buffer[length - 1] = '\0';
+        return static_cast<int>(length - 1);
+    }
+    if (length < static_cast<size_t>(buffer_len - 1)) {
+        return static_cast<int>(length);  // last line, without a line feed
+    }
+    vorl_log(VORL_LOG_ERROR,
+             "Warning - ridiculously long line in blacklist file '%s' at line %d, character %d\n",
+             filename, line_number, buffer_len - 1);
+    for (int c = fgetc(fp); c != '\n'; c = fgetc(fp)) {
+        if (c == EOF) {
+            return -1;
+        }
+    }
+    return buffer_len - 1;
+}
+
+int vorl_append_to_firmware_tree(options_t *, firmware_list_t *list, const char *vendor,
+                                 const char *product, const char *revision, const char *location) {
+    new_firmware_t row = vorl_new_firmware_node(vendor, product, revision, location);
+    try {
+        list->push_back(std::move(row));
+    } catch (const std::bad_alloc &) {
+        vorl_log(VORL_LOG_ERROR, "Out of memory for blacklist firmware structure!\n");
+        std::exit(e_nomem);
+    }
+    return 1;
+}
+
+new_firmware_t vorl_new_firmware_node(const char *vendor, const char *product, const char *revision,
+                                      const char *location) {
+    new_firmware_t row;
+    row.vendor = vorl_firmware_strdup(vendor, 8);
+    row.product = vorl_firmware_strdup(product, 16);
+    row.revision = vorl_firmware_strdup(revision, 4);
+    try {
+        row.location = location;
+    } catch (const std::bad_alloc &) {
+        std::exit(e_nomem);
+    }
+    return row;
+}
+
+std::string vorl_firmware_strdup(const char *text, size_t width) {
+    try {
+        std::string field(width + 1, ' ');
+        field[width] = '\0';
+        const size_t length = vorl_zot_strlcpy(field.data(), text, width + 1);
+        if (length < width) {
+            field[length] = ' ';  // the padding blanks become part of the field
+        }
+        field.resize(width);
+        return field;
+    } catch (const std::bad_alloc &) {
+        vorl_log(VORL_LOG_ERROR, "Out of memory for blacklist firmware entry!\n");
+        std::exit(e_nomem);
+    }
+}
+
+size_t vorl_zot_strlcpy(char *dst, const char *src, size_t size) {
+    const size_t length = strlen(src);
+    if (size != 0) {
+        const size_t n = length < size - 1 ? length : size - 1;
+        memcpy(dst, src, n);
+        dst[n] = '\0';
+    }
+    return length;
+}
+
+void vorl_show_firmware_blacklist_table(const char *title1, const char *title2, options_t *,
+                                        const firmware_list_t &rows) {
+    vorl_log(VORL_LOG_INFO, "\n");
+    vorl_log(VORL_LOG_INFO, "%s\n", title1);
+    if (title2 != nullptr) {
+        vorl_log(VORL_LOG_INFO, "%s\n", title2);
+    }
+    vorl_log(VORL_LOG_INFO, "\n");
+    for (const new_firmware_t &row : rows) {
+        vorl_log(VORL_LOG_INFO, "   [%s] [%s] [%s] - from '%s'\n", row.vendor.c_str(),
+                 row.product.c_str(), row.revision.c_str(), row.location.c_str());
+    }
+}
+
+void vorl_fini_blacklist(options_t *options_tab) {
+    options_tab->firmware_blacklist_head.clear();
+    options_tab->firmware_toxic_head.clear();
+}

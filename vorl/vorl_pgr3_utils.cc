@@ -1,0 +1,115 @@
+// PERSISTENT RESERVE IN/OUT wrappers, key texts and status texts.
+#include "vorl_pgr3_utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "vorl_code_to_str_mapping.h"
+#include "vorl_help.h"
+#include "vorl_linux_sg.h"
+
+namespace {
+
+/// Every caller opens the device first; a closed one is a programming error, so stop at once.
+void require_open_device(const options_t *options_tab, const char *function) {
+    if (options_tab->current_device->fd == -1) {
+        fprintf(stderr, "%s: %s: Assertion `%s' failed.\n", __FILE_NAME__, function,
+                "options_tab->current_device->fd != -1");
+        abort();
+    }
+}
+
+}  // namespace
+
+int32_t vorl_pgr3_reserve_out_wrapper(options_t *options_tab, prout_params_t *prout_params) {
+    require_open_device(options_tab, __func__);
+    VORL_DEBUG(1, "PR OUT Linux Wrapper: action [%s]\n",
+               vorl_pgr3_stringify_PR_OUT_service_action_code(prout_params->action));
+    return vorl_linux_reserve_out(options_tab, prout_params);
+}
+
+int32_t vorl_pgr3_reserve_in_wrapper(options_t *options_tab, prin_response_t *prin_response) {
+    require_open_device(options_tab, __func__);
+    VORL_DEBUG(1, "PR IN Linux Wrapper: action [%s]\n",
+               vorl_pgr3_stringify_PR_IN_service_action_code(prin_response->action));
+    return vorl_linux_reserve_in(options_tab, prin_response);
+}
+
+std::string vorl_pgr3_key_to_hex_str(const pgr3_key_t &key, boolean_t include_colon) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(23);
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (include_colon == B_TRUE && i != 0) {
+            text += ':';
+        }
+        text += kDigits[key[i] >> 4];
+        text += kDigits[key[i] & 0x0f];
+    }
+    return text;
+}
+
+const char *vorl_pgr3_OS_agnostic_scsi_status(options_t *options_tab, int32_t status) {
+    if (options_tab->current_device != nullptr &&
+        options_tab->current_device->is_linux_MP_device == B_TRUE) {
+        return vorl_pgr3_linux_MP_status(options_tab, status);
+    }
+    return vorl_pgr3_linux_non_MP_status(options_tab, status);
+}
+
+const char *vorl_pgr3_linux_non_MP_status(options_t *, int32_t status) {
+    // Text of a status without a row; valid until the next such status is formatted.
+    static char unknown[64];
+    switch (status) {
+        case 0x00:
+            return "Good";
+        case 0x01:
+            return "Check Condition";
+        case 0x02:
+            return "Condition Good";
+        case 0x04:
+            return "Busy";
+        case 0x08:
+            return "Intermediate Good";
+        case 0x0a:
+            return "Intermediate C Good";
+        case 0x0c:
+            return "Reservation Conflict";
+        case 0x11:
+            return "Command Terminated";
+        case 0x14:
+            return "Queue Full";
+        default:
+            snprintf(unknown, sizeof unknown, "Unknown %#x", static_cast<unsigned>(status));
+            return unknown;
+    }
+}
+
+const char *vorl_pgr3_linux_MP_status(options_t *, int32_t status) {
+    static char unknown[64];
+    static const char *const kTexts[] = {
+        "MP: Success",
+        "MP: Syntax Error",
+        "MP: Sense - Not Ready",
+        "MP: Medium Error",
+        "MP: Sense - Hardware Error",
+        "MP: Illegal Request",
+        "MP: Sense - Unit Attention",
+        "MP: Sense - Invalid Operation",
+        "MP: Sense - Aborted Command",
+        "MP: No Sense",
+        "MP: Sense - Malformed",
+        "MP: Reservation Conflict",
+        "MP: File Error",
+        "MP: DMMP Error",
+        nullptr,
+        "MP: Other",
+    };
+    if (status >= 0 && status < static_cast<int32_t>(std::size(kTexts)) &&
+        kTexts[status] != nullptr) {
+        return kTexts[status];
+    }
+    snprintf(unknown, sizeof unknown, "Unknown %#x", static_cast<unsigned>(status));
+    return unknown;
+}

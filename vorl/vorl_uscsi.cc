@@ -1,0 +1,14 @@
+// The uSCSI command steps have no work to do on Linux; the dispatcher still calls them in order.
+#include "vorl_uscsi.h"
+
+int vorl_uscsi_inquiry(options_t *) {
+    return 1;
+}
+
+int vorl_uscsi_test_unit_ready(int32_t, options_t *) {
+    return 0;
+}
+
+int vorl_uscsi_inquiry_chassis(options_t *) {
+    return 0;
+}
