@@ -14,3 +14,6 @@ void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
 void vorl_get_random_bytes(uint8_t *buffer, size_t buffsize);
 /// Releases the cached key text.
 void vorl_key_file_fini();
+/// Test hook: forgets the key of this run, so that the next call reads the key file again (lets
+/// one test process act as several hosts). Never called by the program.
+void vorl_key_file_reset_for_tests();
