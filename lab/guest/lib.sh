@@ -1,0 +1,518 @@
+# Disc lab guest library (busybox sh), sourced by /init and by the scenarios.
+#
+# Topology built by lab_setup:
+#   discs d1 d2 d3 d4    fileio backstores on tmpfs, one logical unit each
+#   paths A A2 B O       one tcm_loop target (own I_T nexus) per path; every
+#                        path reaches every disc
+#   host A               paths A and A2, own mount namespace
+#   host B               path B, own mount namespace
+#   observer             path O, used by sg_persist only, never reserves
+# Each host has its own /etc (multipath.conf), /opt/ZOT/KVN-3/etc (key file,
+# reserved-drives list) and a private /dev holding only its own paths.
+
+LAB_DISCS="d1 d2 d3 d4"
+LAB_PATHS="A A2 B O"
+LAB_HOSTS="A B"
+LAB_RUN=/run/lab
+CFS=/sys/kernel/config/target
+OBS_KEY=0x0b5e0b5e0b5e0b5e
+KVN_ETC=/opt/ZOT/KVN-3/etc
+
+# Refuses to go on anywhere but inside the lab VM.
+lab_guard() {
+    if ! grep -qw lab.vm=1 /proc/cmdline 2>/dev/null || [ ! -d /lab ]; then
+        echo "lab: not inside the lab VM - refusing to run" >&2
+        exit 1
+    fi
+}
+lab_guard
+
+say() { echo "$*"; }
+narrate() { printf '\n### %s\n' "$*"; }
+
+# --- the target -----------------------------------------------------------
+
+# Hex suffix used in the WWNs of a path or disc.
+lab_id() {
+    case $1 in
+    A) echo a1 ;; A2) echo a2 ;; B) echo b1 ;; O) echo 0f ;;
+    d1) echo 01 ;; d2) echo 02 ;; d3) echo 03 ;; d4) echo 04 ;;
+    esac
+}
+
+lab_setup_target() {
+    mkdir -p /var/target/pr /lab/lun "$LAB_RUN"
+    : >"$LAB_RUN/devs"
+    local d p n dir tpg addr blk i
+    for d in $LAB_DISCS; do
+        truncate -s 64M "/lab/lun/$d.img"
+        dir=$CFS/core/fileio_0/$d
+        mkdir -p "$dir"
+        echo "fd_dev_name=/lab/lun/$d.img,fd_dev_size=67108864" >"$dir/control"
+        echo "1ab0d15c$(lab_id "$d")" >"$dir/wwn/vpd_unit_serial"
+        echo 1 >"$dir/enable"
+    done
+    for p in $LAB_PATHS; do
+        tpg=$CFS/loopback/naa.50014051ab000$(lab_id "$p")/tpgt_1
+        mkdir -p "$tpg"
+        # The nexus must exist before the first LUN is linked.
+        echo "naa.50014051ab0f0$(lab_id "$p")" >"$tpg/nexus"
+        n=0
+        for d in $LAB_DISCS; do
+            mkdir "$tpg/lun/lun_$n"
+            ln -s "$CFS/core/fileio_0/$d" "$tpg/lun/lun_$n/port_$d"
+            n=$((n + 1))
+        done
+        addr=$(cat "$tpg/address")
+        n=0
+        for d in $LAB_DISCS; do
+            i=0
+            blk=
+            while [ $i -lt 200 ]; do
+                blk=$(ls "/sys/class/scsi_device/$addr:$n/device/block" 2>/dev/null)
+                [ -n "$blk" ] && break
+                usleep 50000
+                i=$((i + 1))
+            done
+            if [ -z "$blk" ]; then
+                echo "LAB-SETUP-FAIL no block device for path $p disc $d ($addr:$n)"
+                return 1
+            fi
+            echo "$p $d $blk" >>"$LAB_RUN/devs"
+            n=$((n + 1))
+        done
+    done
+    # Adding LUNs leaves unit attentions behind on every nexus: consume them.
+    for p in $LAB_PATHS; do
+        for d in $LAB_DISCS; do
+            lab_consume_ua "$(dev "$p" "$d")"
+        done
+    done
+}
+
+# Device node (global name) of disc $2 on path $1.
+dev() {
+    local blk
+    blk=$(awk -v p="$1" -v d="$2" '$1 == p && $2 == d { print $3 }' "$LAB_RUN/devs")
+    echo "/dev/$blk"
+}
+
+# Sends TEST UNIT READY until no unit attention is pending on the node.
+lab_consume_ua() {
+    local i=0
+    while [ $i -lt 8 ]; do
+        sg_turs "$1" >/dev/null 2>&1 && return 0
+        i=$((i + 1))
+    done
+    echo "lab: $1 still not ready after $i tries"
+    return 1
+}
+
+# --- the hosts ------------------------------------------------------------
+
+# Paths of a host.
+host_paths() {
+    case $1 in A) echo "A A2" ;; B) echo "B" ;; esac
+}
+
+# Writes a host's starting multipath configuration.
+lab_write_multipath_conf() {
+    cat >"$1" <<'EOF'
+defaults {
+    find_multipaths no
+    user_friendly_names yes
+    enable_foreign "^$"
+}
+blacklist {
+    devnode "^(ram|loop|fd|md|sr|scd|st|nvme)[0-9]*"
+}
+EOF
+}
+
+lab_setup_hosts() {
+    local h
+    mkdir -p "$KVN_ETC"
+    for h in $LAB_HOSTS; do
+        mkdir -p "/lab/hosts/$h/etc" "/lab/hosts/$h/kvn"
+        cp -a /etc/. "/lab/hosts/$h/etc/"
+        mkdir -p "/lab/hosts/$h/etc/multipath"
+        lab_write_multipath_conf "/lab/hosts/$h/etc/multipath.conf"
+        rm -f "$LAB_RUN/$h.ready"
+        unshare -m --propagation private /bb/sh /lab/hostns.sh "$h" </dev/null >/dev/null 2>&1 &
+        echo $! >"$LAB_RUN/$h.pid"
+    done
+    for h in $LAB_HOSTS; do
+        local i=0
+        while [ ! -f "$LAB_RUN/$h.ready" ] && [ $i -lt 100 ]; do
+            usleep 50000
+            i=$((i + 1))
+        done
+        [ -f "$LAB_RUN/$h.ready" ] || {
+            echo "LAB-SETUP-FAIL host $h did not come up"
+            return 1
+        }
+    done
+}
+
+# Fills the private /dev of the host whose namespace this runs in: the basic
+# character devices, the host's own paths under their kernel names, every
+# device-mapper node, and /dev/mapper/NAME links to ../dm-N as udev makes them.
+lab_dev_populate() {
+    local h=$1 p d blk mm b name
+    [ -c /dev/null ] || mknod -m 666 /dev/null c 1 3
+    [ -c /dev/zero ] || mknod -m 666 /dev/zero c 1 5
+    [ -c /dev/random ] || mknod -m 666 /dev/random c 1 8
+    [ -c /dev/urandom ] || mknod -m 666 /dev/urandom c 1 9
+    [ -c /dev/tty ] || mknod -m 666 /dev/tty c 5 0
+    [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
+    mkdir -p /dev/mapper
+    [ -c /dev/mapper/control ] || mknod -m 600 /dev/mapper/control c 10 236
+    for p in $(host_paths "$h"); do
+        for d in $LAB_DISCS; do
+            blk=$(dev "$p" "$d")
+            blk=${blk#/dev/}
+            mm=$(cat "/sys/block/$blk/dev")
+            [ -b "/dev/$blk" ] || mknod -m 660 "/dev/$blk" b "${mm%:*}" "${mm#*:}"
+        done
+    done
+    for b in /sys/block/dm-*; do
+        [ -e "$b" ] || continue
+        blk=${b##*/}
+        mm=$(cat "$b/dev")
+        [ -b "/dev/$blk" ] || mknod -m 660 "/dev/$blk" b "${mm%:*}" "${mm#*:}"
+        name=$(cat "$b/dm/name")
+        if [ ! -L "/dev/mapper/$name" ]; then
+            rm -f "/dev/mapper/$name"
+            ln -s "../$blk" "/dev/mapper/$name"
+        fi
+    done
+}
+
+# Runs a command in a host's namespace without showing it.
+in_host() {
+    local h=$1
+    shift
+    nsenter -t "$(cat "$LAB_RUN/$h.pid")" -m -- "$@"
+}
+
+# Runs a command as an operator of host $1 would, shows command and output,
+# and leaves the exit status in RC, standard output in $OUT and the output
+# with the log prefixes removed in $MSG.
+OUT=$LAB_RUN/out
+ERR=$LAB_RUN/err
+MSG=$LAB_RUN/msg
+on() {
+    local h=$1
+    shift
+    printf '%s# %s\n' "$h" "$*"
+    in_host "$h" "$@" >"$OUT" 2>"$ERR"
+    RC=$?
+    sed 's/^/    /' "$OUT"
+    [ -s "$ERR" ] && sed 's/^/    (stderr) /' "$ERR"
+    printf '    => exit %s\n' "$RC"
+    sed -E 's/^\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}\] VORL\([0-9]+\): //' \
+        "$OUT" >"$MSG"
+}
+
+# Same as on, but the output is not shown (for repetitive set-up steps).
+on_quiet() {
+    on "$@" >/dev/null
+}
+
+# Host's key in the 16-digit form, empty when it has no key file.
+host_key() {
+    in_host "$1" hexdump -v -e '8/1 "%02x"' -n 8 "$KVN_ETC/.scsi_key" 2>/dev/null
+}
+
+# Colon text form of a 16-digit key.
+colon() {
+    echo "$1" | sed -E 's/(..)(..)(..)(..)(..)(..)(..)(..)/\1:\2:\3:\4:\5:\6:\7:\8/'
+}
+
+# Writes a 16-digit key into a host's key file.
+set_host_key() {
+    local h=$1 k=$2 esc
+    esc=$(echo "$k" | sed -E 's/(..)/\\x\1/g')
+    printf "$esc" >"/lab/hosts/$h/kvn/.scsi_key"
+}
+
+# Contents of a host's reserved-drives file (the file as the host sees it).
+registry_file() { echo "/lab/hosts/$1/kvn/.reserved_drives"; }
+
+# Writes the udev database record that libudev needs to see a SCSI disc.
+lab_udev_record() {
+    local blk=$1 mm wwid naa
+    mm=$(cat "/sys/block/$blk/dev")
+    wwid=$(cat "/sys/block/$blk/device/wwid")
+    naa=${wwid#naa.}
+    cat >"/run/udev/data/b$mm" <<EOF
+E:ID_SERIAL=3$naa
+E:ID_SERIAL_SHORT=$naa
+E:ID_WWN=0x$(echo "$naa" | cut -c1-16)
+E:ID_WWN_WITH_EXTENSION=0x$naa
+E:SCSI_IDENT_LUN_NAA_REGEXT=$naa
+E:ID_BUS=scsi
+E:ID_TYPE=disk
+E:DEVTYPE=disk
+EOF
+}
+
+# Groups host A's two paths (A and A2) of disc $1 into a dm-multipath map,
+# as multipath would at boot, and gives host A its /dev/dm-N node and the
+# /dev/mapper/NAME link. Prints the map's name and its dm-N node name.
+lab_multipath_setup() {
+    local d=${1:-d4} p blk name b
+    for p in A A2; do
+        blk=$(dev "$p" "$d")
+        lab_udev_record "${blk#/dev/}"
+    done
+    in_host A env DM_DISABLE_UDEV=1 multipath -v0 >/dev/null 2>&1
+    in_host A /bb/sh -c ". /lab/lib.sh; lab_dev_populate A"
+    for b in /sys/block/dm-*; do
+        [ -e "$b" ] || continue
+        for p in A A2; do
+            blk=$(dev "$p" "$d")
+            [ -e "$b/slaves/${blk#/dev/}" ] || continue 2
+        done
+        name=$(cat "$b/dm/name")
+        echo "$name ${b##*/}"
+        return 0
+    done
+    return 1
+}
+
+# --- the independent reader -------------------------------------------------
+
+# sg_persist through the observer path, retried over unit attentions.
+obs_persist() {
+    local i=0 out rc
+    while :; do
+        out=$(sg_persist -n "$@" 2>&1)
+        rc=$?
+        [ $rc -ne 6 ] || [ $i -ge 4 ] && break
+        i=$((i + 1))
+    done
+    echo "$out"
+    return $rc
+}
+
+# Registered keys of a disc, 16 digits each, sorted.
+pr_keys() {
+    obs_persist -k "$(dev O "$1")" | awk '/^ +0x[0-9a-f]+$/ {
+        k = substr($1, 3); while (length(k) < 16) k = "0" k; print k }' | sort
+}
+
+# Holder of a disc as "KEY TYPE" (type as SCSI code), or "none".
+pr_holder() {
+    obs_persist -r "$(dev O "$1")" | awk '
+        /NO reservation held/ { print "none"; found = 1 }
+        /Key=0x/ { k = $1; sub(/.*Key=0x/, "", k); while (length(k) < 16) k = "0" k }
+        /type:/ { t = $0; sub(/.*type: */, "", t)
+                  code = (t == "Write Exclusive") ? 1 : (t == "Exclusive Access") ? 3 :
+                         (t == "Write Exclusive, registrants only") ? 5 :
+                         (t == "Exclusive Access, registrants only") ? 6 :
+                         (t == "Write Exclusive, all registrants") ? 7 :
+                         (t == "Exclusive Access, all registrants") ? 8 : "?" t
+                  print k, code; found = 1 }
+        END { if (!found) print "unreadable" }'
+}
+
+# PR generation of a disc, decimal.
+pr_generation() {
+    obs_persist -k "$(dev O "$1")" | awk -F'[=,]' '/generation=/ { print $2; exit }' |
+        while read -r g; do printf '%d\n' "$g"; done
+}
+
+# Clears every registration and reservation of the discs, then consumes the
+# unit attentions that the clearing leaves on the other nexuses.
+lab_clear_discs() {
+    local d p
+    for d in ${*:-$LAB_DISCS}; do
+        obs_persist -o -G -S "$OBS_KEY" "$(dev O "$d")" >/dev/null
+        obs_persist -o -C -K "$OBS_KEY" "$(dev O "$d")" >/dev/null
+        for p in A A2 B; do
+            lab_consume_ua "$(dev "$p" "$d")" >/dev/null
+        done
+    done
+}
+
+# Puts both hosts back to a clean state: no reservations, no lists, the
+# starting multipath configuration; key files stay.
+lab_reset() {
+    local h
+    lab_clear_discs
+    for h in $LAB_HOSTS; do
+        rm -f "/lab/hosts/$h/kvn/.reserved_drives" "/lab/hosts/$h/kvn/.reserved_drives.new" \
+            "/lab/hosts/$h/kvn/.do_not_panic"
+    done
+}
+
+# --- checks ---------------------------------------------------------------
+
+FAILS=0
+fail() {
+    echo "LAB-CHECK-FAIL [$SCENARIO] $*"
+    FAILS=$((FAILS + 1))
+}
+ok() { echo "    ok: $*"; }
+
+expect_rc() {
+    if [ "$RC" = "$1" ]; then ok "exit status $1"; else fail "exit status $RC, wanted $1"; fi
+}
+
+# The output (log prefixes removed) holds this exact line.
+expect_line() {
+    if grep -Fxq -- "$1" "$MSG"; then ok "line: $1"; else fail "missing line: $1"; fi
+}
+
+# The output holds no such exact line.
+expect_no_line() {
+    if grep -Fxq -- "$1" "$MSG"; then fail "unexpected line: $1"; else ok "no line: $1"; fi
+}
+
+# Some output line matches this extended regular expression.
+expect_match() {
+    if grep -Eq -- "$1" "$MSG"; then ok "match: $1"; else fail "no line matches: $1"; fi
+}
+
+expect_no_match() {
+    if grep -Eq -- "$1" "$MSG"; then fail "a line matches: $1"; else ok "no line matches: $1"; fi
+}
+
+# The raw standard output is exactly these lines.
+expect_stdout() {
+    local want
+    want=$(printf '%s\n' "$@")
+    if [ "$(cat "$OUT")" = "$want" ]; then
+        ok "output is exactly: $*"
+    else
+        fail "output is [$(cat "$OUT")], wanted [$want]"
+    fi
+}
+
+# The registered keys of a disc (sg_persist) are exactly these.
+expect_keys() {
+    local d=$1 got want
+    shift
+    got=$(pr_keys "$d" | tr '\n' ' ')
+    want=$(printf '%s\n' "$@" | grep . | sort | tr '\n' ' ')
+    if [ "$got" = "$want" ]; then
+        ok "sg_persist: $d keys [${got% }]"
+    else
+        fail "sg_persist: $d keys [${got% }], wanted [${want% }]"
+    fi
+}
+
+# The holder of a disc (sg_persist) is this key with this type, or "none".
+expect_holder() {
+    local d=$1 want got
+    shift
+    want=$*
+    got=$(pr_holder "$d")
+    if [ "$got" = "$want" ]; then
+        ok "sg_persist: $d holder [$got]"
+    else
+        fail "sg_persist: $d holder [$got], wanted [$want]"
+    fi
+}
+
+# A host's reserved-drives file holds exactly these lines ("-" for no file).
+expect_registry() {
+    local h=$1 f got want
+    shift
+    f=$(registry_file "$h")
+    if [ "$1" = "-" ]; then
+        if [ -e "$f" ]; then fail "$h registry exists: [$(tr '\n' ' ' <"$f")]"; else ok "$h has no registry file"; fi
+        return
+    fi
+    want=$(printf '%s\n' "$@")
+    got=$(cat "$f" 2>/dev/null)
+    if [ -e "$f" ] && [ "$got" = "$want" ]; then
+        ok "$h registry [$(echo "$got" | tr '\n' ' ')]"
+    else
+        fail "$h registry [$(echo "$got" | tr '\n' ' ')], wanted [$(echo "$want" | tr '\n' ' ')]"
+    fi
+}
+
+# No lock file of the registry is left behind.
+expect_no_lock() {
+    if [ -e "/lab/hosts/$1/kvn/.reserved_drives.new" ]; then
+        fail "$1 left the reserved-drives lock file behind"
+    else
+        ok "$1 has no reserved-drives lock file"
+    fi
+}
+
+# The status report lines of a disc as Part of the operator view.
+expect_status_holder() {
+    local holder=$1 mine=$2
+    expect_line "Disk is reserved by key [$(colon "$holder")] - ${mine}this host"
+    expect_match '^    Generation: [0-9]+$'
+    expect_line "    Scope:      Full logic unit"
+    expect_line "    Type:       Write Exclusive - Registrants Only [WERO]"
+}
+
+have_product() {
+    [ -x /opt/ZOT/KVN-3/bin/vorl ]
+}
+
+# --- running scenarios ----------------------------------------------------
+
+# Runs one scenario file in a subshell and reports its result.
+lab_run_one() {
+    local f=$1 name t0 t1 rc
+    name=${f#/lab/scenarios/}
+    name=${name%.sh}
+    echo "LAB-BEGIN $name"
+    t0=$(cut -d' ' -f1 /proc/uptime)
+    (
+        SCENARIO=$name
+        FAILS=0
+        cd /
+        . "$f"
+        [ "$FAILS" -eq 0 ]
+    )
+    rc=$?
+    t1=$(cut -d' ' -f1 /proc/uptime)
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+    case $rc in
+    0) echo "LAB-PASS $name ${t}s" ;;
+    77) echo "LAB-SKIP $name ${t}s" ;;
+    *) echo "LAB-FAIL $name ${t}s" ;;
+    esac
+}
+
+# Expands the lab.run= list (groups or group/scenario names) into files.
+lab_scenario_files() {
+    local item
+    for item in $(echo "$1" | tr ',' ' '); do
+        if [ -d "/lab/scenarios/$item" ]; then
+            ls "/lab/scenarios/$item"/*.sh
+        elif [ -f "/lab/scenarios/$item.sh" ]; then
+            echo "/lab/scenarios/$item.sh"
+        else
+            echo "missing:$item"
+        fi
+    done
+}
+
+lab_main() {
+    local run f
+    run=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^lab\.run=//p')
+    lab_setup_target || {
+        echo "LAB-DONE setup-failed"
+        return
+    }
+    lab_setup_hosts || {
+        echo "LAB-DONE setup-failed"
+        return
+    }
+    echo "LAB-READY $(cut -d' ' -f1 /proc/uptime)"
+    for f in $(lab_scenario_files "$run"); do
+        case $f in
+        missing:*) echo "LAB-FAIL ${f#missing:} 0.00s (no such scenario)" ;;
+        *) lab_reset; lab_run_one "$f" ;;
+        esac
+    done
+    echo "LAB-DONE $(cut -d' ' -f1 /proc/uptime)"
+}
