@@ -1,0 +1,237 @@
+// Reading and atomically rewriting the kvncdb store.
+#include "kvncdb_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kvncdb {
+namespace {
+
+/// Owns a file descriptor and closes it on destruction.
+class unique_fd {
+  public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    /// Closes now and reports close's error number (0 when fine).
+    int close() {
+        int rc = ::close(std::exchange(fd_, -1));
+        return rc == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+/// A store far larger than any configuration is refused rather than read into memory.
+constexpr size_t max_store_size = 16 << 20;
+
+/// Reads the whole file at `fd` into `*text`; returns 0 or an error number.
+int read_all(int fd, std::string *text) {
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (text->size() + static_cast<size_t>(n) > max_store_size) {
+            return EFBIG;
+        }
+        text->append(buf, static_cast<size_t>(n));
+    }
+}
+
+int write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+/// The key of a "key=value" line, or empty for any other line.
+std::string_view line_key(std::string_view line) {
+    size_t eq = line.find('=');
+    return eq == std::string_view::npos ? std::string_view{} : line.substr(0, eq);
+}
+
+std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// Loads the store at `path` into `*text`; a missing store is empty. Returns 0 or an errno.
+int load(const char *path, std::string *text) {
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    return read_all(fd.get(), text);
+}
+
+/// Writes `text` to a new file beside `path`, syncs it and renames it over `path`.
+int replace(const std::string &path, std::string_view text) {
+    std::string temp = path + ".XXXXXX";
+    unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        return errno;
+    }
+    int error = ::fchmod(fd.get(), 0644) == 0 ? 0 : errno;
+    if (error == 0) {
+        error = write_all(fd.get(), text);
+    }
+    if (error == 0 && ::fsync(fd.get()) != 0) {
+        error = errno;
+    }
+    int close_error = fd.close();
+    if (error == 0) {
+        error = close_error;
+    }
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return error;
+    }
+    // The rename itself must survive a crash too.
+    unique_fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool valid_key(std::string_view key) {
+    if (key.empty() || key.size() > max_key_length) {
+        return false;
+    }
+    for (char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '.' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_value(std::string_view value) {
+    if (value.size() > max_value_length) {
+        return false;
+    }
+    for (char c : value) {
+        if (c == '\n' || c == '\r' || c == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool find_value(std::string_view text, std::string_view key, std::string *value) {
+    bool found = false;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (!key.empty() && line_key(line) == key) {
+            value->assign(line.substr(key.size() + 1));
+            found = true;
+        }
+    }
+    return found;
+}
+
+std::string with_value(std::string_view text, std::string_view key, std::string_view value) {
+    std::string out;
+    out.reserve(text.size() + key.size() + value.size() + 2);
+    bool written = false;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (line_key(line) == key) {
+            if (written) {
+                continue;
+            }
+            written = true;
+            out.append(key).append("=").append(value).append("\n");
+            continue;
+        }
+        out.append(line).append("\n");
+    }
+    if (!written) {
+        out.append(key).append("=").append(value).append("\n");
+    }
+    return out;
+}
+
+lookup_t read_value(const char *path, std::string_view key, std::string *value, int *error) {
+    std::string text;
+    *error = load(path, &text);
+    if (*error != 0) {
+        return lookup_t::failed;
+    }
+    return find_value(text, key, value) ? lookup_t::found : lookup_t::missing;
+}
+
+int write_value(const char *path, std::string_view key, std::string_view value) {
+    if (!valid_key(key) || !valid_value(value)) {
+        return EINVAL;
+    }
+    const std::string store(path);
+    if (::mkdir(directory_of(store).c_str(), 0755) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    // Writers take turns so that no update is lost; readers need no lock, as the store is only
+    // ever replaced whole.
+    unique_fd lock(::open((store + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) {
+        return errno;
+    }
+    int rc;
+    do {
+        rc = ::flock(lock.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return errno;
+    }
+    std::string text;
+    int error = load(path, &text);
+    if (error != 0) {
+        // A store that cannot be read must not be replaced by one holding only this key.
+        return error;
+    }
+    return replace(store, with_value(text, key, value));
+}
+
+}  // namespace kvncdb
