@@ -1,0 +1,358 @@
+#include "vorl_multipath_conf.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::array<uint8_t, 8> kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const std::string kKeyHex = "0123456789abcdef";
+const std::string kAppended =
+    "# Section added by KVN-3\ndefaults {\n    reservation_key 0x" + kKeyHex + "\n}\n";
+const std::string kInserted = "    # Value added by KVN-3\n    reservation_key 0x" + kKeyHex + "\n";
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> dir_entries(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+class MultipathConf : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vorl_mpconf_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        conf_ = dir_ + "/multipath.conf";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    int32_t process() {
+        return process_multipath_conf_file(kKey.data(), kKey.size(), conf_.c_str());
+    }
+
+    std::string dir_;
+    std::string conf_;
+};
+
+TEST(HexToBytes, ConvertsFromTheEnd) {
+    const struct {
+        const char *text;
+        size_t bufflen;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"0x0123456789abcdef", 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+        {"0X0123456789ABCDEF", 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+        {"abc", 3, {0x00, 0x0a, 0xbc}},         // odd count: first byte low half only
+        {"file", 4, {0x00, 0x00, 0x00, 0x0e}},  // 'l' in a low place stops it
+        {"x1", 2, {0x00, 0x01}},                // 'x' in a high place: low half kept
+        {"g2", 2, {0x00, 0x02}},
+        {"zz12", 3, {0x00, 0x00, 0x12}},  // stops at the first non-digit
+        {"123456", 2, {0x34, 0x56}},      // digits in front of 2 x bufflen ignored
+        {"", 2, {0x00, 0x00}},
+        {"12g", 2, {0x00, 0x00}},  // non-digit as the very last character
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> buffer(c.bufflen, 0x5a);
+        hex_to_bytes(c.text, std::strlen(c.text), buffer.data(), buffer.size());
+        EXPECT_EQ(buffer, c.bytes) << c.text;
+    }
+}
+
+TEST(IsWord, WholeWordAtStartOnly) {
+    const struct {
+        const char *string;
+        const char *word;
+        int offset;  // -1: no match
+    } cases[] = {
+        {"defaults {", "defaults", 8},   {"defaults{", "defaults", 8},
+        {"defaults", "defaults", 8},     {"defaults_x {", "defaults", -1},
+        {"defaultsx {", "defaults", -1}, {"defaults9 {", "defaults", -1},
+        {"Defaults {", "defaults", -1},  {" defaults {", "defaults", -1},
+        {"default {", "defaults", -1},   {"reservation_key=1", "reservation_key", 15},
+    };
+    for (const auto &c : cases) {
+        const char *result = is_word(c.string, c.word);
+        if (c.offset < 0) {
+            EXPECT_EQ(result, nullptr) << c.string;
+        } else {
+            EXPECT_EQ(result, c.string + c.offset) << c.string;
+        }
+    }
+}
+
+TEST(PrintKey, PrefixDigitsSuffix) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    ASSERT_EQ(print_key(mem, "<", ">", kKey.data(), kKey.size()), 0);
+    ASSERT_EQ(print_key(mem, nullptr, nullptr, kKey.data(), 2), 0);
+    std::fclose(mem);
+    EXPECT_EQ(std::string(text, size), "<" + kKeyHex + ">0123");
+    std::free(text);
+}
+
+TEST(PrintKey, FailedWriteGivesMinusOne) {
+    FILE *full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_EQ(print_key(full, "0x", "\n", kKey.data(), kKey.size()), -1);
+    std::fclose(full);
+}
+
+TEST(LinePass, WriteFailureGivesMinusSix) {
+    FILE *in = fmemopen(const_cast<char *>("blacklist {\n}\n"), 14, "r");
+    FILE *full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_EQ(process_multipath_conf_lines(kKey.data(), kKey.size(), in, full), -6);
+    std::fclose(in);
+    std::fclose(full);
+}
+
+TEST(LinePass, ReadOnlyPassWritesNothingAndGivesTheSameResult) {
+    const std::string text = "defaults {\n    reservation_key 0x11\n}\n";
+    FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    EXPECT_EQ(process_multipath_conf_lines(kKey.data(), kKey.size(), in, nullptr), 2);
+    std::fclose(in);
+}
+
+struct ConfCase {
+    const char *name;
+    std::string input;
+    std::string output;
+    int32_t result;
+};
+
+TEST_F(MultipathConf, LinePassTable) {
+    const std::string k = "0x" + kKeyHex;
+    const ConfCase cases[] = {
+        {"no defaults section", "blacklist {\n    devnode \"^sda\"\n}\n",
+         "blacklist {\n    devnode \"^sda\"\n}\n" + kAppended, 8},
+        {"defaults without key", "defaults {\n    user_friendly_names yes\n}\n",
+         "defaults {\n    user_friendly_names yes\n" + kInserted + "}\n", 4},
+        {"key already right", "defaults {\n    reservation_key " + k + "\n}\n",
+         "defaults {\n    reservation_key " + k + "\n}\n", 1},
+        {"upper-case X and digits", "defaults {\n\treservation_key 0X0123456789ABCDEF\n}\n",
+         "defaults {\n\treservation_key 0X0123456789ABCDEF\n}\n", 1},
+        {"longer value, last 8 bytes equal",
+         "defaults {\n reservation_key 0xff00" + kKeyHex + "\n}\n",
+         "defaults {\n reservation_key 0xff00" + kKeyHex + "\n}\n", 1},
+        {"short value rewritten, comment dropped",
+         "defaults {\n    reservation_key   0x1234 # old key\n}\n",
+         "defaults {\n    reservation_key   " + k + "\n}\n", 2},
+        {"value file", "defaults {\n    reservation_key file\n}\n",
+         "defaults {\n    reservation_key " + k + "\n}\n", 2},
+        {"value glued to the word", "defaults {\n    reservation_key=0x11\n}\n",
+         "defaults {\n    reservation_key " + k + "\n}\n", 2},
+        {"nested section untouched",
+         "defaults {\n    sub {\n        reservation_key 0x11\n    }\n}\n",
+         "defaults {\n    sub {\n        reservation_key 0x11\n    }\n" + kInserted + "}\n", 4},
+        {"key in another section untouched", "devices {\n    reservation_key 0x11\n}\n",
+         "devices {\n    reservation_key 0x11\n}\n" + kAppended, 8},
+        {"brace on the next line", "defaults\n{\n    reservation_key 0x11\n}\n",
+         "defaults\n{\n    reservation_key 0x11\n}\n" + kAppended, 8},
+        {"one-line section", "defaults { }\n", "defaults { }\n" + kAppended, 8},
+        {"two defaults sections",
+         "defaults {\n    a b\n}\ndefaults {\n    reservation_key 0x11\n}\n",
+         "defaults {\n    a b\n" + kInserted + "}\ndefaults {\n    reservation_key " + k + "\n}\n",
+         6},
+        {"key right in the first, none in the second",
+         "defaults {\n    reservation_key " + k + "\n}\ndefaults {\n}\n",
+         "defaults {\n    reservation_key " + k + "\n}\ndefaults {\n}\n", 1},
+        {"braces in comments do not count",
+         "# defaults {\ndefaults { # }\n    reservation_key 0x22 # }\n}\n",
+         "# defaults {\ndefaults { # }\n    reservation_key " + k + "\n}\n", 2},
+        {"last line without line feed", "blacklist {\n}", "blacklist {\n}\n" + kAppended, 8},
+        {"empty file", "", kAppended, 8},
+        {"defaults closing at the end without line feed", "defaults {\n}",
+         "defaults {\n" + kInserted + "}", 4},
+    };
+    for (const auto &c : cases) {
+        write_file(conf_, c.input);
+        EXPECT_EQ(process(), c.result) << c.name;
+        EXPECT_EQ(read_file(conf_), c.output) << c.name;
+        EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"multipath.conf"}) << c.name;
+    }
+}
+
+TEST_F(MultipathConf, MissingFileIsCreatedWithTheSection) {
+    const mode_t old_mask = umask(022);
+    EXPECT_EQ(process(), 8);
+    umask(old_mask);
+    EXPECT_EQ(read_file(conf_), kAppended);
+    struct stat st {};
+    ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(MultipathConf, RightKeyLeavesTheFileAlone) {
+    write_file(conf_, "defaults {\n    reservation_key 0x" + kKeyHex + "\n}\n");
+    ASSERT_EQ(chmod(conf_.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(conf_.c_str(), &before), 0);
+    EXPECT_EQ(process(), 1);
+    struct stat after {};
+    ASSERT_EQ(stat(conf_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(dir_entries(dir_).size(), 1u);
+}
+
+TEST_F(MultipathConf, RewrittenFileGetsTheDefaultCreationMode) {
+    write_file(conf_, "defaults {\n}\n");
+    ASSERT_EQ(chmod(conf_.c_str(), 0600), 0);
+    const mode_t old_mask = umask(027);
+    EXPECT_EQ(process(), 4);
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(MultipathConf, LeftoverCopyOfThisPidIsReplaced) {
+    write_file(conf_, "defaults {\n}\n");
+    write_file(conf_ + ".new." + std::to_string(getpid()), "garbage");
+    EXPECT_EQ(process(), 4);
+    EXPECT_EQ(read_file(conf_), "defaults {\n" + kInserted + "}\n");
+    EXPECT_EQ(dir_entries(dir_).size(), 1u);
+}
+
+TEST_F(MultipathConf, ErrorResults) {
+    // The configuration is below a plain file: it can neither be opened nor created.
+    write_file(dir_ + "/plain", "x");
+    const std::string below_file = dir_ + "/plain/multipath.conf";
+    errno = 0;
+    EXPECT_EQ(process_multipath_conf_file(kKey.data(), kKey.size(), below_file.c_str()), -3);
+    EXPECT_EQ(errno, ENOTDIR);
+
+    // A directory opens but cannot be read.
+    const std::string as_dir = dir_ + "/conf.d";
+    ASSERT_EQ(mkdir(as_dir.c_str(), 0755), 0);
+    EXPECT_EQ(process_multipath_conf_file(kKey.data(), kKey.size(), as_dir.c_str()), -5);
+    EXPECT_EQ(errno, EISDIR);
+
+    // Readable, needs a change, but no copy can be made beside it.
+    EXPECT_EQ(process_multipath_conf_file(kKey.data(), kKey.size(), "/proc/self/comm"), -4);
+
+    // A key longer than the value buffer.
+    const std::vector<uint8_t> long_key(33, 0x11);
+    write_file(conf_, "defaults {\n    reservation_key 0x11\n}\n");
+    errno = EBADF;
+    EXPECT_EQ(process_multipath_conf_file(long_key.data(), long_key.size(), conf_.c_str()), -7);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(read_file(conf_), "defaults {\n    reservation_key 0x11\n}\n");
+    EXPECT_EQ(dir_entries(dir_).size(), 3u);
+}
+
+TEST_F(MultipathConf, FailedRenameLeavesConfigurationAndNoCopy) {
+    // A mount point cannot be renamed over; set one up in a private mount namespace.
+    write_file(conf_, "defaults {\n}\n");
+    write_file(dir_ + "/other", "other\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir_ + "/other").c_str(), conf_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            _exit(77);
+        }
+        const int32_t rc = process();
+        const int err = errno;
+        const bool copy_left = dir_entries(dir_).size() != 2;
+        _exit(rc == -8 && err == EBUSY && !copy_left && read_file(conf_) == "other\n" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace available";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(conf_), "defaults {\n}\n");
+}
+
+TEST_F(MultipathConf, ConcurrentRewritesNeverExposeAPartialFile) {
+    // Many processes bring the same configuration in line while readers watch it: every
+    // version a reader sees is either the original or the complete result.
+    std::string original = "# many lines to make a partial copy visible\n";
+    for (int i = 0; i < 2000; ++i) {
+        original += "# filler line " + std::to_string(i) + "\n";
+    }
+    original += "defaults {\n    reservation_key 0x11\n}\n";
+    std::string expected = original;
+    expected.replace(expected.find("0x11"), 4, "0x" + kKeyHex);
+
+    for (int round = 0; round < 20; ++round) {
+        write_file(conf_, original);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 3; ++i) {
+            const pid_t reader = fork();
+            ASSERT_GE(reader, 0);
+            if (reader == 0) {
+                for (int n = 0; n < 200; ++n) {
+                    const std::string seen = read_file(conf_);
+                    if (seen != original && seen != expected) {
+                        _exit(1);
+                    }
+                }
+                _exit(0);
+            }
+            children.push_back(reader);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const pid_t writer = fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) {
+                const int32_t rc = process();
+                _exit(rc == 2 || rc == 1 ? 0 : 1);
+            }
+            children.push_back(writer);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        EXPECT_EQ(read_file(conf_), expected);
+        EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"multipath.conf"});
+    }
+}
+
+}  // namespace
