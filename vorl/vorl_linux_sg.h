@@ -3,6 +3,8 @@
 
 #include <scsi/sg.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "vorl_struct.h"
@@ -25,3 +27,34 @@ void vorl_linux_sg_print_io_hdr_ret(options_t *options_tab, int32_t status,
 using vorl_sg_request_fn = int (*)(int fd, unsigned long request, void *arg);
 /// Replaces the request function (the tests plug a software target in); returns the previous one.
 vorl_sg_request_fn vorl_linux_set_sg_request(vorl_sg_request_fn fn);
+
+/// Size of the PERSISTENT RESERVE IN reply buffer (allocation length of the CDB).
+inline constexpr size_t VORL_PR_IN_REPLY_LEN = 2048;
+/// Size of the PERSISTENT RESERVE OUT parameter list.
+inline constexpr size_t VORL_PR_OUT_PARAM_LEN = 24;
+/// Attempts of a command the device answers with UNIT ATTENTION, the first included.
+inline constexpr int VORL_UNIT_ATTENTION_ATTEMPTS = 5;
+
+/// PERSISTENT RESERVE IN CDB for service action `action`.
+std::array<uint8_t, 10> vorl_linux_pr_in_cdb(uint8_t action);
+/// PERSISTENT RESERVE OUT CDB for the request.
+std::array<uint8_t, 10> vorl_linux_pr_out_cdb(const prout_params_t &prout_params);
+/// PERSISTENT RESERVE OUT parameter list for the request.
+std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> vorl_linux_pr_out_param_list(
+    const prout_params_t &prout_params);
+
+/// Bytes of a data-in reply the device returned: `dxfer_len` less the residual count, within
+/// [0, dxfer_len].
+size_t vorl_linux_received_len(uint32_t dxfer_len, int32_t resid);
+/// Sense key of sense data (fixed or descriptor format) of which `len` bytes were written;
+/// -1 when the data holds none.
+int32_t vorl_linux_sense_key(const uint8_t *sense, size_t len);
+
+/// Decodes a READ KEYS reply of which `received` bytes arrived; the key count is bounded by the
+/// keys received. May throw std::bad_alloc.
+void vorl_linux_decode_read_keys(const uint8_t *reply, size_t received, uint8_t masked_status,
+                                 prin_response_read_keys_t &keys);
+/// Decodes a READ RESERVATION reply of which `received` bytes arrived; the descriptor is read
+/// only when all of its 16 bytes arrived.
+void vorl_linux_decode_read_resv(const uint8_t *reply, size_t received, uint8_t masked_status,
+                                 prin_response_read_resv_t &resv);

@@ -274,18 +274,20 @@ class soft_scsi_target {
         lie_length
     };
     struct fault_t {
-        fault_kind_t kind;
-        int times;
-        match_t match;
+        fault_kind_t kind = fault_kind_t::status;
+        int times = 0;
+        match_t match{};
         int error = 0;
         sense_t sense{};
         int sense_len = -1;
         uint8_t status = kGood;
-        std::vector<uint8_t> data;
+        std::vector<uint8_t> data{};
         uint32_t value = 0;
-        std::optional<uint8_t> fill;
+        std::optional<uint8_t> fill{};
     };
     struct reply_t;
+
+    static fault_t make_fault(fault_kind_t kind, int times, match_t match);
 
     int find_registration(int nexus) const;
     void unregister_index(size_t index, bool release_if_holder);
