@@ -10,7 +10,7 @@
 /// Redirects standard output into a temporary file for its lifetime; text() returns what was
 /// written so far.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() {
         fflush(stdout);
         file_ = tmpfile();
@@ -40,7 +40,7 @@ public:
     /// The captured lines with the log or debug prefix removed ("LOG: " / "DEBUG: " instead).
     std::vector<std::string> lines();
 
-private:
+  private:
     void restore() {
         if (saved_ >= 0) {
             fflush(stdout);

@@ -1,0 +1,77 @@
+#include "vorl_code_to_str_mapping.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stdout_capture.h"
+#include "vorl_utils.h"
+
+namespace {
+
+TEST(ReservationType, RowIndexIgnoresCase) {
+    EXPECT_EQ(vorl_pgr3_set_reservation_type_row_index("wero"), 2);
+    EXPECT_EQ(vorl_pgr3_set_reservation_type_row_index("WeRo"), 2);
+    EXPECT_EQ(vorl_pgr3_set_reservation_type_row_index("WERO"), 2);
+    EXPECT_EQ(vorl_pgr3_set_reservation_type_row_index("we"), 0);
+    EXPECT_EQ(vorl_pgr3_set_reservation_type_row_index("eaar"), 5);
+    EXPECT_EQ(vorl_pgr3_set_reservation_type_row_index("WERX"), -1);
+    EXPECT_EQ(vorl_pgr3_set_reservation_type_row_index(""), -1);
+}
+
+TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
+    options_t options;
+    vorl_set_default_option_values(&options);
+    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_SCSI), 5);
+    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_NVMe), 3);
+    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, static_cast<reservation_type_scheme_t>(2)),
+              99);
+    EXPECT_STREQ(vorl_pgr3_get_reservation_row_name(&options), "WERO");
+    options.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("EA");
+    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_SCSI), 3);
+}
+
+TEST(ReservationType, Translation) {
+    const struct {
+        int32_t code;
+        reservation_type_scheme_t scheme;
+        const char *text;
+    } cases[] = {
+        {0, scheme_SCSI, "Obsolete [code 0]"},
+        {0, scheme_NVMe, "Obsolete [code 0]"},
+        {2, scheme_SCSI, "Unknown type"},
+        {4, scheme_SCSI, "Unknown type"},
+        {99, scheme_SCSI, "Unknown type"},
+        {7, scheme_NVMe, "Unknown type"},
+        {3, scheme_SCSI, "Exclusive Access [EA]"},
+        {3, scheme_NVMe, "Write Exclusive - Registrants Only [WERO]"},
+        {5, scheme_SCSI, "Write Exclusive - Registrants Only [WERO]"},
+        {8, scheme_SCSI, "Exclusive Access - All Registrants [EAAR]"},
+        {1, static_cast<reservation_type_scheme_t>(7), "Unknown type"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(vorl_pgr3_translate_reservation_type(c.code, c.scheme), c.text)
+            << c.code << " in scheme " << c.scheme;
+    }
+}
+
+TEST(ScopeAndServiceActions, NamesAndUnknowns) {
+    EXPECT_STREQ(vorl_pgr3_translate_reservation_scope(0), "Full logic unit");
+    EXPECT_STREQ(vorl_pgr3_translate_reservation_scope(2), "Specified element");
+    EXPECT_STREQ(vorl_pgr3_translate_reservation_scope(99), "Unknown scope");
+    EXPECT_STREQ(vorl_pgr3_stringify_PR_IN_service_action_code(1), "READ RESERVATIONS");
+    EXPECT_STREQ(vorl_pgr3_stringify_PR_IN_service_action_code(4), "*** UNKNOWN PR IN CODE***");
+    EXPECT_STREQ(vorl_pgr3_stringify_PR_OUT_service_action_code(5), "PREEMPT AND ABORT");
+    EXPECT_STREQ(vorl_pgr3_stringify_PR_OUT_service_action_code(153), "*** UNKNOWN PR OUT CODE***");
+}
+
+TEST(ReservationType, ListingHasSixLinesWeFirstEaarLast) {
+    StdoutCapture capture;
+    vorl_pgr3_show_available_reservation_types();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.front(), "           WE - Write Exclusive [WE]");
+    EXPECT_EQ(lines.back(), "           EAAR - Exclusive Access - All Registrants [EAAR]");
+}
+
+}  // namespace

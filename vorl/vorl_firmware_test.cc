@@ -1,0 +1,130 @@
+#include "vorl_firmware.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "stdout_capture.h"
+#include "vorl_paths.h"
+#include "vorl_utils.h"
+
+namespace {
+
+/// A private directory holding the six table files; vorl_paths point into it.
+class FirmwareTables : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vorl-firmware-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        saved_ = vorl_paths;
+        vorl_paths.scsi_reserve_blacklist = path(".SCSI_reserve_blacklist");
+        vorl_paths.pgr3_blacklist = path(".PGR3_blacklist");
+        vorl_paths.etc_pgr3_blacklist = path("PGR3.blacklist");
+        vorl_paths.scsi_reserve_toxic = path(".SCSI_reserve_toxic");
+        vorl_paths.pgr3_toxic = path(".PGR3_toxic");
+        vorl_paths.etc_pgr3_toxic = path("PGR3.toxic");
+        vorl_set_default_option_values(&options_);
+    }
+    void TearDown() override {
+        vorl_paths = saved_;
+        std::filesystem::remove_all(dir_);
+    }
+    const char *path(const std::string &name) {
+        names_.push_back(dir_ + "/" + name);
+        return names_.back().c_str();
+    }
+    void write(const char *file, const std::string &text) { std::ofstream(file) << text; }
+
+    std::string dir_;
+    std::list<std::string> names_;
+    vorl_paths_t saved_;
+    options_t options_;
+};
+
+TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
+    write(vorl_paths.pgr3_blacklist, "B2:P:R\n");
+    write(vorl_paths.scsi_reserve_blacklist, "ABCD:DISK123:0006\nVENDORLONGER:P:REVISION\n");
+    write(vorl_paths.etc_pgr3_toxic, ":ABC:X:1:extra\n");
+    StdoutCapture capture;
+    vorl_initialise_blacklist(&options_);
+    ASSERT_EQ(options_.firmware_blacklist_head.size(), 3u);
+    const new_firmware_t &first = options_.firmware_blacklist_head.front();
+    EXPECT_EQ(first.vendor, "ABCD    ");
+    EXPECT_EQ(first.product, "DISK123         ");
+    EXPECT_EQ(first.revision, "0006");
+    EXPECT_EQ(first.location, vorl_paths.scsi_reserve_blacklist);
+    const new_firmware_t &second = *std::next(options_.firmware_blacklist_head.begin());
+    EXPECT_EQ(second.vendor, "VENDORLO");
+    EXPECT_EQ(second.revision, "REVI");
+    EXPECT_EQ(options_.firmware_blacklist_head.back().vendor, "B2      ");
+    ASSERT_EQ(options_.firmware_toxic_head.size(), 1u);
+    EXPECT_EQ(options_.firmware_toxic_head.front().vendor, "ABC     ");
+    EXPECT_EQ(options_.firmware_toxic_head.front().revision, "1   ");
+    vorl_fini_blacklist(&options_);
+    EXPECT_TRUE(options_.firmware_blacklist_head.empty());
+}
+
+TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
+    write(vorl_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
+    StdoutCapture capture;
+    vorl_load_ondisk_tables(&options_, &options_.firmware_toxic_head, vorl_paths.pgr3_toxic, 0,
+                            "PGR3 blacklist");
+    const std::vector<std::string> expected = {
+        "LOG: Missing separator ':' after vendor in firmware table line 3",
+        "LOG: Missing separator ':' after product in firmware table line 4",
+        "LOG: Missing revision after product in firmware table line 5",
+        "LOG: Missing revision after product in firmware table line 6",
+        "LOG: PGR3 blacklist loaded 0 in-built and 0 from '" + std::string(vorl_paths.pgr3_toxic) +
+            "'.",
+    };
+    EXPECT_EQ(capture.lines(), expected);
+    EXPECT_TRUE(options_.firmware_toxic_head.empty());
+}
+
+TEST_F(FirmwareTables, MissingFilesWriteOnlyDebugLines) {
+    StdoutCapture capture;
+    vorl_initialise_blacklist(&options_);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(FirmwareTables, ReadlineCutsLongLinesAt199Characters) {
+    const std::string long_line(250, 'x');
+    write(vorl_paths.pgr3_toxic, long_line + "\nnext\n" + std::string(199, 'y'));
+    FILE *fp = fopen(vorl_paths.pgr3_toxic, "r");
+    ASSERT_NE(fp, nullptr);
+    char buffer[200];
+    StdoutCapture capture;
+    EXPECT_EQ(vorl_readline(fp, buffer, 200, 1, "f"), 199);
+    EXPECT_EQ(std::string(buffer), long_line.substr(0, 199));
+    EXPECT_EQ(vorl_readline(fp, buffer, 200, 2, "f"), 4);
+    EXPECT_STREQ(buffer, "next");
+    // A cut line at the end of the input without a line feed is not used.
+    EXPECT_EQ(vorl_readline(fp, buffer, 200, 3, "f"), -1);
+    EXPECT_EQ(vorl_readline(fp, buffer, 200, 4, "f"), -1);
+    fclose(fp);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0],
+        "LOG: Warning - ridiculously long line in blacklist file 'f' at line 1, character 199");
+}
+
+TEST(FirmwareStrdup, CutsOrPadsToTheWidth) {
+    EXPECT_EQ(vorl_firmware_strdup("ABCD", 8), "ABCD    ");
+    EXPECT_EQ(vorl_firmware_strdup("ABCDEFGHIJ", 8), "ABCDEFGH");
+    EXPECT_EQ(vorl_firmware_strdup("", 4), "    ");
+    EXPECT_EQ(vorl_firmware_strdup("0006", 4), "0006");
+}
+
+TEST(Strlcpy, TerminatesAndReportsTheSourceLength) {
+    char buffer[4] = {'z', 'z', 'z', 'z'};
+    EXPECT_EQ(vorl_zot_strlcpy(buffer, "abcdef", sizeof buffer), 6u);
+    EXPECT_STREQ(buffer, "abc");
+    EXPECT_EQ(vorl_zot_strlcpy(buffer, "xyz", 0), 3u);
+    EXPECT_STREQ(buffer, "abc");
+}
+
+}  // namespace
