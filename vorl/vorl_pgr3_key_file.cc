@@ -1,8 +1,228 @@
-// Placeholder until the host key file lands.
+// The host key: read from the key file once per run, created when there is no usable key, and
+// published in the multipath configuration on every call.
+//
+// A new key is written to a temporary file beside the key file, flushed to stable storage and
+// then moved to the key name, so that a crash never leaves a key file shorter than 8 bytes.
+// Creators serialise on an advisory lock of the key file's directory (dropped by the kernel when
+// a process dies, so it can never go stale) and look again once they hold it: of two runs that
+// find no key at the same moment, the second uses the key the first wrote.
 #include "vorl_pgr3_key_file.h"
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-void vorl_pgr3_get_host_key(options_t *, const pgr3_key_t **, const char **) { std::exit(e_keywrite); }
-void vorl_get_random_bytes(uint8_t *, size_t) {}
-void vorl_key_file_fini() {}
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vorl_help.h"
+#include "vorl_multipath_conf.h"
+#include "vorl_paths.h"
+#include "vorl_pgr3_utils.h"
+
+namespace {
+
+pgr3_key_t pgr3_key{};
+std::string pgr3_key_char;
+boolean_t scsi_key_set = B_FALSE;
+
+enum class key_read_t { usable, short_file, missing };
+
+/// Reads the key file's first 8 bytes with a single read.
+key_read_t read_key_file(const char *path, pgr3_key_t &key) {
+    key.fill(0);
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return errno == ENOENT ? key_read_t::missing : key_read_t::short_file;
+    }
+    const ssize_t read_cnt = read(fd.get(), key.data(), key.size());
+    return read_cnt == static_cast<ssize_t>(key.size()) ? key_read_t::usable
+                                                        : key_read_t::short_file;
+}
+
+std::string parent_dir(const std::string &path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+[[noreturn]] void fail_open(const char *path, int err) {
+    vorl_log(VORL_LOG_ERROR, "failed to open key file [%s] cannot continue: %s\n", path,
+             strerror(err));
+    std::exit(e_keywrite);
+}
+
+[[noreturn]] void fail_write(const char *path, const std::string &temp, int err) {
+    if (!temp.empty()) {
+        unlink(temp.c_str());
+    }
+    vorl_log(VORL_LOG_ERROR, "failed to write to key file [%s] cannot continue: %s\n", path,
+             strerror(err));
+    std::exit(e_keywrite);
+}
+
+/// Creates the temporary beside the key file; a leftover of a dead process with our pid goes.
+unique_fd create_temp(const std::string &temp) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        unique_fd fd(
+            open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660));
+        if (fd || errno != EEXIST || attempt == 1 || unlink(temp.c_str()) != 0) {
+            return fd;
+        }
+    }
+    return unique_fd();
+}
+
+/// Writes `key` as the key file through a flushed temporary; ends the process on failure.
+/// Returns the key in force, which is another process's when it created the file meanwhile.
+pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists, int dir_fd) {
+    const std::string temp = std::string(path) + ".tmp." + std::to_string(getpid());
+    unique_fd fd = create_temp(temp);
+    if (!fd) {
+        fail_open(path, errno);
+    }
+    // A short key file being replaced keeps its permission bits and owner.
+    struct stat old {};
+    if (file_exists && stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+        (void)fchmod(fd.get(), old.st_mode & 07777);
+        (void)fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+    const ssize_t written = write(fd.get(), key.data(), key.size());
+    if (written != static_cast<ssize_t>(key.size())) {
+        fail_write(path, temp, written < 0 ? errno : ENOSPC);
+    }
+    if (fsync(fd.get()) != 0 || fd.reset() != 0) {
+        fail_write(path, temp, errno);
+    }
+
+    if (!file_exists) {
+        // link() fails if the name appeared meanwhile (a creator that could not take the lock):
+        // that creator's key then wins and is read back.
+        if (link(temp.c_str(), path) == 0) {
+            unlink(temp.c_str());
+            (void)fsync(dir_fd);
+            return key;
+        }
+        if (errno != EEXIST) {
+            fail_write(path, temp, errno);
+        }
+        pgr3_key_t winner{};
+        if (read_key_file(path, winner) == key_read_t::usable) {
+            unlink(temp.c_str());
+            return winner;
+        }
+    }
+    if (rename(temp.c_str(), path) != 0) {
+        fail_write(path, temp, errno);
+    }
+    (void)fsync(dir_fd);
+    return key;
+}
+
+void report_creating(const options_t *options_tab, const char *path) {
+    if (options_tab->quiet == B_TRUE) {
+        VORL_DEBUG(1,
+                   "Key file %s does not exist or is unreadable - need to generate key and write "
+                   "to file\n",
+                   path);
+    } else {
+        vorl_log(VORL_LOG_INFO, "failed to open key file %s for reading - creating.\n", path);
+    }
+}
+
+/// Finds or creates the host key when the lock-free read found none.
+pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
+    unique_fd dir_fd(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) {
+        const int err = errno;
+        report_creating(options_tab, path);
+        fail_open(path, err);
+    }
+    // Without the lock (a file system that lacks it) creation still never exposes a short file.
+    while (flock(dir_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    pgr3_key_t key{};
+    const key_read_t state = read_key_file(path, key);
+    if (state == key_read_t::usable) {
+        return key;
+    }
+    report_creating(options_tab, path);
+    vorl_get_random_bytes(key.data(), key.size());
+    const pgr3_key_t in_force =
+        store_new_key(path, key, state != key_read_t::missing, dir_fd.get());
+    if (in_force == key) {
+        VORL_DEBUG(1, "Updated SCSI key file [%s]\n", path);
+    }
+    return in_force;
+}
+
+}  // namespace
+
+void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
+                            const char **my_key_str) {
+    const char *path = vorl_paths.key_file;
+    if (scsi_key_set == B_FALSE) {
+        pgr3_key_t tmp_key{};
+        if (read_key_file(path, tmp_key) != key_read_t::usable) {
+            tmp_key = establish_key(options_tab, path);
+        }
+        pgr3_key = tmp_key;
+        pgr3_key_char = vorl_pgr3_key_to_hex_str(pgr3_key, B_TRUE);
+        VORL_DEBUG(1, "Read key [%s] from file [%s]\n", pgr3_key_char.c_str(), path);
+        scsi_key_set = B_TRUE;
+    }
+
+    VORL_DEBUG(1, "Checking [%s] for correct key.\n", vorl_paths.multipath_conf);
+    const int32_t rc =
+        process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), vorl_paths.multipath_conf);
+    if (rc < 0) {
+        vorl_log(VORL_LOG_ERROR,
+                 "Failed to update multipath configuration with new key [%s] cannot continue: %d\n",
+                 pgr3_key_char.c_str(), rc);
+        std::exit(e_keywrite);
+    }
+    VORL_DEBUG(1, "Multipath conf has correct key.\n");
+    *my_key = &pgr3_key;
+    *my_key_str = pgr3_key_char.c_str();
+    VORL_DEBUG(2, "Returning host key [%s].\n", pgr3_key_char.c_str());
+}
+
+void vorl_get_random_bytes(uint8_t *buffer, size_t buffsize) {
+    unique_fd fd(open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        fd.reset(open("/dev/random", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (fd) {
+        const ssize_t got = read(fd.get(), buffer, buffsize);
+        fd.reset();
+        if (got >= 0 && static_cast<size_t>(got) == buffsize) {
+            return;
+        }
+    }
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    const auto usec = static_cast<uint64_t>(tv.tv_usec);
+    const auto seed = static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) ^ usec ^ (usec >> 13) ^
+                                            static_cast<uint64_t>(getpid()));
+    std::srand(seed);
+    for (size_t i = buffsize; i > 0; --i) {
+        buffer[i - 1] = static_cast<uint8_t>(std::rand() & 0xff);
+    }
+}
+
+void vorl_key_file_fini() {
+    pgr3_key_char.clear();
+    pgr3_key_char.shrink_to_fit();
+}
+
+void vorl_key_file_reset_for_tests() {
+    vorl_key_file_fini();
+    pgr3_key.fill(0);
+    scsi_key_set = B_FALSE;
+}

@@ -1,0 +1,367 @@
+#include "vorl_pgr3_key_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stdout_capture.h"
+#include "vorl_help.h"
+#include "vorl_paths.h"
+#include "vorl_pgr3_utils.h"
+#include "vorl_utils.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string key_bytes(const pgr3_key_t &key) {
+    return std::string(key.begin(), key.end());
+}
+
+bool contains(const std::vector<std::string> &lines, const std::string &line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+/// Runs `body` in a forked child with a private mount namespace; 77 from the child means the
+/// namespace could not be had.
+template <typename F>
+int run_in_private_namespace(F body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(77);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class HostKey : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vorl_hostkey_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        key_path_ = dir_ + "/.scsi_key";
+        conf_path_ = dir_ + "/multipath.conf";
+        saved_ = vorl_paths;
+        vorl_paths.key_file = key_path_.c_str();
+        vorl_paths.multipath_conf = conf_path_.c_str();
+        vorl_set_default_option_values(&options_);
+        vorl_key_file_reset_for_tests();
+        vorl_set_debug_level(1);
+    }
+    void TearDown() override {
+        vorl_set_debug_level(-1);
+        vorl_key_file_reset_for_tests();
+        vorl_paths = saved_;
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    pgr3_key_t get_key(const char **text = nullptr) {
+        const pgr3_key_t *key = nullptr;
+        const char *key_str = nullptr;
+        vorl_pgr3_get_host_key(&options_, &key, &key_str);
+        if (text != nullptr) {
+            *text = key_str;
+        }
+        return *key;
+    }
+
+    std::string conf_with(const pgr3_key_t &key) {
+        return "# Section added by KVN-3\ndefaults {\n    reservation_key 0x" +
+               vorl_pgr3_key_to_hex_str(key, B_FALSE) + "\n}\n";
+    }
+
+    options_t options_;
+    vorl_paths_t saved_;
+    std::string dir_, key_path_, conf_path_;
+};
+
+TEST_F(HostKey, MissingFileIsCreatedWithEightBytesAndMode) {
+    const mode_t old_mask = umask(027);
+    StdoutCapture out;
+    const char *text = nullptr;
+    const pgr3_key_t key = get_key(&text);
+    umask(old_mask);
+    const auto lines = out.lines();
+
+    EXPECT_EQ(read_file(key_path_), key_bytes(key));
+    struct stat st {};
+    ASSERT_EQ(stat(key_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(lines.at(0),
+              "LOG: failed to open key file " + key_path_ + " for reading - creating.");
+    const std::string colon = vorl_pgr3_key_to_hex_str(key, B_TRUE);
+    EXPECT_STREQ(text, colon.c_str());
+    EXPECT_TRUE(contains(lines, "DEBUG: Updated SCSI key file [" + key_path_ + "]"));
+    EXPECT_TRUE(contains(lines, "DEBUG: Read key [" + colon + "] from file [" + key_path_ + "]"));
+    EXPECT_TRUE(contains(lines, "DEBUG: Multipath conf has correct key."));
+    EXPECT_EQ(read_file(conf_path_), conf_with(key));
+    // Nothing but the key and the configuration is left in the directory.
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 2").c_str()), 0);
+}
+
+TEST_F(HostKey, QuietCreationIsADebugLine) {
+    options_.quiet = B_TRUE;
+    StdoutCapture out;
+    get_key();
+    const auto lines = out.lines();
+    EXPECT_EQ(lines.at(0), "DEBUG: Key file " + key_path_ +
+                               " does not exist or is unreadable - need to generate key and write "
+                               "to file");
+}
+
+TEST_F(HostKey, ShortFileIsReplacedKeepingItsMode) {
+    write_file(key_path_, "abc");
+    ASSERT_EQ(chmod(key_path_.c_str(), 0600), 0);
+    StdoutCapture out;
+    const pgr3_key_t key = get_key();
+    EXPECT_EQ(out.lines().at(0),
+              "LOG: failed to open key file " + key_path_ + " for reading - creating.");
+    EXPECT_EQ(read_file(key_path_), key_bytes(key));
+    struct stat st {};
+    ASSERT_EQ(stat(key_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(HostKey, LongFileGivesItsFirstEightBytesAndStaysUntouched) {
+    const std::string content = std::string("\x01\x02\xfe\xff\x10\x20\x30\x40", 8) + "ignored!";
+    write_file(key_path_, content);
+    struct stat before {};
+    ASSERT_EQ(stat(key_path_.c_str(), &before), 0);
+    const char *text = nullptr;
+    StdoutCapture out;
+    const pgr3_key_t key = get_key(&text);
+    EXPECT_EQ(key_bytes(key), content.substr(0, 8));
+    EXPECT_STREQ(text, "01:02:fe:ff:10:20:30:40");
+    EXPECT_EQ(read_file(key_path_), content);
+    struct stat after {};
+    ASSERT_EQ(stat(key_path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(contains(
+        out.lines(), "LOG: failed to open key file " + key_path_ + " for reading - creating."));
+}
+
+TEST_F(HostKey, KeyFileReadOnceConfigurationCheckedOnEveryCall) {
+    const std::string content("\xaa\xbb\xcc\xdd\x00\x11\x22\x33", 8);
+    write_file(key_path_, content);
+    StdoutCapture out;
+    const pgr3_key_t first = get_key();
+    ASSERT_EQ(unlink(key_path_.c_str()), 0);
+    write_file(conf_path_, "defaults {\n    reservation_key 0x1\n}\n");
+    const char *text = nullptr;
+    const pgr3_key_t second = get_key(&text);
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(text, "aa:bb:cc:dd:00:11:22:33");
+    EXPECT_NE(access(key_path_.c_str(), F_OK), 0);  // not read, so not recreated either
+    EXPECT_EQ(read_file(conf_path_), "defaults {\n    reservation_key 0xaabbccdd00112233\n}\n");
+    const auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "DEBUG: Checking [" + conf_path_ + "] for correct key."),
+              2);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string &l) { return l.rfind("DEBUG: Read key", 0) == 0; }),
+        1);
+}
+
+TEST_F(HostKey, MissingDirectoryEndsWithSix) {
+    const std::string missing = dir_ + "/nodir/.scsi_key";
+    vorl_paths.key_file = missing.c_str();
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            get_key();
+        },
+        ::testing::ExitedWithCode(6),
+        "failed to open key file .*/nodir/.scsi_key for reading - creating.\n.*failed to open key "
+        "file \\[.*/nodir/.scsi_key\\] cannot continue: No such file or directory\n");
+}
+
+TEST_F(HostKey, MultipathFailureEndsWithSix) {
+    write_file(key_path_, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    write_file(dir_ + "/plain", "x");
+    const std::string below_file = dir_ + "/plain/multipath.conf";
+    vorl_paths.multipath_conf = below_file.c_str();
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            get_key();
+        },
+        ::testing::ExitedWithCode(6),
+        "Failed to update multipath configuration with new key \\[01:02:03:04:05:06:07:08\\] "
+        "cannot continue: -3\n");
+}
+
+TEST_F(HostKey, FullFileSystemEndsWithSixAndLeavesNoShortKey) {
+    const std::string mnt = dir_ + "/full";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    const std::string key_in_full = mnt + "/.scsi_key";
+    const int rc = run_in_private_namespace([&] {
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            return 77;
+        }
+        // Fill the file system so that the key bytes cannot be written.
+        const int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        const int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        vorl_paths.key_file = key_in_full.c_str();
+        vorl_set_debug_level(-1);
+        get_key();
+        return 0;
+    });
+    if (rc == 77) {
+        GTEST_SKIP() << "no private mount namespace available";
+    }
+    EXPECT_EQ(rc, 6);
+    const std::string out = read_file(dir_ + "/out");
+    EXPECT_NE(out.find("failed to write to key file [" + key_in_full +
+                       "] cannot continue: No space left on device\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(HostKey, ConcurrentFirstRunsAgreeOnOneKey) {
+    for (int round = 0; round < 10; ++round) {
+        unlink(key_path_.c_str());
+        unlink(conf_path_.c_str());
+        if (round % 2 == 1) {
+            write_file(key_path_, "sh");  // a short key is replaced just as a missing one
+        }
+        const std::string results = dir_ + "/results";
+        unlink(results.c_str());
+        std::vector<pid_t> children;
+        for (int i = 0; i < 12; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const int devnull = open("/dev/null", O_WRONLY);
+                dup2(devnull, STDOUT_FILENO);
+                vorl_key_file_reset_for_tests();
+                const pgr3_key_t key = get_key();
+                const std::string line = vorl_pgr3_key_to_hex_str(key, B_FALSE) + "\n";
+                const int fd = open(results.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                _exit(write(fd, line.data(), line.size()) == 17 ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::istringstream seen(read_file(results));
+        std::set<std::string> keys;
+        for (std::string line; std::getline(seen, line);) {
+            keys.insert(line);
+        }
+        ASSERT_EQ(keys.size(), 1u) << "round " << round;
+        const std::string file_key = read_file(key_path_);
+        ASSERT_EQ(file_key.size(), 8u);
+        pgr3_key_t key{};
+        std::copy(file_key.begin(), file_key.end(), key.begin());
+        EXPECT_EQ(*keys.begin(), vorl_pgr3_key_to_hex_str(key, B_FALSE));
+        EXPECT_EQ(read_file(conf_path_), conf_with(key));
+        EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 3").c_str()), 0)
+            << "temporary files left behind in round " << round;
+    }
+}
+
+/// True when `buffer` is what the time-seeded generator gives for some instant between the two
+/// times, filled from its last byte down.
+bool from_time_seeded_generator(const std::vector<uint8_t> &buffer, const timeval &from,
+                                const timeval &to) {
+    const auto pid = static_cast<uint64_t>(getpid());
+    for (long long t = from.tv_sec * 1000000LL + from.tv_usec;
+         t <= to.tv_sec * 1000000LL + to.tv_usec; ++t) {
+        const auto sec = static_cast<uint64_t>(t / 1000000);
+        const auto usec = static_cast<uint64_t>(t % 1000000);
+        std::srand(static_cast<uint32_t>(sec ^ usec ^ (usec >> 13) ^ pid));
+        std::vector<uint8_t> expected(buffer.size());
+        for (size_t i = expected.size(); i > 0; --i) {
+            expected[i - 1] = static_cast<uint8_t>(std::rand() & 0xff);
+        }
+        if (expected == buffer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int fallback_check() {
+    std::vector<uint8_t> buffer(8, 0);
+    timeval from{}, to{};
+    gettimeofday(&from, nullptr);
+    vorl_get_random_bytes(buffer.data(), buffer.size());
+    gettimeofday(&to, nullptr);
+    return from_time_seeded_generator(buffer, from, to) ? 0 : 1;
+}
+
+TEST(RandomBytes, DevicesFillTheWholeBuffer) {
+    std::vector<uint8_t> a(64, 0), b(64, 0);
+    vorl_get_random_bytes(a.data(), a.size());
+    vorl_get_random_bytes(b.data(), b.size());
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, std::vector<uint8_t>(64, 0));
+}
+
+TEST(RandomBytes, NoDevicesFallsBackToTheTimeSeededGenerator) {
+    const int rc = run_in_private_namespace([] {
+        if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+            return 77;
+        }
+        return fallback_check();
+    });
+    if (rc == 77) {
+        GTEST_SKIP() << "no private mount namespace available";
+    }
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RandomBytes, ShortReadFallsBackToTheTimeSeededGenerator) {
+    const int rc = run_in_private_namespace([] {
+        if (mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0 ||
+            mount("/dev/null", "/dev/random", nullptr, MS_BIND, nullptr) != 0) {
+            return 77;
+        }
+        return fallback_check();
+    });
+    if (rc == 77) {
+        GTEST_SKIP() << "no private mount namespace available";
+    }
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
