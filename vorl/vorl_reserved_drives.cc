@@ -1,8 +1,441 @@
-// Placeholder until the reserved-drives registry lands.
+// The reserved-drives registry.
+//
+// Writers serialise on the exclusive creation of the lock file, which receives the merged list
+// and is then renamed over the reserved-drives file. A list that could not be read or written in
+// full never replaces the file: the lock is removed, the old file stays, and the run ends with
+// e_error so that the caller knows the disc is not guarded.
 #include "vorl_reserved_drives.h"
 
-void vorl_update_reserved_drives_list(options_t *, resdrv_table_op_t) {}
-void vorl_update_drive_reservation_status(options_t *, const char *, resdrv_table_op_t) {}
-int vorl_load_reserved_drives_from_disk(options_t *, resdrv_list_t *) { return 0; }
-void vorl_process_reserved_drives(options_t *) {}
-void vorl_free_reserved_drives_list(options_t *options_tab) { options_tab->resdrv_table.clear(); }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vorl_help.h"
+#include "vorl_paths.h"
+
+namespace {
+
+boolean_t reserved_drive_list_modified = B_FALSE;
+
+/// Lock file created by this process and not yet renamed; removed if the process must stop.
+const char *held_lock = nullptr;
+
+/// How long a merge waits for the lock held by another process.
+constexpr std::chrono::seconds kLockWait{4};
+constexpr long kStaleLockSeconds = 10;
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lower_copy(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) {
+        c = ascii_lower(c);
+    }
+    return out;
+}
+
+[[noreturn]] void out_of_memory() {
+    VORL_DEBUG(0, "Malloc failed in malloc_resdrv_table_entry: %s\n", strerror(ENOMEM));
+    if (held_lock != nullptr) {
+        unlink(held_lock);
+    }
+    std::exit(1);
+}
+
+/// Gives up a merge: the lock goes, the old file stays, the run ends with e_error.
+[[noreturn]] void abandon_merge() {
+    if (held_lock != nullptr) {
+        unlink(held_lock);
+        held_lock = nullptr;
+    }
+    std::exit(e_error);
+}
+
+struct stdio_line {
+    char *data = nullptr;
+    size_t capacity = 0;
+    stdio_line() = default;
+    stdio_line(const stdio_line &) = delete;
+    stdio_line &operator=(const stdio_line &) = delete;
+    ~stdio_line() { std::free(data); }
+};
+
+enum class load_result_t { loaded, missing, open_failed, read_failed };
+
+/// Reads the non-empty lines of `path` into the front of `list`; `count` and `err` tell how
+/// many and, on failure, why.
+load_result_t read_reserved_drives(const char *path, resdrv_list_t &list, int &count, int &err) {
+    count = 0;
+    unique_file fp(std::fopen(path, "re"));
+    if (!fp) {
+        err = errno;
+        return err == ENOENT ? load_result_t::missing : load_result_t::open_failed;
+    }
+    stdio_line line;
+    while (getline(&line.data, &line.capacity, fp.get()) != -1) {
+        // The line runs up to its first line feed (or, as a C string, its first NUL).
+        char *lf = std::strchr(line.data, '\n');
+        if (lf != nullptr) {
+            *lf = '\0';
+        }
+        if (line.data[0] == '\0') {
+            continue;
+        }
+        try {
+            list.push_front(vorl_malloc_resdrv_table_entry(line.data, op_reserved));
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
+        }
+        ++count;
+    }
+    if (std::ferror(fp.get())) {
+        err = errno;
+        return load_result_t::read_failed;
+    }
+    return load_result_t::loaded;
+}
+
+void log_loaded(int count, const char *path) {
+    VORL_DEBUG(1, "Loaded %d drive%s from [%s]\n", count, count == 1 ? "" : "s", path);
+}
+
+/// Removes a lock older than the stale limit, reporting it unless quiet.
+void remove_stale_lock(const options_t *options_tab, const char *lock_path) {
+    struct stat st {};
+    if (lstat(lock_path, &st) != 0) {
+        return;
+    }
+    const long age = static_cast<long>(time(nullptr) - st.st_mtime);
+    if (age <= kStaleLockSeconds) {
+        return;
+    }
+    if (unlink(lock_path) == 0 || errno == ENOENT) {
+        if (options_tab->quiet != B_TRUE) {
+            vorl_log(VORL_LOG_ERROR,
+                     "Unlinked stale reserved drives file [%s] - age was %ld seconds\n", lock_path,
+                     age);
+        }
+    } else if (options_tab->quiet != B_TRUE) {
+        vorl_log(VORL_LOG_ERROR,
+                 "Unlink failed for stale reserved drives file [%s] age %ld seconds - cannot "
+                 "update reserved drives: %s\n",
+                 lock_path, age, strerror(errno));
+    }
+}
+
+/// Creates the lock file, trying again for up to four seconds; ends the process with 2 when it
+/// cannot be had.
+unique_fd take_lock(const char *lock_path) {
+    // Merges hold the lock for milliseconds. Waiting in short steps with a per-process jitter
+    // keeps processes that started together from retrying in lock-step and losing together.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + kLockWait;
+    const auto jitter = static_cast<unsigned>(getpid()) * 2654435761u;
+    int err = 0;
+    for (unsigned attempt = 0;; ++attempt) {
+        unique_fd fd(
+            open(lock_path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+        if (fd) {
+            held_lock = lock_path;
+            return fd;
+        }
+        err = errno;
+        const auto now = clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        const auto step = std::chrono::microseconds(5000 + (jitter + attempt * 40503u) % 20000u);
+        std::this_thread::sleep_for(std::min<clock::duration>(step, deadline - now));
+    }
+    vorl_log(VORL_LOG_ERROR,
+             "Open failed for reserved drives lock [%s] - cannot update reserved drives: %d:%s\n",
+             lock_path, err, strerror(err));
+    std::exit(e_error);
+}
+
+bool write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void fsync_parent_dir(const char *path) {
+    const std::string_view p(path);
+    const auto slash = p.rfind('/');
+    const std::string dir =
+        slash == std::string_view::npos ? "." : std::string(slash == 0 ? "/" : p.substr(0, slash));
+    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) {
+        (void)fsync(dfd.get());
+    }
+}
+
+/// Lists the new file at debug level 1 and above.
+void show_reserved_drives_file(const char *path) {
+    unique_file fp(std::fopen(path, "re"));
+    if (!fp) {
+        if (errno == ENOENT) {
+            VORL_DEBUG(1, "Reserved drives file [%s] does not exist.\n", path);
+        } else {
+            vorl_log(VORL_LOG_ERROR, "Open failed for reserved drives [%s]: %s\n", path,
+                     strerror(errno));
+        }
+        return;
+    }
+    vorl_log(VORL_LOG_INFO, "Contents of %s:\n", path);
+    stdio_line line;
+    int entry = 0;
+    while (getline(&line.data, &line.capacity, fp.get()) != -1) {
+        char *lf = std::strchr(line.data, '\n');
+        if (lf != nullptr) {
+            *lf = '\0';
+        }
+        if (line.data[0] != '\0') {
+            vorl_log(VORL_LOG_INFO, "ENTRY[%d]: %s\n", ++entry, line.data);
+        }
+    }
+    fp.reset();
+    vorl_log(VORL_LOG_INFO, "End of contents of %s:\n", path);
+}
+
+}  // namespace
+
+resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name) {
+    for (resdrv_table_t &entry : list) {
+        if (equal_ignoring_case(entry.drive, name)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op) {
+    resdrv_table_t entry;
+    try {
+        entry.drive = drive;
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
+    entry.drive_op = drive_op;
+    reserved_drive_list_modified = B_TRUE;
+    return entry;
+}
+
+void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t drive_op) {
+    if (options_tab->current_device == nullptr) {
+        return;
+    }
+    const std::string &path = options_tab->current_device->path;
+    const bool reserving = drive_op == op_reserved;
+    VORL_DEBUG(1, "%s drive [%s] %s internal reserved drives list\n",
+               reserving ? "Adding" : "Removing", path.c_str(), reserving ? "to" : "from");
+    reserved_drive_list_modified = B_TRUE;
+    for (const resdrv_table_t &entry : options_tab->resdrv_table) {
+        if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, path)) {
+            return;
+        }
+    }
+    try {
+        options_tab->resdrv_table.push_front(
+            vorl_malloc_resdrv_table_entry(path.c_str(), drive_op));
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
+}
+
+void vorl_update_drive_reservation_status(options_t *options_tab, const char *drive,
+                                          resdrv_table_op_t drive_op) {
+    resdrv_table_t *entry = vorl_find_entry(options_tab->resdrv_table, drive);
+    if (entry == nullptr) {
+        VORL_DEBUG(1, "Unable to locate drive [%s], no changes made.\n", drive);
+        return;
+    }
+    VORL_DEBUG(1, "Located drive [%s], updating status to %s.\n", drive,
+               drive_op == op_reserved ? "reserved" : "released");
+    entry->drive_op = drive_op;
+    reserved_drive_list_modified = B_TRUE;
+}
+
+int vorl_load_reserved_drives_from_disk(options_t *, resdrv_list_t *reserved_drives_on_disk) {
+    const char *path = vorl_paths.reserved_drives;
+    int count = 0;
+    int err = 0;
+    switch (read_reserved_drives(path, *reserved_drives_on_disk, count, err)) {
+        case load_result_t::missing:
+            VORL_DEBUG(1, "Reserved drives file [%s] does not exist - will create.\n", path);
+            return 0;
+        case load_result_t::open_failed:
+            vorl_log(VORL_LOG_ERROR,
+                     "Open failed for reserved drives [%s] - attempting update anyway: %s\n", path,
+                     strerror(err));
+            return 0;
+        case load_result_t::read_failed:
+            vorl_log(VORL_LOG_INFO, "getline failed reading [%s]: %s\n", path, strerror(err));
+            break;
+        case load_result_t::loaded:
+            break;
+    }
+    log_loaded(count, path);
+    return count;
+}
+
+std::string vorl_merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t &on_disc,
+                                             const char *lock_path) {
+    // Case-insensitive index of the on-disc list: lower-cased path -> its first node.
+    std::unordered_map<std::string, resdrv_table_t *> first_on_disc;
+    first_on_disc.reserve(on_disc.size());
+    for (resdrv_table_t &entry : on_disc) {
+        first_on_disc.try_emplace(lower_copy(entry.drive), &entry);
+    }
+
+    // Pass 1: a release drops the matching old line; a reserve already in the file is marked
+    // handled (released), so that it is written once, in the file's spelling.
+    for (resdrv_table_t &mem : in_memory) {
+        const auto found = first_on_disc.find(lower_copy(mem.drive));
+        if (mem.drive_op == op_released) {
+            VORL_DEBUG(1, "Removing drive [%s] from list of reserved drives\n", mem.drive.c_str());
+            if (found != first_on_disc.end()) {
+                found->second->drive_op = op_released;
+            }
+        } else if (found != first_on_disc.end()) {
+            mem.drive_op = op_released;
+        }
+    }
+
+    std::string text;
+    // Pass 2: surviving old lines; exact duplicates are written once, case variants each.
+    std::unordered_set<std::string_view> written;
+    written.reserve(on_disc.size());
+    for (resdrv_table_t &disc : on_disc) {
+        if (disc.drive_op != op_reserved) {
+            continue;
+        }
+        disc.drive_op = op_released;
+        if (!written.insert(disc.drive).second) {
+            continue;
+        }
+        VORL_DEBUG(1, "Adding previous [%s] to [%s]\n", disc.drive.c_str(), lock_path);
+        text += disc.drive;
+        text += '\n';
+    }
+
+    // Pass 3: the new discs of this run, most recently recorded first.
+    std::unordered_set<std::string_view> added;
+    for (const resdrv_table_t &mem : in_memory) {
+        if (mem.drive_op != op_reserved || !added.insert(mem.drive).second) {
+            continue;
+        }
+        VORL_DEBUG(1, "Adding new [%s] to [%s]\n", mem.drive.c_str(), lock_path);
+        text += mem.drive;
+        text += '\n';
+    }
+    return text;
+}
+
+void vorl_process_reserved_drives(options_t *options_tab) {
+    if (reserved_drive_list_modified == B_FALSE) {
+        VORL_DEBUG(1, "I don't think the reserved drives list needs to be updated\n");
+        return;
+    }
+    VORL_DEBUG(1, "===> Reserved drives list needs to be updated <===\n");
+    VORL_DEBUG(1, "Processing reserved drives list and merging with on disk list.\n");
+
+    const char *path = vorl_paths.reserved_drives;
+    const char *lock_path = vorl_paths.reserved_drives_lock;
+    remove_stale_lock(options_tab, lock_path);
+    unique_fd lock = take_lock(lock_path);
+
+    resdrv_list_t on_disc;
+    int count = 0;
+    int err = 0;
+    switch (read_reserved_drives(path, on_disc, count, err)) {
+        case load_result_t::missing:
+            VORL_DEBUG(1, "Reserved drives file [%s] does not exist - will create.\n", path);
+            break;
+        case load_result_t::open_failed:
+            // Writing this run's entries alone would drop those of earlier runs.
+            vorl_log(VORL_LOG_ERROR,
+                     "Open failed for reserved drives [%s] - cannot update reserved drives: %s\n",
+                     path, strerror(err));
+            abandon_merge();
+        case load_result_t::read_failed:
+            vorl_log(VORL_LOG_ERROR,
+                     "Read failed for reserved drives [%s] - cannot update reserved drives: %s\n",
+                     path, strerror(err));
+            abandon_merge();
+        case load_result_t::loaded:
+            log_loaded(count, path);
+            break;
+    }
+
+    std::string text;
+    try {
+        text = vorl_merge_reserved_drives_lists(options_tab->resdrv_table, on_disc, lock_path);
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
+
+    VORL_DEBUG(1, "Renaming [%s] ==> [%s] then closing\n", lock_path, path);
+    if (!write_all(lock.get(), text) || fsync(lock.get()) != 0) {
+        vorl_log(VORL_LOG_ERROR,
+                 "Write failed for reserved drives lock [%s] - cannot update reserved drives: %s\n",
+                 lock_path, strerror(errno));
+        abandon_merge();
+    }
+    if (std::rename(lock_path, path) != 0) {
+        vorl_log(VORL_LOG_INFO, "Renaming [%s] ==> [%s] FAILED: %s\n", lock_path, path,
+                 strerror(errno));
+        abandon_merge();
+    }
+    held_lock = nullptr;
+    lock.reset();
+    fsync_parent_dir(path);
+
+    if (vorl_get_debug_level() > 0) {
+        show_reserved_drives_file(path);
+    }
+}
+
+void vorl_free_reserved_drives_list(options_t *options_tab) {
+    options_tab->resdrv_table.clear();
+}
+
+void vorl_reserved_drives_reset_for_tests() {
+    reserved_drive_list_modified = B_FALSE;
+}

@@ -1,11 +1,14 @@
 // The reserved-drives registry: in-memory changes and their locked merge into the file.
 #pragma once
 
+#include <string>
+
 #include "vorl_struct.h"
 
 /// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
 resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name);
-/// A new entry (not linked into any list); marks the list modified.
+/// A new entry (not linked into any list); marks the list modified. Ends the process with 1
+/// when memory runs out.
 resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op);
 /// Records the current device in the in-memory list with `drive_op`.
 void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t drive_op);
@@ -13,10 +16,21 @@ void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t 
 void vorl_update_drive_reservation_status(options_t *options_tab, const char *drive,
                                           resdrv_table_op_t drive_op);
 /// Loads the reserved-drives file, each line put at the front of `*reserved_drives_on_disk`;
-/// returns the number of lines loaded.
+/// returns the number of lines loaded (0 when the file is missing or unreadable).
 int vorl_load_reserved_drives_from_disk(options_t *options_tab,
                                         resdrv_list_t *reserved_drives_on_disk);
-/// Merges the in-memory changes into the reserved-drives file under its lock.
+/// Merges the in-memory changes into the reserved-drives file under its lock. Ends the process
+/// with 2 when the lock cannot be had or the file cannot be read or written in full.
 void vorl_process_reserved_drives(options_t *options_tab);
 /// Frees the in-memory list.
 void vorl_free_reserved_drives_list(options_t *options_tab);
+
+/// The text of the merged file: the surviving lines of the on-disc list (reverse file order),
+/// then the in-memory list's new discs. Marks both lists as the merge does; `lock_path` only
+/// names the lock file in debug lines. Time grows linearly with the lists.
+std::string vorl_merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t &on_disc,
+                                             const char *lock_path);
+
+/// Test hook: forgets that the list was modified, as at the start of a run. Never called by the
+/// program.
+void vorl_reserved_drives_reset_for_tests();
