@@ -1,0 +1,25 @@
+#!/bin/bash
+# Fixed cost of one vorl run, in instructions counted by callgrind (repeatable, unlike seconds):
+# the watchdog starts `vorl -a` every second on every node.
+#   bench/startup_cost.sh [BUILD_DIR]      (needs root: runs the installed program in a namespace)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+stage=$build/stage
+DESTDIR=$stage cmake --install "$build" --prefix /opt/ZOT/KVN-3 >/dev/null
+
+"$here/../test/e2e/vorl_ns.sh" "$stage" -- /bin/bash -c '
+    count() {
+        local label=$1; shift
+        local out
+        out=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+              sed -n "s/.*Collected : \([0-9]*\).*/\1/p")
+        printf "| %-44s | %12s |\n" "$label" "$out"
+    }
+    echo "| run | instructions |"
+    echo "|---|---:|"
+    count "/bin/true (process start floor)" /bin/true
+    count "vorl -a, no reserved discs" /opt/ZOT/KVN-3/bin/vorl -a
+    count "vorl -h" /opt/ZOT/KVN-3/bin/vorl -h
+    count "vorl /dev/null SCSI_TUR" /opt/ZOT/KVN-3/bin/vorl /dev/null SCSI_TUR
+'
