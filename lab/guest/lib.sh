@@ -381,8 +381,8 @@ expect_no_match() {
 
 # The raw standard output is exactly these lines.
 expect_stdout() {
-    local want
-    want=$(printf '%s\n' "$@")
+    local want=
+    [ $# -gt 0 ] && want=$(printf '%s\n' "$@")
     if [ "$(cat "$OUT")" = "$want" ]; then
         ok "output is exactly: $*"
     else
@@ -421,6 +421,10 @@ expect_registry() {
     local h=$1 f got want
     shift
     f=$(registry_file "$h")
+    if [ $# -eq 0 ]; then
+        if [ -e "$f" ] && [ ! -s "$f" ]; then ok "$h registry is empty"; else fail "$h registry [$(tr '\n' ' ' <"$f" 2>/dev/null)], wanted an empty file"; fi
+        return
+    fi
     if [ "$1" = "-" ]; then
         if [ -e "$f" ]; then fail "$h registry exists: [$(tr '\n' ' ' <"$f")]"; else ok "$h has no registry file"; fi
         return
@@ -443,18 +447,102 @@ expect_no_lock() {
     fi
 }
 
-# The status report lines of a disc as Part of the operator view.
-expect_status_holder() {
-    local holder=$1 mine=$2
-    expect_line "Disk is reserved by key [$(colon "$holder")] - ${mine}this host"
-    expect_match '^    Generation: [0-9]+$'
-    expect_line "    Scope:      Full logic unit"
-    expect_line "    Type:       Write Exclusive - Registrants Only [WERO]"
+# Field of the standard INQUIRY data of a node, read with sg_inq, as the
+# status report prints it ("%.Ns": up to the width or the first zero byte).
+inq_field() {
+    sg_inq -r "$1" 2>/dev/null | dd bs=1 skip="$2" count="$3" 2>/dev/null | tr '\0' '\n' | head -1
+}
+
+# Lines of a full status report (vorl PGR3_STATUS) of disc $2 as host $1
+# sees it through node $3 ("" for a plain disc or "multipath"); then the
+# registered keys and the holder as sg_persist reads them.
+expect_status_report() {
+    local h=$1 d=$2 node=$3 mp=${4-not } mine k holder gen
+    mine=$(host_key "$h")
+    expect_line "Status for $node [PGR3 device - ${mp}multipath]"
+    expect_match '^SG driver version: [0-9]+$'
+    expect_line "Disk info:"
+    expect_line "    Vendor   $(inq_field "$(dev O "$d")" 8 8)"
+    expect_line "    Product  $(inq_field "$(dev O "$d")" 16 16) "
+    expect_line "    Revision $(inq_field "$(dev O "$d")" 32 4) "
+    expect_line "Host key:"
+    expect_line "    [$(colon "$mine")]"
+    if [ -z "$(pr_keys "$d")" ]; then
+        expect_line "NO keys registered on disk."
+        expect_no_line "Keys registered on disk:"
+    else
+        expect_line "Keys registered on disk:"
+        for k in $(pr_keys "$d"); do
+            if [ "$k" = "$mine" ]; then
+                expect_line "    [$(colon "$k")] - this hosts key"
+            else
+                expect_line "    [$(colon "$k")]"
+            fi
+        done
+        if [ "$(grep -c '^    \[' "$MSG")" = "$(($(pr_keys "$d" | wc -l) + 1))" ]; then
+            ok "one key line per registration"
+        else
+            fail "key lines: $(grep -c '^    \[' "$MSG") (host key line included), registrations: $(pr_keys "$d" | wc -l)"
+        fi
+    fi
+    set -- $(pr_holder "$d")
+    holder=$1
+    if [ "$holder" = none ]; then
+        expect_line "Disk is NOT reserved"
+        expect_no_match '^Disk is reserved by key'
+    else
+        [ "$holder" = "$mine" ] && mine= || mine="NOT "
+        gen=$(pr_generation "$d")
+        expect_line "Disk is reserved by key [$(colon "$holder")] - ${mine}this host"
+        expect_line "    Generation: $gen"
+        expect_line "    Scope:      Full logic unit"
+        expect_line "    Type:       Write Exclusive - Registrants Only [WERO]"
+    fi
 }
 
 have_product() {
     [ -x /opt/ZOT/KVN-3/bin/vorl ]
 }
+
+# --- the watchdog ---------------------------------------------------------
+
+# Starts quickstop as host A's watchdog and waits until its first run of
+# vorl -I has removed the reserved-drives list (a placeholder list is put
+# there first to see that happen).
+qs_start() {
+    rm -f "$LAB_RUN/qs.rc" "$LAB_RUN/qs.out" "$LAB_RUN/qs.err"
+    echo /dev/lab-placeholder >"$(registry_file A)"
+    in_host A /bb/sh -c "quickstop >$LAB_RUN/qs.out 2>$LAB_RUN/qs.err; echo \$? >$LAB_RUN/qs.rc" \
+        </dev/null >/dev/null 2>&1 &
+    local i=0
+    while [ -e "$(registry_file A)" ] && [ $i -lt 200 ]; do
+        usleep 50000
+        i=$((i + 1))
+    done
+    if [ -e "$(registry_file A)" ]; then
+        fail "quickstop did not initialise (the list is still there)"
+        return 1
+    fi
+    QS_PID=$(pidof quickstop)
+    say "    quickstop runs as host A's watchdog (pid $QS_PID)"
+}
+
+qs_alive() {
+    [ -n "$QS_PID" ] && kill -0 "$QS_PID" 2>/dev/null && [ ! -e "$LAB_RUN/qs.rc" ]
+}
+
+qs_stop() {
+    [ -n "$QS_PID" ] && kill "$QS_PID" 2>/dev/null
+    local i=0
+    while [ ! -e "$LAB_RUN/qs.rc" ] && [ $i -lt 100 ]; do
+        usleep 50000
+        i=$((i + 1))
+    done
+    QS_PID=
+}
+
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 # --- running scenarios ----------------------------------------------------
 

@@ -1,0 +1,39 @@
+# Stale key: the host's key file changed while its old key is still
+# registered through its nexus; the new key replaces the old one.
+a1=$(dev A d1) b1=$(dev B d1) a2=$(dev A d2)
+on_quiet A vorl -I
+on_quiet B vorl -I
+kA=$(host_key A) kB=$(host_key B)
+
+narrate "host A's old key is registered on a free disc, then its key file changes"
+on A sg_persist -n -o -G -S "0x$kA" "$a2" >/dev/null
+expect_keys d2 "$kA"
+kN=5a1e5a1e$(echo "$kA" | cut -c9-16)
+set_host_key A "$kN"
+on A vorl "$a2" PGR3_RESERVE
+expect_rc 0
+expect_line "Registering PGR3 key [$(colon "$kN")] on disk"
+expect_line "Attempt to replace [$(colon "$kA")] with my key [$(colon "$kN")]"
+expect_line "$a2: successfully reserved."
+expect_keys d2 "$kN"
+expect_holder d2 "$kN" 5
+expect_registry A "$a2"
+
+narrate "the same with host B's key listed first and host B holding the disc"
+set_host_key A "$kA"
+on B vorl "$b1" PGR3_RESERVE
+on A sg_persist -n -o -G -S "0x$kA" "$a1" >/dev/null
+expect_keys d1 "$kA" "$kB"
+set_host_key A "$kN"
+on A vorl "$a1" PGR3_TAKE
+expect_rc 0
+expect_line "Attempt to replace [$(colon "$kB")] with my key [$(colon "$kN")]"
+expect_line "Attempt to replace [$(colon "$kA")] with my key [$(colon "$kN")]"
+l1=$(grep -nF "Attempt to replace [$(colon "$kB")]" "$MSG" | cut -d: -f1)
+l2=$(grep -nF "Attempt to replace [$(colon "$kA")]" "$MSG" | cut -d: -f1)
+[ -n "$l1" ] && [ -n "$l2" ] && [ "$l1" -lt "$l2" ] && ok "B's key tried first" || fail "replacement order"
+expect_line "Disk reserved by a different key [$(colon "$kB")] - continuing with preempt..."
+expect_line "PREEMPT_CLEAR successfully took reservation."
+expect_keys d1 "$kN"
+expect_holder d1 "$kN" 5
+set_host_key A "$kA"

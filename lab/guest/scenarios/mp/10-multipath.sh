@@ -1,0 +1,82 @@
+# Host A reaches disc d4 through two paths grouped into a dm-multipath map
+# and works on it with vorl-mp, by /dev/dm-N and by its /dev/mapper name.
+b4=$(dev B d4)
+set -- $(lab_multipath_setup d4)
+map=$1 dm=/dev/$2
+mapper=/dev/mapper/$map
+[ -n "$2" ] && ok "map $map is $dm" || { fail "no multipath map"; exit 1; }
+on A readlink "$mapper"
+expect_stdout "../${dm#/dev/}"
+on_quiet A vorl-mp -I
+on_quiet B vorl -I
+kA=$(host_key A) kB=$(host_key B)
+
+narrate "host A reserves the disc through $dm"
+on A vorl-mp "$dm" PGR3_RESERVE
+expect_rc 0
+expect_line "Registering PGR3 key [$(colon "$kA")] on disk"
+expect_line "$dm: successfully reserved."
+expect_line "Disk is reserved."
+expect_keys d4 "$kA" "$kA"
+expect_holder d4 "$kA" 5
+expect_registry A "$dm"
+grep -qx "    reservation_key 0x$kA" /lab/hosts/A/etc/multipath.conf &&
+    ok "A's multipath.conf carries the key" || fail "A's multipath.conf lacks the key"
+
+narrate "status through the map"
+on A vorl-mp "$dm" PGR3_STATUS
+expect_rc 0
+expect_status_report A d4 "$dm" ""
+on A vorl-mp -k "$mapper" PGR3_STATUS
+expect_rc 0
+expect_stdout "$kA"
+on A vorl-mp -a
+expect_rc 0
+expect_stdout
+
+narrate "host A releases through $dm"
+on A vorl-mp "$dm" PGR3_RELEASE
+expect_rc 0
+expect_line "$dm: successfully released."
+expect_line "Unregistering PGR3 key [$(colon "$kA")] from disk"
+expect_line "Disk is not reserved."
+expect_keys d4
+expect_holder d4 none
+expect_registry A
+
+narrate "host A reserves through $mapper"
+on A vorl-mp "$mapper" PGR3_RESERVE
+expect_rc 0
+expect_line "$mapper: successfully reserved."
+expect_keys d4 "$kA" "$kA"
+expect_holder d4 "$kA" 5
+expect_registry A "$mapper"
+on A vorl-mp "$mapper" PGR3_STATUS
+expect_rc 0
+expect_status_report A d4 "$mapper" ""
+on A vorl-mp -a
+expect_rc 0
+
+narrate "host B takes the disc from host A"
+on B vorl "$b4" PGR3_TAKE
+expect_rc 0
+expect_line "Disk reserved by a different key [$(colon "$kA")] - continuing with preempt..."
+expect_line "PREEMPT_CLEAR successfully took reservation."
+expect_keys d4 "$kB"
+expect_holder d4 "$kB" 5
+on A vorl-mp -a
+expect_rc 1
+expect_line "*** RESERVATION CONFLICT: lost reservation on device [$mapper]"
+on A vorl-mp "$mapper" PGR3_STATUS
+expect_rc 0
+expect_line "Disk is reserved by key [$(colon "$kB")] - NOT this host"
+
+narrate "host A takes it back through the map"
+on A vorl-mp "$mapper" PGR3_TAKE
+expect_rc 0
+expect_line "Disk reserved by a different key [$(colon "$kB")] - continuing with preempt..."
+expect_line "PREEMPT_CLEAR successfully took reservation."
+expect_keys d4 "$kA" "$kA"
+expect_holder d4 "$kA" 5
+on A vorl-mp -a
+expect_rc 0

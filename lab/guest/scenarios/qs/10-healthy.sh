@@ -1,0 +1,22 @@
+# quickstop as host A's watchdog keeps a healthy node running: with no disc
+# listed, and with a disc that host A holds.
+a1=$(dev A d1)
+on_quiet A vorl -I
+kA=$(host_key A)
+
+narrate "quickstop starts on host A with nothing reserved"
+qs_start || exit 1
+sleep 3
+qs_alive && ok "quickstop running after 3 s with an empty list" || fail "quickstop ended"
+
+narrate "host A reserves a disc; its watchdog checks it every second"
+on A vorl "$a1" PGR3_RESERVE
+expect_rc 0
+expect_registry A "$a1"
+sleep 12
+qs_alive && ok "quickstop still running 12 s later" || fail "quickstop ended (status $(cat "$LAB_RUN/qs.rc" 2>/dev/null))"
+expect_holder d1 "$kA" 5
+expect_registry A "$a1"
+[ ! -s "$LAB_RUN/qs.out" ] && [ ! -s "$LAB_RUN/qs.err" ] && ok "quickstop printed nothing" ||
+    fail "quickstop printed [$(cat "$LAB_RUN/qs.out" "$LAB_RUN/qs.err")]"
+qs_stop
