@@ -1,5 +1,336 @@
-// Placeholder until the multipath transport lands.
+// Device-mapper multipath discs: PERSISTENT RESERVE IN/OUT through libmpathpersist.
+//
+// The library is not linked: it is loaded with dlopen at the first multipath command. A node
+// without multipath-tools must still start vorl for plain discs and for the assertion run (the
+// watchdog reboots the node when the program fails to start), so a missing library may only make
+// the multipath commands fail. The libraries resolve udev, logsink, get_multipath_config and
+// put_multipath_config in the program, which exports them.
 #include "vorl_linux_multipath.h"
 
-boolean_t vorl_pgr3_is_multipath_device(const char *) { return B_FALSE; }
-void vorl_linux_fini() {}
+#include <dlfcn.h>
+#include <libudev.h>
+#include <mpath_persist.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "vorl_help.h"
+#include "vorl_pgr3_utils.h"
+
+namespace {
+
+constexpr const char kMpathpersistSoname[] = "libmpathpersist.so.0";
+constexpr const char kUdevSoname[] = "libudev.so.1";
+
+/// The libraries to load; the defaults except in tests.
+const char *mpathpersist_soname = kMpathpersistSoname;
+const char *udev_soname = kUdevSoname;
+
+/// The functions of libudev used here, with the prototypes of libudev.h.
+struct udev_api_t {
+    decltype(&::udev_new) udev_new = nullptr;
+    decltype(&::udev_unref) udev_unref = nullptr;
+};
+
+/// The functions of libmpathpersist used here, with the prototypes of mpath_persist.h.
+struct mpath_api_t {
+    decltype(&::mpath_lib_init) lib_init = nullptr;
+    decltype(&::mpath_lib_exit) lib_exit = nullptr;
+    decltype(&::mpath_persistent_reserve_in) reserve_in = nullptr;
+    decltype(&::mpath_persistent_reserve_out) reserve_out = nullptr;
+};
+
+// Set once a library has been loaded; libraries with global state are never unloaded.
+std::optional<udev_api_t> udev_api;
+std::optional<mpath_api_t> mpath_api;
+
+/// The configuration handle of mpath_lib_init; null until initialised.
+struct config *multipath_conf = nullptr;
+
+/// The library's reply to the last PERSISTENT RESERVE IN, and whether it succeeded.
+prin_resp mp_prin_response;
+bool mp_prin_response_ok = false;
+
+struct free_deleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+/// Loads a library by soname, its symbols visible to the libraries it loads in turn.
+void *open_library(const char *soname) {
+    void *handle = dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
+    if (handle == nullptr) {
+        VORL_DEBUG(1, "MPATH: cannot load %s: %s\n", soname, dlerror());
+    }
+    return handle;
+}
+
+/// Looks `name` up in `handle` into `fn`; false when the library lacks it.
+template <typename Fn>
+bool look_up(void *handle, const char *soname, const char *name, Fn &fn) {
+    fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    if (fn == nullptr) {
+        VORL_DEBUG(1, "MPATH: %s lacks %s: %s\n", soname, name, dlerror());
+        return false;
+    }
+    return true;
+}
+
+/// Makes the libudev functions available; false when the library cannot be used.
+bool load_udev_api() {
+    if (udev_api) {
+        return true;
+    }
+    void *handle = open_library(udev_soname);
+    udev_api_t api;
+    if (handle == nullptr || !look_up(handle, udev_soname, "udev_new", api.udev_new) ||
+        !look_up(handle, udev_soname, "udev_unref", api.udev_unref)) {
+        return false;
+    }
+    udev_api = api;
+    return true;
+}
+
+/// Makes the libmpathpersist functions available; false when the library cannot be used.
+bool load_mpath_api() {
+    if (mpath_api) {
+        return true;
+    }
+    void *handle = open_library(mpathpersist_soname);
+    mpath_api_t api;
+    if (handle == nullptr ||
+        !look_up(handle, mpathpersist_soname, "mpath_lib_init", api.lib_init) ||
+        !look_up(handle, mpathpersist_soname, "mpath_lib_exit", api.lib_exit) ||
+        !look_up(handle, mpathpersist_soname, "mpath_persistent_reserve_in", api.reserve_in) ||
+        !look_up(handle, mpathpersist_soname, "mpath_persistent_reserve_out", api.reserve_out)) {
+        return false;
+    }
+    mpath_api = api;
+    return true;
+}
+
+/// The library's `noisy` and `verbose` arguments, from the debug level.
+struct library_verbosity_t {
+    int noisy;
+    int verbose;
+};
+
+library_verbosity_t library_verbosity() {
+    const int32_t level = vorl_get_debug_level();
+    return {level > 0 ? 1 : 0, std::clamp(level, 0, 3)};
+}
+
+void decode_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
+    out.scsi_status = 0;
+    out.pr_generation = reply.prgeneration;
+    out.additional_len = reply.additional_length;
+    // The reply holds no more keys than its key list, whatever length it announces.
+    uint32_t listed = reply.additional_length;
+    if (listed > sizeof reply.key_list) {
+        VORL_DEBUG(1, "MP Read Keys: additional length %u exceeds the %zu bytes of the key list\n",
+                   listed, sizeof reply.key_list);
+        listed = sizeof reply.key_list;
+    }
+    out.key_count = listed / 8;
+    VORL_DEBUG(1, "Allocating space for %d keys\n", static_cast<int>(out.key_count));
+    try {
+        key_list_t keys(out.key_count);
+        for (uint32_t i = 0; i < out.key_count; ++i) {
+            std::memcpy(keys[i].data(), &reply.key_list[8 * i], keys[i].size());
+            VORL_DEBUG(1, "MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
+                       vorl_pgr3_key_to_hex_str(keys[i], B_TRUE).c_str());
+        }
+        out.key_list = std::move(keys);
+    } catch (const std::bad_alloc &) {
+        // Nothing filled reads as no keys: callers then register again, which is harmless.
+        VORL_DEBUG(1, "MP Read Keys: no memory for %d keys\n", static_cast<int>(out.key_count));
+        out.key_count = 0;
+        out.key_list.reset();
+    }
+}
+
+void decode_read_resv(const prin_resvdescr &reply, prin_response_read_resv_t &out) {
+    out.scsi_status = 0;
+    out.pr_generation = reply.prgeneration;
+    out.additional_len = reply.additional_length;
+    out.key_count = out.additional_len / 16;
+    if (out.additional_len != 0) {
+        pgr3_key_t key;
+        std::memcpy(key.data(), reply.key, key.size());
+        out.key = key;
+        out.scope = static_cast<uint8_t>(reply.scope_type >> 4);
+        out.type = static_cast<uint8_t>(reply.scope_type & 0x0f);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+struct udev *udev = nullptr;
+int logsink = 0;
+
+struct config *get_multipath_config(void) {
+    return multipath_conf;
+}
+
+void put_multipath_config(void *) {}
+}
+
+boolean_t vorl_pgr3_is_multipath_device(const char *device) {
+    if (device == nullptr) {
+        return B_FALSE;
+    }
+    VORL_DEBUG(2, "Checking to see if [%s] is a multipath device.\n", device);
+    const std::unique_ptr<char, free_deleter> real_path(realpath(device, nullptr));
+    if (!real_path) {
+        return B_FALSE;
+    }
+    const char *dev_ptr = real_path.get();
+    if (std::strncmp(dev_ptr, "/dev/", 5) == 0) {
+        dev_ptr += 5;
+    }
+    VORL_DEBUG(2, "Real path [%s] ==> [%s] trimmed ==> [%s]\n", device, real_path.get(), dev_ptr);
+    if (std::strncmp(dev_ptr, "dm-", 3) == 0) {
+        VORL_DEBUG(1, "Device [%s (%s)] IS a multipath device.\n", device, dev_ptr);
+        return B_TRUE;
+    }
+    VORL_DEBUG(1, "Device [%s (%s)] IS NOT a multipath device.\n", device, dev_ptr);
+    return B_FALSE;
+}
+
+boolean_t vorl_pgr3_MP_lib_init() {
+    const bool init_required = udev == nullptr || multipath_conf == nullptr;
+    if (init_required) {
+        VORL_DEBUG(3, "Initialising MP library...\n");
+    }
+    if (udev == nullptr) {
+        errno = 0;
+        // A library that cannot be loaded fails as udev_new would.
+        if (load_udev_api()) {
+            udev = udev_api->udev_new();
+        }
+        if (udev == nullptr) {
+            VORL_DEBUG(1, "UDEV initialisation failed: udev_new() == NULL\n");
+            vorl_log(VORL_LOG_ERROR, "MPATH UDEV initialisation failed.\n");
+            return B_FALSE;
+        }
+    }
+    if (multipath_conf == nullptr) {
+        // A library that cannot be loaded fails as mpath_lib_init would.
+        if (load_mpath_api()) {
+            multipath_conf = mpath_api->lib_init();
+        }
+        if (multipath_conf == nullptr) {
+            VORL_DEBUG(1, "MPATH: mpath lib initialisation failed: mpath_lib_init() == NULL\n");
+            vorl_log(VORL_LOG_ERROR, "MPATH LIB (NEW API) initialisation failed.\n");
+            vorl_pgr3_MP_lib_fini();
+            return B_FALSE;
+        }
+    }
+    if (init_required) {
+        VORL_DEBUG(3, "MP library successfully initialised...\n");
+    }
+    return B_TRUE;
+}
+
+void vorl_pgr3_MP_lib_fini() {
+    if (udev != nullptr || multipath_conf != nullptr) {
+        VORL_DEBUG(1, "Finalising MP library...\n");
+    }
+    // A handle is only ever set through its library's functions, so they are loaded.
+    if (multipath_conf != nullptr) {
+        mpath_api->lib_exit(multipath_conf);
+        multipath_conf = nullptr;
+    }
+    if (udev != nullptr) {
+        udev_api->udev_unref(udev);
+        udev = nullptr;
+    }
+}
+
+void vorl_linux_fini() {
+    VORL_DEBUG(3, "Clearing up after MP library\n");
+    vorl_pgr3_MP_lib_fini();
+}
+
+int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
+    std::memset(&mp_prin_response, 0, sizeof mp_prin_response);
+    mp_prin_response_ok = false;
+    if (vorl_pgr3_MP_lib_init() != B_TRUE) {
+        return -1;
+    }
+    const library_verbosity_t verbosity = library_verbosity();
+    VORL_DEBUG(1, "Issuing ioctl to multipath device\n");
+    const int result = mpath_api->reserve_in(options_tab->current_device->fd, action,
+                                             &mp_prin_response, verbosity.noisy, verbosity.verbose);
+    mp_prin_response_ok = result == 0;
+    return result;
+}
+
+void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response) {
+    if (!mp_prin_response_ok) {
+        return;
+    }
+    switch (prin_response->action) {
+        case PR_IN_READ_KEYS:
+            decode_read_keys(mp_prin_response.prin_descriptor.prin_readkeys,
+                             prin_response->prin_union.prin_response_read_keys);
+            break;
+        case PR_IN_READ_RESERVATION:
+            decode_read_resv(mp_prin_response.prin_descriptor.prin_readresv,
+                             prin_response->prin_union.prin_response_read_resv);
+            break;
+        default:
+            break;
+    }
+}
+
+int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params) {
+    prout_param_descriptor mp_prout_param;
+    std::memset(&mp_prout_param, 0, sizeof mp_prout_param);
+    if (options_tab->APTPL == B_TRUE) {
+        mp_prout_param.sa_flags |= MPATH_F_APTPL_MASK;
+    }
+    switch (prout_params->action) {
+        case PR_OUT_REGISTER:
+        case PR_OUT_PREEMPT_AND_ABORT:
+            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
+            std::memcpy(mp_prout_param.sa_key, prout_params->sa_key.data(),
+                        sizeof mp_prout_param.sa_key);
+            break;
+        case PR_OUT_RESERVE:
+            VORL_DEBUG(1, "MP RESERVE: key is [%s]\n",
+                       vorl_pgr3_key_to_hex_str(prout_params->key, B_TRUE).c_str());
+            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
+            break;
+        case PR_OUT_RELEASE:
+            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
+            break;
+        default:
+            break;
+    }
+    if (vorl_pgr3_MP_lib_init() != B_TRUE) {
+        vorl_log(VORL_LOG_ERROR,
+                 "Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE\n");
+        return -1;
+    }
+    const library_verbosity_t verbosity = library_verbosity();
+    const int result = mpath_api->reserve_out(options_tab->current_device->fd, prout_params->action,
+                                              prout_params->scope, prout_params->type,
+                                              &mp_prout_param, verbosity.noisy, verbosity.verbose);
+    prout_params->scsi_status = static_cast<uint8_t>(result & 0xff);
+    VORL_DEBUG(1, "mpath_persistent_reserve_out() returned status: %d\n", result);
+    return result;
+}
+
+void vorl_linux_mp_use_libraries(const char *mpathpersist, const char *udev_library) {
+    vorl_pgr3_MP_lib_fini();
+    mpathpersist_soname = mpathpersist != nullptr ? mpathpersist : kMpathpersistSoname;
+    udev_soname = udev_library != nullptr ? udev_library : kUdevSoname;
+    udev_api.reset();
+    mpath_api.reset();
+}

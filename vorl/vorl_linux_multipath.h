@@ -1,4 +1,7 @@
 // Device-mapper multipath discs: the multipath persistent-reservation library.
+//
+// The library (libmpathpersist.so.0 with libudev.so.1) is loaded at run time, at the first
+// multipath command, so that a node without it still runs vorl for plain discs.
 #pragma once
 
 #include <cstdint>
@@ -21,3 +24,21 @@ int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action);
 void vorl_linux_mp_decode_reserve_in(options_t *options_tab, prin_response_t *prin_response);
 /// Issues a PERSISTENT RESERVE OUT through the library and stores the result in `scsi_status`.
 int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params);
+
+/// Test seam: the sonames to load instead of libmpathpersist.so.0 and libudev.so.1 (null keeps
+/// the default); forgets the functions looked up so far. The program never calls it.
+void vorl_linux_mp_use_libraries(const char *mpathpersist_soname, const char *udev_soname);
+
+// Symbols the multipath libraries look up in the program (exported through vorl_exports.list).
+struct udev;
+struct config;
+extern "C" {
+/// The udev context the libraries use; null until the library is initialised.
+extern struct udev *udev;
+/// Destination of the libraries' own messages; 0, never changed.
+extern int logsink;
+/// The configuration handle returned by mpath_lib_init, or null.
+struct config *get_multipath_config(void);
+/// Nothing to do: the configuration is neither reference counted nor locked.
+void put_multipath_config(void *conf);
+}

@@ -1,0 +1,686 @@
+// Multipath test and the multipath transport against test doubles of libmpathpersist.so.0 and
+// libudev.so.1 (built in test/mpath_double, found first through this test's run path).
+#include "vorl_linux_multipath.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../test/mpath_double/mpath_double.h"
+#include "gtest/gtest.h"
+#include "stdout_capture.h"
+#include "vorl_help.h"
+
+namespace {
+
+using lines_t = std::vector<std::string>;
+
+void set_debug_level(int32_t level) {
+    vorl_set_debug_level(level - vorl_get_debug_level());
+}
+
+/// True when `lines` are `expected`, where an expected line ending in "*" only gives the
+/// beginning of its line (the loader's own wording follows it).
+bool lines_match(const lines_t &lines, const lines_t &expected) {
+    if (lines.size() != expected.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &want = expected[i];
+        if (want.ends_with('*')) {
+            if (!lines[i].starts_with(want.substr(0, want.size() - 1))) {
+                return false;
+            }
+        } else if (lines[i] != want) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Runs `body` and returns the lines it wrote, prefixes normalised to "DEBUG: " and "LOG: ".
+template <typename Body>
+lines_t capture(Body body) {
+    StdoutCapture output;
+    body();
+    return output.lines();
+}
+
+constexpr pgr3_key_t kKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+constexpr pgr3_key_t kSaKey{0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+constexpr char kKeyText[] = "01:23:45:67:89:ab:cd:ef";
+constexpr int kFd = 42;
+
+bool same_key(const uint8_t (&bytes)[8], const pgr3_key_t &key) {
+    return std::memcmp(bytes, key.data(), key.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multipath test.
+
+TEST(MultipathDeviceTest, NonexistentPathWritesOnlyTheFirstLine) {
+    set_debug_level(3);
+    boolean_t result = B_TRUE;
+    const lines_t lines =
+        capture([&] { result = vorl_pgr3_is_multipath_device("/dev/vorl-no-such-device"); });
+    set_debug_level(0);
+    EXPECT_EQ(result, B_FALSE);
+    EXPECT_EQ(lines, lines_t{"DEBUG: Checking to see if [/dev/vorl-no-such-device] is a multipath "
+                             "device."});
+}
+
+TEST(MultipathDeviceTest, PathOutsideDevIsTestedWhole) {
+    char dir_template[] = "/tmp/vorl-mp-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    // A file named like a device-mapper node, but not under /dev/.
+    const std::string node = dir + "/dm-0";
+    const std::string link = dir + "/link";
+    ASSERT_EQ(close(open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+    ASSERT_EQ(symlink(node.c_str(), link.c_str()), 0);
+
+    set_debug_level(2);
+    boolean_t result = B_TRUE;
+    const lines_t lines = capture([&] { result = vorl_pgr3_is_multipath_device(link.c_str()); });
+    set_debug_level(0);
+    unlink(link.c_str());
+    unlink(node.c_str());
+    rmdir(dir.c_str());
+
+    EXPECT_EQ(result, B_FALSE);
+    EXPECT_EQ(lines,
+              (lines_t{
+                  "DEBUG: Checking to see if [" + link + "] is a multipath device.",
+                  "DEBUG: Real path [" + link + "] ==> [" + node + "] trimmed ==> [" + node + "]",
+                  "DEBUG: Device [" + link + " (" + node + ")] IS NOT a multipath device.",
+              }));
+}
+
+TEST(MultipathDeviceTest, DebugLinesByLevel) {
+    struct row_t {
+        int32_t level;
+        lines_t expected;
+    };
+    const row_t rows[] = {
+        {0, {}},
+        {1, {"DEBUG: Device [/dev/null (null)] IS NOT a multipath device."}},
+        {2,
+         {"DEBUG: Checking to see if [/dev/null] is a multipath device.",
+          "DEBUG: Real path [/dev/null] ==> [/dev/null] trimmed ==> [null]",
+          "DEBUG: Device [/dev/null (null)] IS NOT a multipath device."}},
+    };
+    for (const row_t &row : rows) {
+        set_debug_level(row.level);
+        boolean_t result = B_TRUE;
+        const lines_t lines = capture([&] { result = vorl_pgr3_is_multipath_device("/dev/null"); });
+        set_debug_level(0);
+        EXPECT_EQ(result, B_FALSE) << "level " << row.level;
+        EXPECT_EQ(lines, row.expected) << "level " << row.level;
+    }
+}
+
+/// In a private mount namespace with a tmpfs on /dev: device nodes (plain files serve, the test
+/// looks at names only) and the links udev would make. Returns the number of wrong answers.
+int check_device_names() {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+        std::fprintf(stderr, "cannot set up a private /dev: %s\n", std::strerror(errno));
+        return 100;
+    }
+    for (const char *node : {"/dev/dm-0", "/dev/dm-3", "/dev/DM-1", "/dev/sdb", "/dev/dmz"}) {
+        if (close(open(node, O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) != 0) {
+            std::fprintf(stderr, "cannot make %s: %s\n", node, std::strerror(errno));
+            return 100;
+        }
+    }
+    if (mkdir("/dev/mapper", 0755) != 0 || mkdir("/dev/disk", 0755) != 0 ||
+        symlink("../dm-3", "/dev/mapper/mpatha") != 0 ||
+        symlink("/dev/mapper/mpatha", "/dev/disk/by-mpath") != 0 ||  // a chain of links
+        symlink("../sdb", "/dev/disk/plain") != 0) {
+        std::fprintf(stderr, "cannot make the links: %s\n", std::strerror(errno));
+        return 100;
+    }
+
+    struct row_t {
+        const char *device;
+        boolean_t expected;
+        const char *expected_line;
+    };
+    const row_t rows[] = {
+        {"/dev/mapper/mpatha", B_TRUE, "Device [/dev/mapper/mpatha (dm-3)] IS a multipath device."},
+        {"/dev/disk/by-mpath", B_TRUE, "Device [/dev/disk/by-mpath (dm-3)] IS a multipath device."},
+        {"/dev/dm-0", B_TRUE, "Device [/dev/dm-0 (dm-0)] IS a multipath device."},
+        {"/dev/sdb", B_FALSE, "Device [/dev/sdb (sdb)] IS NOT a multipath device."},
+        {"/dev/disk/plain", B_FALSE, "Device [/dev/disk/plain (sdb)] IS NOT a multipath device."},
+        {"/dev/DM-1", B_FALSE, "Device [/dev/DM-1 (DM-1)] IS NOT a multipath device."},
+        {"/dev/dmz", B_FALSE, "Device [/dev/dmz (dmz)] IS NOT a multipath device."},
+    };
+    int failures = 0;
+    set_debug_level(1);
+    for (const row_t &row : rows) {
+        boolean_t result = B_FALSE;
+        const lines_t lines = capture([&] { result = vorl_pgr3_is_multipath_device(row.device); });
+        const lines_t expected{std::string("DEBUG: ") + row.expected_line};
+        if (result != row.expected || lines != expected) {
+            std::fprintf(stderr, "%s: result %d, %zu lines, first [%s]\n", row.device, result,
+                         lines.size(), lines.empty() ? "" : lines[0].c_str());
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+TEST(MultipathDeviceTest, DeviceMapperNodesByTheirResolvedName) {
+    EXPECT_EXIT(
+        {
+            const int failures = check_device_names();
+            std::fflush(stderr);
+            _exit(failures);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Library life cycle and the PERSISTENT RESERVE branches against the doubles.
+
+class MultipathLibraryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        // The same objects the program loads by soname: the doubles when the run path works.
+        void *mpath = dlopen("libmpathpersist.so.0", RTLD_NOW);
+        ASSERT_NE(mpath, nullptr) << dlerror();
+        void *udev_library = dlopen("libudev.so.1", RTLD_NOW);
+        ASSERT_NE(udev_library, nullptr) << dlerror();
+        auto mpath_state = reinterpret_cast<decltype(&mpath_double_state_get)>(
+            dlsym(mpath, "mpath_double_state_get"));
+        auto udev_state = reinterpret_cast<decltype(&udev_double_state_get)>(
+            dlsym(udev_library, "udev_double_state_get"));
+        // Never let the real library run here: it would read the node's multipath configuration.
+        ASSERT_NE(mpath_state, nullptr) << "libmpathpersist.so.0 found is not the test double";
+        ASSERT_NE(udev_state, nullptr) << "libudev.so.1 found is not the test double";
+        mp_ = mpath_state();
+        ud_ = udev_state();
+        std::memset(static_cast<void *>(mp_), 0, sizeof *mp_);
+        *ud_ = {};
+        set_debug_level(0);
+        device_.path = "/dev/mapper/mpatha";
+        device_.is_linux_MP_device = B_TRUE;
+        device_.fd = kFd;
+        options_.current_device = &device_;
+    }
+
+    void TearDown() override {
+        set_debug_level(0);
+        // Releases the library and restores the default sonames.
+        vorl_linux_mp_use_libraries(nullptr, nullptr);
+    }
+
+    int32_t reserve_out(uint8_t action, int32_t *status_out = nullptr) {
+        prout_params_t params;
+        params.key = kKey;
+        params.sa_key = kSaKey;
+        params.scope = 0;
+        params.type = 5;
+        params.action = action;
+        params.scsi_status = 0x77;  // shows whether the call wrote it
+        const int32_t result = vorl_linux_mp_reserve_out(&options_, &params);
+        if (status_out != nullptr) {
+            *status_out = params.scsi_status;
+        }
+        return result;
+    }
+
+    /// Issues and decodes one PERSISTENT RESERVE IN as the transport does.
+    prin_response_t reserve_in(uint8_t action, int32_t *result_out) {
+        prin_response_t response;
+        response.action = action;
+        *result_out = vorl_linux_mp_reserve_in(&options_, action);
+        if (*result_out == 0) {
+            vorl_linux_mp_decode_reserve_in(&options_, &response);
+        }
+        return response;
+    }
+
+    mpath_double_state *mp_ = nullptr;
+    udev_double_state *ud_ = nullptr;
+    disk_device_t device_;
+    options_t options_;
+};
+
+TEST_F(MultipathLibraryTest, InitialisedOnceAndReleasedAtTheEnd) {
+    EXPECT_EQ(udev, nullptr);
+    EXPECT_EQ(get_multipath_config(), nullptr);
+
+    EXPECT_EQ(reserve_out(PR_OUT_REGISTER), 0);
+    EXPECT_EQ(ud_->udev_new_calls, 1);
+    EXPECT_EQ(mp_->lib_init_calls, 1);
+    // The context existed before the library was initialised, and the library saw the program's
+    // exported handles during the call.
+    EXPECT_EQ(mp_->udev_at_lib_init, ud_->context_handed_out);
+    EXPECT_EQ(mp_->seen_by_last_call.udev, ud_->context_handed_out);
+    EXPECT_EQ(mp_->seen_by_last_call.conf, mp_->config_handed_out);
+    EXPECT_EQ(mp_->seen_by_last_call.logsink, 0);
+
+    int32_t result = -1;
+    reserve_in(PR_IN_READ_KEYS, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(reserve_out(PR_OUT_RESERVE), 0);
+    EXPECT_EQ(ud_->udev_new_calls, 1);
+    EXPECT_EQ(mp_->lib_init_calls, 1);
+    EXPECT_EQ(mp_->lib_exit_calls, 0);
+
+    vorl_linux_fini();
+    EXPECT_EQ(mp_->lib_exit_calls, 1);
+    EXPECT_EQ(mp_->last_exit_conf, mp_->config_handed_out);
+    EXPECT_EQ(ud_->udev_unref_calls, 1);
+    EXPECT_EQ(ud_->last_unref, ud_->context_handed_out);
+    EXPECT_EQ(udev, nullptr);
+    EXPECT_EQ(get_multipath_config(), nullptr);
+
+    vorl_linux_fini();  // nothing left to release
+    EXPECT_EQ(mp_->lib_exit_calls, 1);
+    EXPECT_EQ(ud_->udev_unref_calls, 1);
+}
+
+TEST_F(MultipathLibraryTest, FiniOfAnUnusedLibraryCallsNothing) {
+    set_debug_level(3);
+    const lines_t lines = capture([] { vorl_linux_fini(); });
+    EXPECT_EQ(lines, lines_t{"DEBUG: Clearing up after MP library"});
+    EXPECT_EQ(mp_->lib_exit_calls, 0);
+    EXPECT_EQ(ud_->udev_unref_calls, 0);
+}
+
+TEST_F(MultipathLibraryTest, MessagesOfASuccessfulRunByLevel) {
+    struct row_t {
+        int32_t level;
+        lines_t expected;
+    };
+    const std::string reserve_line = std::string("DEBUG: MP RESERVE: key is [") + kKeyText + "]";
+    const row_t rows[] = {
+        {0, {}},
+        {1,
+         {reserve_line, "DEBUG: mpath_persistent_reserve_out() returned status: 0",
+          "DEBUG: Issuing ioctl to multipath device", "DEBUG: Finalising MP library..."}},
+        {3,
+         {reserve_line, "DEBUG: Initialising MP library...",
+          "DEBUG: MP library successfully initialised...",
+          "DEBUG: mpath_persistent_reserve_out() returned status: 0",
+          "DEBUG: Issuing ioctl to multipath device", "DEBUG: Clearing up after MP library",
+          "DEBUG: Finalising MP library..."}},
+    };
+    for (const row_t &row : rows) {
+        set_debug_level(row.level);
+        const lines_t lines = capture([&] {
+            reserve_out(PR_OUT_RESERVE);
+            int32_t result = -1;
+            reserve_in(PR_IN_READ_RESERVATION, &result);
+            vorl_linux_fini();
+        });
+        EXPECT_EQ(lines, row.expected) << "level " << row.level;
+    }
+}
+
+TEST_F(MultipathLibraryTest, FailedLibraryInitialisationIsRetried) {
+    mp_->fail_lib_init = true;
+    set_debug_level(1);
+    int32_t status = 0;
+    int32_t result = 0;
+    const lines_t lines = capture([&] { result = reserve_out(PR_OUT_RESERVE, &status); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(status, 0x77);  // left as the caller set it
+    EXPECT_EQ(mp_->prout_calls, 0);
+    EXPECT_EQ(lines, (lines_t{
+                         std::string("DEBUG: MP RESERVE: key is [") + kKeyText + "]",
+                         "DEBUG: MPATH: mpath lib initialisation failed: mpath_lib_init() == NULL",
+                         "LOG: MPATH LIB (NEW API) initialisation failed.",
+                         "DEBUG: Finalising MP library...",
+                         "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE",
+                     }));
+    // The udev context was dropped with the failed configuration.
+    EXPECT_EQ(ud_->udev_unref_calls, 1);
+    EXPECT_EQ(udev, nullptr);
+    EXPECT_EQ(get_multipath_config(), nullptr);
+
+    // The PR IN branch fails the same way without a message of its own.
+    set_debug_level(0);
+    const lines_t in_lines = capture([&] { reserve_in(PR_IN_READ_KEYS, &result); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(mp_->prin_calls, 0);
+    EXPECT_EQ(in_lines, lines_t{"LOG: MPATH LIB (NEW API) initialisation failed."});
+
+    mp_->fail_lib_init = false;
+    EXPECT_EQ(reserve_out(PR_OUT_RESERVE, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ud_->udev_new_calls, 3);
+    EXPECT_EQ(mp_->lib_init_calls, 3);
+    EXPECT_EQ(mp_->prout_calls, 1);
+    EXPECT_NE(udev, nullptr);
+    EXPECT_NE(get_multipath_config(), nullptr);
+}
+
+TEST_F(MultipathLibraryTest, FailedUdevContext) {
+    ud_->fail_udev_new = true;
+    set_debug_level(1);
+    int32_t result = 0;
+    const lines_t lines = capture([&] { result = reserve_out(PR_OUT_REGISTER); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(mp_->lib_init_calls, 0);
+    EXPECT_EQ(lines, (lines_t{
+                         "DEBUG: UDEV initialisation failed: udev_new() == NULL",
+                         "LOG: MPATH UDEV initialisation failed.",
+                         "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE",
+                     }));
+    EXPECT_EQ(udev, nullptr);
+}
+
+TEST_F(MultipathLibraryTest, MissingLibrariesFailLikeTheirInitialisation) {
+    struct row_t {
+        const char *mpathpersist;
+        const char *udev_library;
+        lines_t expected;
+    };
+    const row_t rows[] = {
+        {"libvorl-absent-mpathpersist.so.0",
+         nullptr,
+         {"DEBUG: MPATH: cannot load libvorl-absent-mpathpersist.so.0: *",
+          "DEBUG: MPATH: mpath lib initialisation failed: mpath_lib_init() == NULL",
+          "LOG: MPATH LIB (NEW API) initialisation failed.", "DEBUG: Finalising MP library...",
+          "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE"}},
+        {nullptr,
+         "libvorl-absent-udev.so.1",
+         {"DEBUG: MPATH: cannot load libvorl-absent-udev.so.1: *",
+          "DEBUG: UDEV initialisation failed: udev_new() == NULL",
+          "LOG: MPATH UDEV initialisation failed.",
+          "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE"}},
+        // A library without the functions (libc is always there) counts as missing.
+        {"libc.so.6",
+         nullptr,
+         {"DEBUG: MPATH: libc.so.6 lacks mpath_lib_init: *",
+          "DEBUG: MPATH: mpath lib initialisation failed: mpath_lib_init() == NULL",
+          "LOG: MPATH LIB (NEW API) initialisation failed.", "DEBUG: Finalising MP library...",
+          "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE"}},
+    };
+    for (const row_t &row : rows) {
+        vorl_linux_mp_use_libraries(row.mpathpersist, row.udev_library);
+        set_debug_level(1);
+        int32_t result = 0;
+        lines_t lines = capture([&] { result = reserve_out(PR_OUT_REGISTER); });
+        set_debug_level(0);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(udev, nullptr);
+        EXPECT_EQ(get_multipath_config(), nullptr);
+        EXPECT_TRUE(lines_match(lines, row.expected))
+            << testing::PrintToString(lines) << " expected "
+            << testing::PrintToString(row.expected);
+        // Without debug output only the error lines remain.
+        lines = capture([&] { result = reserve_out(PR_OUT_REGISTER); });
+        EXPECT_EQ(result, -1);
+        lines_t errors;
+        for (const std::string &line : row.expected) {
+            if (line.starts_with("LOG: ")) {
+                errors.push_back(line);
+            }
+        }
+        EXPECT_EQ(lines, errors);
+    }
+    EXPECT_EQ(mp_->lib_init_calls, 0);
+    EXPECT_EQ(mp_->prout_calls, 0);
+
+    // Back to the present libraries: the next command loads and initialises them.
+    vorl_linux_mp_use_libraries(nullptr, nullptr);
+    EXPECT_EQ(reserve_out(PR_OUT_REGISTER), 0);
+    EXPECT_EQ(mp_->lib_init_calls, 1);
+}
+
+TEST_F(MultipathLibraryTest, ReserveOutDescriptorByAction) {
+    struct row_t {
+        uint8_t action;
+        bool key;
+        bool sa_key;
+    };
+    const row_t rows[] = {
+        {PR_OUT_REGISTER, true, true},
+        {PR_OUT_RESERVE, true, false},
+        {PR_OUT_RELEASE, true, false},
+        {PR_OUT_PREEMPT_AND_ABORT, true, true},
+        {3, false, false},  // CLEAR is not issued by the utility: nothing but the flags
+    };
+    const pgr3_key_t zero{};
+    for (const boolean_t aptpl : {B_FALSE, B_TRUE}) {
+        options_.APTPL = aptpl;
+        for (const row_t &row : rows) {
+            mp_->prout_calls = 0;
+            EXPECT_EQ(reserve_out(row.action), 0);
+            ASSERT_EQ(mp_->prout_calls, 1);
+            const mpath_double_prout_call &call = mp_->prout[0];
+            SCOPED_TRACE(testing::Message() << "action " << int{row.action} << " APTPL " << aptpl);
+            EXPECT_EQ(call.fd, kFd);
+            EXPECT_EQ(call.rq_servact, row.action);
+            EXPECT_EQ(call.rq_scope, 0);
+            EXPECT_EQ(call.rq_type, 5u);  // passed for every action, REGISTER included
+            EXPECT_TRUE(same_key(call.key, row.key ? kKey : zero));
+            EXPECT_TRUE(same_key(call.sa_key, row.sa_key ? kSaKey : zero));
+            EXPECT_EQ(call.sa_flags, aptpl == B_TRUE ? MPATH_F_APTPL_MASK : 0);
+            EXPECT_EQ(call.num_transportid, 0u);
+        }
+    }
+}
+
+TEST_F(MultipathLibraryTest, ReserveOutResultIntoScsiStatus) {
+    struct row_t {
+        int library_result;
+        int32_t expected_status;
+    };
+    const row_t rows[] = {
+        {0, 0}, {MPATH_PR_RESERV_CONFLICT, 11}, {MPATH_PR_OTHER, 15}, {0x10b, 0x0b}};
+    for (const row_t &row : rows) {
+        mp_->prout_result = row.library_result;
+        set_debug_level(1);
+        int32_t status = -1;
+        int32_t result = 0;
+        const lines_t lines = capture([&] { result = reserve_out(PR_OUT_RELEASE, &status); });
+        set_debug_level(0);
+        EXPECT_EQ(result, row.library_result);
+        EXPECT_EQ(status, row.expected_status);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "DEBUG: mpath_persistent_reserve_out() returned status: " +
+                                    std::to_string(row.library_result));
+    }
+}
+
+TEST_F(MultipathLibraryTest, NoisyAndVerboseFromTheDebugLevel) {
+    struct row_t {
+        int32_t level;
+        int noisy;
+        int verbose;
+    };
+    const row_t rows[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 2}, {3, 1, 3}, {5, 1, 3}};
+    for (const row_t &row : rows) {
+        mp_->prout_calls = 0;
+        mp_->prin_calls = 0;
+        set_debug_level(row.level);
+        capture([&] {
+            reserve_out(PR_OUT_REGISTER);
+            int32_t result = -1;
+            reserve_in(PR_IN_READ_KEYS, &result);
+        });
+        set_debug_level(0);
+        ASSERT_EQ(mp_->prout_calls, 1);
+        ASSERT_EQ(mp_->prin_calls, 1);
+        EXPECT_EQ(mp_->prout[0].noisy, row.noisy) << "level " << row.level;
+        EXPECT_EQ(mp_->prout[0].verbose, row.verbose) << "level " << row.level;
+        EXPECT_EQ(mp_->prin[0].noisy, row.noisy) << "level " << row.level;
+        EXPECT_EQ(mp_->prin[0].verbose, row.verbose) << "level " << row.level;
+    }
+}
+
+/// Puts `count` keys (key i: bytes i, i+1, ..., i+7) into the canned READ KEYS reply.
+void fill_keys(prin_readdescr &reply, uint32_t count) {
+    for (uint32_t i = 0; i < count * 8 && i < sizeof reply.key_list; ++i) {
+        reply.key_list[i] = static_cast<uint8_t>(i / 8 + i % 8);
+    }
+}
+
+pgr3_key_t key_number(uint32_t i) {
+    pgr3_key_t key;
+    for (uint32_t b = 0; b < 8; ++b) {
+        key[b] = static_cast<uint8_t>(i + b);
+    }
+    return key;
+}
+
+TEST_F(MultipathLibraryTest, ReadKeys) {
+    prin_readdescr &reply = mp_->prin_reply.prin_descriptor.prin_readkeys;
+    reply.prgeneration = 258;
+    reply.additional_length = 16;
+    fill_keys(reply, 2);
+    set_debug_level(1);
+    int32_t result = -1;
+    prin_response_t response;
+    const lines_t lines = capture([&] { response = reserve_in(PR_IN_READ_KEYS, &result); });
+    set_debug_level(0);
+
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(mp_->prin_calls, 1);
+    EXPECT_EQ(mp_->prin[0].fd, kFd);
+    EXPECT_EQ(mp_->prin[0].rq_servact, PR_IN_READ_KEYS);
+    EXPECT_TRUE(mp_->prin[0].resp_was_cleared);
+    const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
+    EXPECT_EQ(keys.scsi_status, 0);
+    EXPECT_EQ(keys.pr_generation, 258u);
+    EXPECT_EQ(keys.additional_len, 16u);
+    EXPECT_EQ(keys.key_count, 2u);
+    ASSERT_TRUE(keys.key_list.has_value());
+    EXPECT_EQ(*keys.key_list, (key_list_t{key_number(0), key_number(1)}));
+    EXPECT_EQ(lines, (lines_t{
+                         "DEBUG: Issuing ioctl to multipath device",
+                         "DEBUG: Allocating space for 2 keys",
+                         "DEBUG: MP Read Keys: adding key to list[0]=[00:01:02:03:04:05:06:07]",
+                         "DEBUG: MP Read Keys: adding key to list[1]=[01:02:03:04:05:06:07:08]",
+                     }));
+}
+
+TEST_F(MultipathLibraryTest, ReadKeysCountFromTheAdditionalLength) {
+    struct row_t {
+        uint32_t additional_length;
+        uint32_t key_count;
+    };
+    // 20 bytes: the last 4 are ignored. More than the 8192-byte key list: only what it holds.
+    const row_t rows[] = {{0, 0}, {8, 1}, {20, 2}, {8192, 1024}, {8200, 1024}, {0xfffffff8u, 1024}};
+    fill_keys(mp_->prin_reply.prin_descriptor.prin_readkeys, 1024);
+    for (const row_t &row : rows) {
+        mp_->prin_reply.prin_descriptor.prin_readkeys.additional_length = row.additional_length;
+        int32_t result = -1;
+        const prin_response_t response = reserve_in(PR_IN_READ_KEYS, &result);
+        const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
+        SCOPED_TRACE(testing::Message() << "additional length " << row.additional_length);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(keys.additional_len, row.additional_length);
+        EXPECT_EQ(keys.key_count, row.key_count);
+        ASSERT_TRUE(keys.key_list.has_value());
+        ASSERT_EQ(keys.key_list->size(), row.key_count);
+        if (row.key_count != 0) {
+            EXPECT_EQ(keys.key_list->back(), key_number(row.key_count - 1));
+        }
+    }
+}
+
+TEST_F(MultipathLibraryTest, ReadKeysBoundWrittenAtLevelOne) {
+    mp_->prin_reply.prin_descriptor.prin_readkeys.additional_length = 8200;
+    set_debug_level(1);
+    int32_t result = -1;
+    const lines_t lines = capture([&] { reserve_in(PR_IN_READ_KEYS, &result); });
+    set_debug_level(0);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1],
+              "DEBUG: MP Read Keys: additional length 8200 exceeds the 8192 bytes of the key list");
+    EXPECT_EQ(lines[2], "DEBUG: Allocating space for 1024 keys");
+}
+
+TEST_F(MultipathLibraryTest, ReadReservation) {
+    struct row_t {
+        uint32_t additional_length;
+        uint8_t scope_type;
+        uint32_t key_count;
+        bool holder;
+        uint8_t scope;
+        uint8_t type;
+    };
+    const row_t rows[] = {
+        {0, 0x05, 0, false, 0, 0},  // no reservation: the stale byte is not decoded
+        {16, 0x05, 1, true, 0, 5},
+        {16, 0x13, 1, true, 1, 3},
+        {32, 0x06, 2, true, 0, 6},
+    };
+    for (const row_t &row : rows) {
+        prin_resvdescr &reply = mp_->prin_reply.prin_descriptor.prin_readresv;
+        reply.prgeneration = 7;
+        reply.additional_length = row.additional_length;
+        std::memcpy(reply.key, kKey.data(), kKey.size());
+        reply.scope_type = row.scope_type;
+        int32_t result = -1;
+        const prin_response_t response = reserve_in(PR_IN_READ_RESERVATION, &result);
+        const prin_response_read_resv_t &resv = response.prin_union.prin_response_read_resv;
+        SCOPED_TRACE(testing::Message() << "additional length " << row.additional_length);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(mp_->prin[mp_->prin_calls - 1].rq_servact, PR_IN_READ_RESERVATION);
+        EXPECT_EQ(resv.pr_generation, 7u);
+        EXPECT_EQ(resv.additional_len, row.additional_length);
+        EXPECT_EQ(resv.key_count, row.key_count);
+        EXPECT_EQ(resv.key.has_value(), row.holder);
+        if (row.holder) {
+            EXPECT_EQ(*resv.key, kKey);
+        }
+        EXPECT_EQ(resv.scope, row.scope);
+        EXPECT_EQ(resv.type, row.type);
+        // The READ KEYS member stays untouched.
+        EXPECT_FALSE(response.prin_union.prin_response_read_keys.key_list.has_value());
+    }
+}
+
+TEST_F(MultipathLibraryTest, FailedReserveInDecodesNothing) {
+    prin_readdescr &reply = mp_->prin_reply.prin_descriptor.prin_readkeys;
+    reply.prgeneration = 9;
+    reply.additional_length = 8;
+    fill_keys(reply, 1);
+    mp_->prin_result = MPATH_PR_RESERV_CONFLICT;
+
+    for (const uint8_t action : {PR_IN_READ_KEYS, PR_IN_READ_RESERVATION}) {
+        prin_response_t response;
+        response.action = action;
+        EXPECT_EQ(vorl_linux_mp_reserve_in(&options_, action), MPATH_PR_RESERV_CONFLICT);
+        // Even if asked, the failed reply is not decoded.
+        vorl_linux_mp_decode_reserve_in(&options_, &response);
+        const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
+        const prin_response_read_resv_t &resv = response.prin_union.prin_response_read_resv;
+        EXPECT_EQ(keys.pr_generation, 0u);
+        EXPECT_EQ(keys.key_count, 0u);
+        EXPECT_FALSE(keys.key_list.has_value());
+        EXPECT_EQ(resv.additional_len, 0u);
+        EXPECT_FALSE(resv.key.has_value());
+    }
+}
+
+TEST_F(MultipathLibraryTest, OtherServiceActionIsIssuedNotDecoded) {
+    mp_->prin_reply.prin_descriptor.prin_readkeys.additional_length = 8;
+    int32_t result = -1;
+    const prin_response_t response = reserve_in(2, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(mp_->prin_calls, 1);
+    EXPECT_EQ(mp_->prin[0].rq_servact, 2);
+    EXPECT_EQ(response.prin_union.prin_response_read_keys.additional_len, 0u);
+    EXPECT_FALSE(response.prin_union.prin_response_read_keys.key_list.has_value());
+    EXPECT_EQ(response.prin_union.prin_response_read_resv.additional_len, 0u);
+}
+
+}  // namespace
