@@ -1,0 +1,48 @@
+// Cost of the watchdog's work per cycle, without the one-second pause: starting a check program,
+// waiting for it and reaping it; and one captured run as made for the configuration queries.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "quickstop.h"
+
+namespace {
+
+/// Settings whose failure action could only touch a private directory.
+quickstop::watchdog_settings_t private_settings(std::string *dir) {
+    char tmpl[] = "/tmp/quickstop_bench.XXXXXX";
+    *dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/nonexistent";
+    static std::string marker, registry, trigger;
+    marker = *dir + "/.do_not_panic";
+    registry = *dir + "/.reserved_drives";
+    trigger = *dir + "/trigger";
+    quickstop::watchdog_settings_t s;
+    s.marker = marker.c_str();
+    s.reserved_drives = registry.c_str();
+    s.trigger = trigger.c_str();
+    return s;
+}
+
+void BM_CheckCycle(benchmark::State &state) {
+    std::string dir;
+    const quickstop::watchdog_settings_t s = private_settings(&dir);
+    const std::string program = "/bin/true";
+    for (auto _ : state) {
+        quickstop::check_once(s, program);
+    }
+    ::rmdir(dir.c_str());
+}
+BENCHMARK(BM_CheckCycle)->UseRealTime();
+
+void BM_EjecutaQuery(benchmark::State &state) {
+    for (auto _ : state) {
+        auto out = quickstop::Ejecuta("/bin/echo true", std::chrono::milliseconds(10000));
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_EjecutaQuery)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

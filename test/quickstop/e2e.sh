@@ -1,0 +1,316 @@
+#!/bin/bash
+# End-to-end tests of the watchdog: the real program runs in a private mount namespace in which
+# /proc is a fresh tmpfs holding an ordinary file named sysrq-trigger, and /opt/ZOT/KVN-3 a tmpfs
+# holding stub vorl, vorl-mp and kvncdb programs that log their calls. Needs root.
+#
+# usage: e2e.sh CASE QUICKSTOP QUICKSTOP_SHORT_LIMIT KVNCDB
+# Exit status 0 pass, 1 fail, 77 skipped (not root, or no mount namespaces).
+set -u
+
+CASE=$1
+PREFIX=/opt/ZOT/KVN-3
+
+fail() {
+    echo "FAIL [$CASE]: $*" >&2
+    exit 1
+}
+
+# --- Outside the namespace: copy the programs, start the inside, watch from the real /proc. ---
+if [ "${QS_E2E_INSIDE:-}" != yes ]; then
+    [ "$(id -u)" = 0 ] || { echo "SKIP: needs root" >&2; exit 77; }
+    unshare --mount --propagation private true 2>/dev/null ||
+        { echo "SKIP: no mount namespaces" >&2; exit 77; }
+    WORK=$(mktemp -d /tmp/quickstop_e2e.XXXXXX) || exit 1
+    trap 'rm -rf "$WORK"' EXIT
+    # The programs may live under /opt, which the inside hides.
+    mkdir "$WORK/prog"
+    cp "$2" "$WORK/prog/quickstop" && cp "$3" "$WORK/prog/quickstop_short_limit" &&
+        cp "$4" "$WORK/prog/kvncdb" || exit 1
+    QS_E2E_INSIDE=yes QS_WORK=$WORK unshare --mount --propagation private bash "$0" "$CASE" &
+    inside=$!
+    if [ "$CASE" = no_leaks ]; then
+        bash "$(dirname "$0")/e2e_watch.sh" "$WORK" || { kill "$inside"; wait "$inside"; exit 1; }
+    fi
+    wait "$inside"
+    exit $?
+fi
+
+# --- Inside the namespace. ---
+W=$QS_WORK
+QS=$W/prog/quickstop
+QS_SHORT=$W/prog/quickstop_short_limit
+NONCE=$(basename "$W")
+
+setup_sandbox() {
+    mount -t tmpfs -o mode=755 qs-e2e-opt /opt || fail "cannot mount /opt"
+    mkdir -p $PREFIX || fail "mkdir $PREFIX"
+    mount -t tmpfs -o mode=755 qs-e2e-kvn3 $PREFIX || fail "cannot mount $PREFIX"
+    mkdir $PREFIX/bin
+    echo "$NONCE" > $PREFIX/.e2e_nonce
+    # Last, as nothing below needs the real /proc.
+    mount -t tmpfs -o mode=755 qs-e2e-proc /proc || fail "cannot mount /proc"
+    echo "$NONCE" > /proc/.e2e_nonce
+    : > /proc/sysrq-trigger
+}
+
+# Refuses to go on unless /proc and the installation are the tmpfs made above: the real kernel
+# trigger must never be written.
+verify_sandbox() {
+    [ "$(stat -f -c %T /proc)" = tmpfs ] || fail "/proc is not a tmpfs"
+    [ "$(cat /proc/.e2e_nonce 2>/dev/null)" = "$NONCE" ] || fail "/proc is not this test's tmpfs"
+    [ -f /proc/sysrq-trigger ] && [ ! -L /proc/sysrq-trigger ] ||
+        fail "/proc/sysrq-trigger is not a regular file"
+    [ "$(stat -f -c %T $PREFIX)" = tmpfs ] || fail "$PREFIX is not a tmpfs"
+    [ "$(cat $PREFIX/.e2e_nonce 2>/dev/null)" = "$NONCE" ] || fail "$PREFIX is not this test's tmpfs"
+}
+
+# A stub program: logs "NAME ARGS" to $W/calls and its start and end times to $W/times, then
+# runs the behaviour file $W/behaviour/NAME (shell code) if there is one, else exits 0.
+make_stub() {
+    cat > $PREFIX/bin/$1 <<STUB
+#!/bin/sh
+echo "\${0##*/} \$*" >> $W/calls
+echo "\$\$" >> $W/pids
+echo "\$PPID" > $W/parent.pid
+echo "\$(date +%s.%N) start \${0##*/} \$*" >> $W/times
+[ -f $W/behaviour/\${0##*/} ] && . $W/behaviour/\${0##*/}
+echo "\$(date +%s.%N) end \${0##*/} \$*" >> $W/times
+exit 0
+STUB
+    chmod 755 $PREFIX/bin/$1
+}
+
+# Sets the behaviour of stub NAME to the shell code TEXT.
+behave() {
+    printf '%s\n' "$2" > "$W/behaviour/$1"
+}
+
+setup_stubs() {
+    mkdir -p "$W/behaviour" "$W/pathbin"
+    for p in vorl vorl-mp kvncdb; do make_stub $p; done
+    # Unset keys: kvncdb exits 1 with no output.
+    behave kvncdb 'exit 1'
+    # The directory command is found through PATH; this one logs and hands over.
+    cat > "$W/pathbin/mkdir" <<STUB
+#!/bin/sh
+echo "mkdir \$*" >> $W/calls
+exec /bin/mkdir "\$@"
+STUB
+    chmod 755 "$W/pathbin/mkdir"
+    export PATH="$W/pathbin:$PATH"
+}
+
+QS_PID=
+start_watchdog() {
+    verify_sandbox
+    rm -f "$W/calls" "$W/times" "$W/stderr" "$W/exit"
+    "${1:-$QS}" 2> "$W/stderr" &
+    QS_PID=$!
+    echo $QS_PID > "$W/qs.pid"
+}
+
+stop_watchdog() {
+    if [ -n "$QS_PID" ] && kill -0 $QS_PID 2>/dev/null; then
+        # Under strace the watchdog is the tracer's child; it is the parent of the stubs.
+        [ -s "$W/parent.pid" ] && kill "$(cat "$W/parent.pid")" 2>/dev/null
+        kill $QS_PID 2>/dev/null
+        wait $QS_PID 2>/dev/null
+    fi
+    rm -f "$W/parent.pid"
+    QS_PID=
+}
+
+# Kills the stubs left running by a killed watchdog (they have process groups of their own).
+cleanup() {
+    stop_watchdog
+    if [ -f "$W/pids" ]; then
+        while read -r pid; do kill -KILL "$pid" 2>/dev/null; done < "$W/pids"
+    fi
+}
+trap cleanup EXIT
+
+# Waits up to SECONDS for the shell condition CODE.
+wait_for() {
+    local limit=$(( $1 * 10 )) i=0
+    while ! eval "$2"; do
+        i=$((i + 1))
+        [ $i -ge $limit ] && return 1
+        sleep 0.1
+    done
+}
+
+count_calls() {
+    local n
+    n=$(grep -c -x -- "$1" "$W/calls" 2>/dev/null)
+    echo "${n:-0}"
+}
+trigger() { cat /proc/sysrq-trigger; }
+
+setup_sandbox
+verify_sandbox
+setup_stubs
+
+case $CASE in
+query_choice)
+    # The check query decides the check program: case-insensitive "true" after exit status 0.
+    for row in 'echo TRUE|vorl-mp' 'echo "value is True"|vorl-mp' 'echo false|vorl' \
+               'exit 0|vorl' 'echo true; exit 3|vorl' 'echo; echo tRuE|vorl-mp'; do
+        query=${row%|*} want=${row##*|}
+        behave kvncdb "if [ \"\$2\" = prop_linux_mpath_enabled ]; then $query; exit 0; fi; exit 1"
+        start_watchdog
+        wait_for 10 '[ "$(count_calls "$want -a")" -ge 1 ]' ||
+            fail "query '$query': no '$want -a' run; calls: $(cat $W/calls)"
+        stop_watchdog
+        [ "$(grep -c -- ' -a$' "$W/calls")" = "$(count_calls "$want -a")" ] ||
+            fail "query '$query': other check program run: $(cat $W/calls)"
+        grep -q -x 'vorl -I' "$W/calls" || fail "query '$query': initialisation not with vorl"
+    done
+    [ -z "$(trigger)" ] || fail "trigger written"
+    ;;
+split_choice)
+    # Initialisation with one program, checks with the other, in both directions.
+    for row in 'linux_mpath_enabled|vorl-mp|vorl' 'prop_linux_mpath_enabled|vorl|vorl-mp'; do
+        IFS='|' read -r key init check <<< "$row"
+        behave kvncdb "[ \"\$2\" = $key ] && echo true; exit 0"
+        rm -rf $PREFIX/etc
+        start_watchdog
+        wait_for 10 '[ "$(count_calls "$check -a")" -ge 2 ]' || fail "no checks: $(cat $W/calls)"
+        stop_watchdog
+        expected="mkdir -p $PREFIX/etc
+kvncdb read linux_mpath_enabled
+$init -I
+kvncdb read prop_linux_mpath_enabled
+$check -a
+$check -a"
+        [ "$(head -n 6 "$W/calls")" = "$expected" ] ||
+            fail "calls for $key: $(cat $W/calls)"
+        [ -d $PREFIX/etc ] || fail "configuration directory not made"
+        [ ! -s "$W/stderr" ] || fail "output in normal operation: $(cat $W/stderr)"
+    done
+    [ -z "$(trigger)" ] || fail "trigger written"
+    ;;
+missing_check)
+    # No check program: the list goes, "b" is written twice per cycle, and the checks go on.
+    command -v strace > /dev/null || { echo "SKIP: strace is needed to count the writes" >&2; exit 77; }
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    rm $PREFIX/bin/vorl
+    verify_sandbox
+    rm -f "$W/calls"
+    strace -f -qq -e trace=openat,write,clock_nanosleep,nanosleep -o "$W/strace" "$QS" 2> "$W/stderr" &
+    QS_PID=$!
+    wait_for 15 '[ "$(grep -c nanosleep "$W/strace" 2>/dev/null)" -ge 2 ]' || fail "no cycle"
+    stop_watchdog
+    [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
+    [ "$(trigger)" = b ] || fail "trigger holds '$(trigger)'"
+    # Up to the first pause: two opens of the trigger, each written with the single byte "b".
+    first_cycle=$(sed -n '1,/nanosleep/p' "$W/strace")
+    [ "$(grep -c 'openat(.*"/proc/sysrq-trigger", O_RDWR|O_CREAT|O_TRUNC|O_CLOEXEC, 0666)' <<< "$first_cycle")" = 2 ] ||
+        fail "trigger not opened twice: $first_cycle"
+    [ "$(grep -c 'write([0-9]*, "b", 1) *= 1' <<< "$first_cycle")" = 2 ] ||
+        fail "b not written twice: $first_cycle"
+    [ "$(grep -c 'nanosleep' "$W/strace")" -ge 2 ] || fail "checks did not go on"
+    ;;
+marker_exit)
+    # A failed check with the marker present: one time-stamped line and exit status 1.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    : > $PREFIX/etc/.do_not_panic
+    behave vorl '[ "$1" = -a ] && exit 1'
+    start_watchdog
+    wait_for 15 '! kill -0 $QS_PID 2>/dev/null' || fail "watchdog still running"
+    wait $QS_PID
+    status=$?
+    QS_PID=
+    [ $status = 1 ] || fail "exit status $status"
+    grep -q -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Should have panicked!$' \
+        "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
+    [ "$(wc -l < "$W/stderr")" = 1 ] || fail "stderr has more than one line: $(cat "$W/stderr")"
+    [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "reserved-drives file touched"
+    [ -z "$(trigger)" ] || fail "trigger written"
+    ;;
+check_signal)
+    # A check ended by a signal is a failure; the watchdog goes on checking afterwards.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    behave vorl '[ "$1" = -a ] && kill -KILL $$'
+    start_watchdog
+    wait_for 10 '[ "$(trigger)" = b ]' || fail "trigger not written"
+    [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 2 ]' || fail "checks did not go on"
+    kill -0 $QS_PID || fail "watchdog ended"
+    stop_watchdog
+    ;;
+hanging_check)
+    # The test build with a two-second limit: the hanging check is killed and the node reboots.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    behave vorl '[ "$1" = -a ] && { echo $$ > '"$W"'/hung.pid; exec sleep 1000; }'
+    start_watchdog "$QS_SHORT"
+    wait_for 20 '[ "$(trigger)" = b ]' || fail "trigger not written"
+    [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
+    hung=$(cat "$W/hung.pid")
+    # Killed, and reaped by the watchdog (a zombie would still answer kill -0).
+    wait_for 10 '! kill -0 $hung 2>/dev/null' || fail "hanging check $hung still there"
+    grep -q "end vorl -a" "$W/times" && fail "the check was not killed"
+    kill -0 $QS_PID || fail "watchdog ended"
+    # With the marker present the same failure ends the watchdog with status 1.
+    stop_watchdog
+    : > /proc/sysrq-trigger
+    : > $PREFIX/etc/.do_not_panic
+    start_watchdog "$QS_SHORT"
+    wait_for 20 '! kill -0 $QS_PID 2>/dev/null' || fail "watchdog did not end"
+    wait $QS_PID
+    status=$?
+    QS_PID=
+    [ $status = 1 ] || fail "exit status $status with the marker"
+    grep -q 'Should have panicked!$' "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
+    [ -z "$(trigger)" ] || fail "trigger written with the marker"
+    ;;
+pause_between_runs)
+    # Each check starts one second after the previous one ended, not on a fixed beat.
+    behave vorl '[ "$1" = -a ] && sleep 0.3'
+    start_watchdog
+    wait_for 20 '[ "$(grep -c "end vorl -a" "$W/times" 2>/dev/null)" -ge 4 ]' || fail "too few checks"
+    stop_watchdog
+    grep ' vorl -a$' "$W/times" | awk '
+        $2 == "start" && have_end { gap = $1 - end; if (gap < 1.0 || gap > 2.0) bad = bad " " gap }
+        $2 == "start" { if (have_start && $1 - start < 1.3) bad = bad " period " ($1 - start); start = $1; have_start = 1 }
+        $2 == "end" { end = $1; have_end = 1 }
+        END { if (bad != "") { print "gaps:" bad; exit 1 } }' || fail "pause not kept: $(cat "$W/times")"
+    ;;
+no_leaks)
+    # Many cycles of every kind (success, failure, a killed hanging check) while e2e_watch.sh
+    # samples the watchdog's descriptors and children from outside.
+    mkdir -p $PREFIX/etc
+    behave vorl '[ "$1" = -a ] || exit 0
+n=$(grep -c "vorl -a" '"$W"'/calls)
+case $((n % 3)) in 1) sleep 0.1 ;; 2) exit 1 ;; 0) exec sleep 1000 ;; esac'
+    start_watchdog "$QS_SHORT"
+    wait_for 90 '[ -e "$W/stop" ]' || fail "watcher did not finish"
+    kill -0 $QS_PID || fail "watchdog ended"
+    stop_watchdog
+    ;;
+real_kvncdb)
+    # The configuration tool itself: its answers steer the watchdog.
+    cp "$W/prog/kvncdb" $PREFIX/bin/kvncdb
+    K=$PREFIX/bin/kvncdb
+    out=$($K read prop_linux_mpath_enabled); rc=$?
+    [ $rc = 1 ] && [ -z "$out" ] || fail "unset key: status $rc, output '$out'"
+    $K write prop_linux_mpath_enabled True || fail "write"
+    [ "$($K read prop_linux_mpath_enabled)" = True ] || fail "read back"
+    $K write 'bad=key' x 2> /dev/null; [ $? = 2 ] || fail "invalid key accepted"
+    $K write prop_linux_mpath_enabled "$(printf 'a\nb')" 2> /dev/null; [ $? = 2 ] || fail "line break accepted"
+    $K read 2> /dev/null; [ $? = 2 ] || fail "usage error not reported"
+    [ "$(cat $PREFIX/etc/kvncdb.conf)" = "prop_linux_mpath_enabled=True" ] || fail "store: $(cat $PREFIX/etc/kvncdb.conf)"
+    start_watchdog
+    wait_for 10 '[ "$(count_calls "vorl-mp -a")" -ge 1 ]' || fail "no vorl-mp check: $(cat $W/calls)"
+    stop_watchdog
+    grep -q -x 'vorl -I' "$W/calls" || fail "initialisation not with vorl: $(cat $W/calls)"
+    ;;
+*)
+    fail "unknown case"
+    ;;
+esac
+echo "PASS [$CASE]"
+exit 0

@@ -1,0 +1,44 @@
+#!/bin/bash
+# Watches the watchdog of the no_leaks case of e2e.sh from outside its namespace (where /proc is
+# the real one): its descriptors must not grow, it may have at most one child at a time, and no
+# child may stay a zombie. Touches WORK/stop when enough cycles have passed.
+# usage: e2e_watch.sh WORK
+W=$1
+CYCLES=12
+
+fail() {
+    echo "FAIL [no_leaks]: $*" >&2
+    touch "$W/stop"
+    exit 1
+}
+checks() { grep -c 'vorl -a' "$W/calls" 2>/dev/null || true; }
+
+for _ in $(seq 100); do [ -s "$W/qs.pid" ] && break; sleep 0.1; done
+pid=$(cat "$W/qs.pid" 2>/dev/null) || fail "watchdog not started"
+for _ in $(seq 100); do [ "$(checks)" -ge 2 ] && break; sleep 0.1; done
+
+min_fds=1000 max_fds=0 max_children=0 zombies_before="" samples=0
+deadline=$((SECONDS + 80))
+while [ "$(checks)" -lt $CYCLES ]; do
+    [ $SECONDS -lt $deadline ] || fail "only $(checks) checks"
+    [ -d /proc/$pid ] || fail "watchdog ended"
+    fds=$(ls /proc/$pid/fd | wc -l)
+    [ "$fds" -lt "$min_fds" ] && min_fds=$fds
+    [ "$fds" -gt "$max_fds" ] && max_fds=$fds
+    children=$(ps -o pid=,stat= --ppid "$pid")
+    n=$(grep -c . <<< "$children")
+    [ "$n" -gt "$max_children" ] && max_children=$n
+    zombies=$(awk '$2 ~ /^Z/ { print $1 }' <<< "$children")
+    for z in $zombies; do
+        grep -q -x "$z" <<< "$zombies_before" && fail "child $z left a zombie"
+    done
+    zombies_before=$zombies
+    samples=$((samples + 1))
+    sleep 0.25
+done
+# A check in progress holds one descriptor for its process; nothing else may come and go.
+[ $((max_fds - min_fds)) -le 1 ] || fail "descriptors between $min_fds and $max_fds"
+[ "$max_children" -le 1 ] || fail "$max_children children at once"
+[ $samples -ge 10 ] || fail "only $samples samples"
+echo "watched $samples samples: descriptors $min_fds..$max_fds, children at most $max_children"
+touch "$W/stop"
