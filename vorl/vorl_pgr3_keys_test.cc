@@ -1,0 +1,262 @@
+// Key registration and the reads of registered keys and of the holder, on the software unit.
+#include "vorl_pgr3_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "vorl_pgr3_test_fixture.h"
+
+namespace {
+
+using namespace pgr3_test;
+using soft_scsi::kPersistentReserveIn;
+using soft_scsi::kReservationConflict;
+
+class KeysTest : public pgr3_fixture {
+  protected:
+    void SetUp() override {
+        pgr3_fixture::SetUp();
+        open_device();
+    }
+    size_t read_keys_count() const { return lun.requests(kPersistentReserveIn, 0).size(); }
+};
+
+TEST_F(KeysTest, KeyListFollowsTheUnitsOrder) {
+    lun.set_registration(other, kOtherKey);
+    lun.set_registration(self, kHostKey);
+    int32_t error = 7;
+    const std::optional<key_list_t> keys = pgr3_get_current_key_list(&opts, &error);
+    EXPECT_EQ(error, 0);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(*keys, (key_list_t{kOtherKey, kHostKey}));
+}
+
+TEST_F(KeysTest, KeyListOfAFailedReadIsEmptyWithTheErrorSet) {
+    lun.set_registration(self, kHostKey);
+    lun.fail_request(EIO, 1, soft_scsi::match_prin(0));
+    int32_t error = 0;
+    const std::optional<key_list_t> keys = pgr3_get_current_key_list(&opts, &error);
+    EXPECT_EQ(error, -1);
+    EXPECT_FALSE(keys);
+}
+
+TEST_F(KeysTest, PresenceTestReportsEveryForeignKeyUnlessQuiet) {
+    struct row_t {
+        boolean_t quiet;
+        size_t lines;
+    };
+    for (const row_t row : {row_t{B_FALSE, 2}, row_t{B_TRUE, 0}}) {
+        SCOPED_TRACE(row.quiet);
+        lun.set_registration(other, kOtherKey);
+        lun.set_registration(third, kThirdKey);
+        opts.quiet = row.quiet;
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, &opts), B_FALSE);
+        const auto msgs = stop_capture();
+        ASSERT_EQ(msgs.size(), row.lines);
+        if (row.lines == 2) {
+            EXPECT_EQ(msgs[0], std::string("Found key from other node [") + kOtherKeyText +
+                                   "] != my key [" + kHostKeyText + "]");
+            EXPECT_EQ(msgs[1], std::string("Found key from other node [") + kThirdKeyText +
+                                   "] != my key [" + kHostKeyText + "]");
+        }
+    }
+}
+
+TEST_F(KeysTest, PresenceTestFindsAKeyRegisteredThroughTwoPaths) {
+    lun.set_registration(self, kHostKey);
+    lun.set_registration(other, kHostKey);
+    ASSERT_EQ(lun.registered_keys().size(), 2u);
+    EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, &opts), B_TRUE);
+}
+
+TEST_F(KeysTest, PresenceTestCountsAFailedReadAsNotRegistered) {
+    lun.set_registration(self, kHostKey);
+    lun.fail_request(EIO, 1, soft_scsi::match_prin(0));
+    EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, &opts), B_FALSE);
+}
+
+TEST_F(KeysTest, RegisteringARegisteredKeySendsNothing) {
+    lun.set_registration(self, kHostKey);
+    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(prout_count(), 0u);
+}
+
+TEST_F(KeysTest, RegisteringBesideForeignKeysSendsOneRegisterWithAZeroKey) {
+    lun.set_registration(other, kOtherKey);
+    lun.set_registration(third, kThirdKey);
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    const auto msgs = stop_capture();
+    const auto prout = lun.prout_log();
+    ASSERT_EQ(prout.size(), 1u);
+    EXPECT_EQ(prout[0].action, PR_OUT_REGISTER);
+    EXPECT_EQ(prout[0].key, pgr3_key_t{});
+    EXPECT_EQ(prout[0].sa_key, kHostKey);
+    EXPECT_EQ(lun.registration(self), kHostKey);
+    EXPECT_TRUE(
+        has_message(msgs, std::string("Registering PGR3 key [") + kHostKeyText + "] on disk"));
+}
+
+TEST_F(KeysTest, StaleKeyIsReplacedAfterTheForeignKeysListedBeforeItAreRefused) {
+    // Both foreign keys were registered before this path's stale key, so they are tried first.
+    lun.set_registration(other, kOtherKey);
+    lun.set_registration(third, kThirdKey);
+    lun.set_registration(self, kStaleKey);
+    debug_level_guard debug(1);
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    const auto msgs = stop_capture(true);
+
+    const auto prout = lun.prout_log();
+    ASSERT_EQ(prout.size(), 4u);
+    const pgr3_key_t expected_keys[] = {pgr3_key_t{}, kOtherKey, kThirdKey, kStaleKey};
+    for (size_t i = 0; i < prout.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(prout[i].action, PR_OUT_REGISTER);
+        EXPECT_EQ(prout[i].key, expected_keys[i]);
+        EXPECT_EQ(prout[i].sa_key, kHostKey);
+        EXPECT_EQ(prout[i].status, i < 3 ? kReservationConflict : soft_scsi::kGood);
+    }
+    // Only this path's registration changed.
+    EXPECT_EQ(lun.registration(self), kHostKey);
+    EXPECT_EQ(lun.registration(other), kOtherKey);
+    EXPECT_EQ(lun.registration(third), kThirdKey);
+
+    EXPECT_TRUE(has_message(msgs,
+                            "Reservation conflict from key registration - this initiator already "
+                            "has key registered - clearing."));
+    for (const char *old_key : {kOtherKeyText, kThirdKeyText, kStaleKeyText}) {
+        EXPECT_TRUE(has_message(msgs, std::string("Attempt to replace [") + old_key +
+                                          "] with my key [" + kHostKeyText + "]"))
+            << old_key;
+    }
+    EXPECT_TRUE(has_message(msgs, std::string("Successfully replaced initiator key on disk [") +
+                                      kStaleKeyText + "]==>[" + kHostKeyText + "]"));
+}
+
+TEST_F(KeysTest, ReplacementStopsAtTheStaleKey) {
+    lun.set_registration(self, kStaleKey);
+    lun.set_registration(other, kOtherKey);
+    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    // The zero-key REGISTER, then the stale key; the foreign key after it is never tried.
+    EXPECT_EQ(prout_count(PR_OUT_REGISTER), 2u);
+    EXPECT_EQ(lun.registration(self), kHostKey);
+}
+
+TEST_F(KeysTest, RegisterThatIsNotIssuedFailsWithoutReadingTheKeysAgain) {
+    lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    const auto msgs = stop_capture();
+    EXPECT_EQ(read_keys_count(), 1u);
+    EXPECT_FALSE(lun.registration(self));
+    EXPECT_TRUE(has_message(msgs, "Failed to register key on disk."));
+}
+
+TEST_F(KeysTest, RefusalOtherThanAConflictIsNamedAndReplacementTried) {
+    lun.set_registration(other, kOtherKey);
+    lun.reply_status(soft_scsi::kBusy, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+    debug_level_guard debug(1);
+    start_capture();
+    // The busy unit refused the first REGISTER; the foreign key cannot be replaced either.
+    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    const auto msgs = stop_capture(true);
+    EXPECT_TRUE(has_message(msgs, "Non zero SCSI status [4] from key registration: Busy"));
+    EXPECT_TRUE(has_message(msgs, "Failed to register key on disk."));
+    EXPECT_EQ(prout_count(PR_OUT_REGISTER), 2u);
+    EXPECT_FALSE(lun.registration(self));
+    EXPECT_EQ(lun.registration(other), kOtherKey);
+}
+
+TEST_F(KeysTest, QuietRegistrationWritesOnlyTheFailureLine) {
+    lun.set_registration(other, kOtherKey);
+    lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+    opts.quiet = B_TRUE;
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    EXPECT_EQ(stop_capture(), std::vector<std::string>{"Failed to register key on disk."});
+}
+
+TEST_F(KeysTest, UnregisteringAnUnregisteredKeySendsNothing) {
+    lun.set_registration(other, kOtherKey);
+    EXPECT_EQ(vorl_pgr3_unregister_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_EQ(lun.registration(other), kOtherKey);
+}
+
+TEST_F(KeysTest, UnregisteringSendsAZeroServiceActionKeyAndLogsEvenWhenQuiet) {
+    lun.set_registration(self, kHostKey);
+    opts.quiet = B_TRUE;
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_unregister_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(stop_capture(), std::vector<std::string>{std::string("Unregistering PGR3 key [") +
+                                                       kHostKeyText + "] from disk"});
+    const auto prout = lun.prout_log();
+    ASSERT_EQ(prout.size(), 1u);
+    EXPECT_EQ(prout[0].action, PR_OUT_REGISTER);
+    EXPECT_EQ(prout[0].key, kHostKey);
+    EXPECT_EQ(prout[0].sa_key, pgr3_key_t{});
+    EXPECT_FALSE(lun.registration(self));
+}
+
+TEST_F(KeysTest, UnregisterFailuresAreReported) {
+    struct row_t {
+        const char *name;
+        bool not_issued;
+        std::string line;
+    };
+    const std::string key = kHostKeyText;
+    const row_t rows[] = {
+        {"not issued", true,
+         "ioctl() call failed when unregistering PGR3 key [" + key +
+             "] from disk: Input/output error"},
+        {"refused", false,
+         "unregister key PGR3 key [" + key + "] failed, with SCSI error: Reservation Conflict"},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        lun.set_registration(self, kHostKey);
+        if (row.not_issued) {
+            lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+        } else {
+            lun.reply_status(kReservationConflict, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+        }
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_unregister_key(&opts, &kHostKey), B_FALSE);
+        const auto msgs = stop_capture();
+        EXPECT_TRUE(has_message(msgs, row.line)) << captured;
+        EXPECT_EQ(lun.registration(self), kHostKey);
+    }
+}
+
+TEST_F(KeysTest, HolderReadOfAFreeDiscIsEmptyAndNamesNoKey) {
+    lun.set_registration(self, kHostKey);
+    debug_level_guard debug(1);
+    start_capture();
+    EXPECT_FALSE(pgr3_get_current_res_key(&opts, nullptr));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("reservation key ["), std::string::npos) << out;
+}
+
+TEST_F(KeysTest, HolderReadFillsTheCallersRecord) {
+    reserve_for(other, kOtherKey, soft_scsi::kTypeEA);
+    lun.set_generation(258);
+    prin_response_t response{};
+    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(&opts, &response);
+    EXPECT_EQ(holder, kOtherKey);
+    const auto &resv = response.prin_union.prin_response_read_resv;
+    EXPECT_EQ(resv.pr_generation, 258u);
+    EXPECT_EQ(resv.type, soft_scsi::kTypeEA);
+    EXPECT_EQ(resv.scope, 0);
+    EXPECT_EQ(resv.key_count, 1u);
+}
+
+TEST_F(KeysTest, HolderReadThatFailsIsEmpty) {
+    reserve_for(other, kOtherKey);
+    lun.fail_request(EIO, 1, soft_scsi::match_prin(1));
+    EXPECT_FALSE(pgr3_get_current_res_key(&opts, nullptr));
+}
+
+}  // namespace

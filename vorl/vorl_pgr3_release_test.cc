@@ -1,0 +1,179 @@
+// Release on the software unit: what is sent, what the unit keeps, and the reserved-drives entry.
+#include "vorl_pgr3_release.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "vorl_pgr3_test_fixture.h"
+#include "vorl_reserved_drives.h"
+
+namespace {
+
+using namespace pgr3_test;
+using soft_scsi::kTypeEA;
+using soft_scsi::kTypeWERO;
+
+class ReleaseTest : public pgr3_fixture {
+  protected:
+    void SetUp() override {
+        pgr3_fixture::SetUp();
+        open_device();
+    }
+    /// As the dispatcher does before a release: the disc is recorded released.
+    void record_released() { vorl_update_reserved_drives_list(&opts, op_released); }
+    /// State of the newest in-memory entry of this disc, if any.
+    std::optional<resdrv_table_op_t> entry_state() {
+        const resdrv_table_t *entry = vorl_find_entry(opts.resdrv_table, dev.path.c_str());
+        if (entry == nullptr) {
+            return std::nullopt;
+        }
+        return entry->drive_op;
+    }
+    std::string path() const { return lun.path(self); }
+};
+
+TEST_F(ReleaseTest, HolderReleasesAndUnregisters) {
+    reserve_for(self, kHostKey);
+    lun.set_registration(other, kOtherKey);
+    record_released();
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+    const auto msgs = stop_capture();
+
+    const auto prout = lun.prout_log();
+    ASSERT_EQ(prout.size(), 2u);
+    EXPECT_EQ(prout[0].action, PR_OUT_RELEASE);
+    EXPECT_EQ(prout[0].key, kHostKey);
+    EXPECT_EQ(prout[0].type, kTypeWERO);
+    EXPECT_EQ(prout[0].scope, 0);
+    EXPECT_EQ(prout[1].action, PR_OUT_REGISTER);
+    EXPECT_EQ(prout[1].key, kHostKey);
+    EXPECT_EQ(prout[1].sa_key, pgr3_key_t{});
+
+    EXPECT_FALSE(lun.reserved());
+    EXPECT_FALSE(lun.registration(self));
+    EXPECT_EQ(lun.registration(other), kOtherKey);
+    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+    EXPECT_EQ(msgs, (std::vector<std::string>{
+                        std::string("Found key from other node [") + kOtherKeyText +
+                            "] != my key [" + kHostKeyText + "]",
+                        path() + ": successfully released.",
+                        std::string("Found key from other node [") + kOtherKeyText +
+                            "] != my key [" + kHostKeyText + "]",
+                        std::string("Unregistering PGR3 key [") + kHostKeyText + "] from disk",
+                    }));
+}
+
+TEST_F(ReleaseTest, ReleaseWithAnotherTypeIsRefusedAndTheEntrySetBack) {
+    reserve_for(self, kHostKey, kTypeWERO);
+    opts.PR_code_type_index = 1;  // EA
+    record_released();
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_release(&opts), -1);
+    const auto msgs = stop_capture();
+
+    ASSERT_EQ(prout_count(), 1u);
+    EXPECT_EQ(lun.prout_log()[0].type, kTypeEA);
+    EXPECT_EQ(lun.prout_log()[0].status, soft_scsi::kCheckCondition);
+    EXPECT_EQ(lun.holder(), std::optional<int>(self));
+    EXPECT_EQ(lun.type(), kTypeWERO);
+    EXPECT_EQ(lun.registration(self), kHostKey);
+    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(msgs, std::vector<std::string>{path() + ": release failed - Check Condition"});
+}
+
+TEST_F(ReleaseTest, DiscHeldByAnotherHostIsLeftAlone) {
+    reserve_for(other, kOtherKey);
+    lun.set_registration(self, kHostKey);
+    record_released();
+    for (const boolean_t quiet : {B_FALSE, B_TRUE}) {
+        SCOPED_TRACE(quiet);
+        opts.quiet = quiet;
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+        // The conflict line is an error line and is written also when quiet.
+        EXPECT_EQ(stop_capture(),
+                  std::vector<std::string>{
+                      std::string("*** Reservation conflict: reservation is held by a different "
+                                  "key [") +
+                      kOtherKeyText + "]!"});
+    }
+    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_EQ(lun.holder(), std::optional<int>(other));
+    EXPECT_EQ(lun.registration(self), kHostKey);
+    // This host does not hold the disc: it stays recorded as released.
+    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+}
+
+TEST_F(ReleaseTest, RegisteredButUnreservedDiscKeepsTheRegistration) {
+    lun.set_registration(self, kHostKey);
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+    EXPECT_EQ(stop_capture(), std::vector<std::string>{});
+    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_EQ(lun.registration(self), kHostKey);
+}
+
+TEST_F(ReleaseTest, UnreadableHolderCountsAsNoReservation) {
+    reserve_for(self, kHostKey);
+    lun.fail_request(EIO, 1, soft_scsi::match_prin(1));
+    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_EQ(lun.holder(), std::optional<int>(self));
+}
+
+TEST_F(ReleaseTest, ReleaseNotIssuedKeepsTheDiscReserved) {
+    reserve_for(self, kHostKey);
+    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_RELEASE));
+    record_released();
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_release(&opts), -1);
+    EXPECT_EQ(stop_capture(), std::vector<std::string>{});
+    EXPECT_EQ(prout_count(PR_OUT_RELEASE), 1u);
+    EXPECT_EQ(prout_count(PR_OUT_REGISTER), 0u);
+    EXPECT_EQ(lun.holder(), std::optional<int>(self));
+    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_reserved));
+}
+
+TEST_F(ReleaseTest, QuietReleaseWritesOnlyTheUnregistration) {
+    struct row_t {
+        const char *name;
+        uint8_t type_index;
+        int32_t result;
+        std::vector<std::string> lines;
+    };
+    const row_t rows[] = {
+        {"released",
+         2,
+         0,
+         {std::string("Unregistering PGR3 key [") + kHostKeyText + "] from disk"}},
+        {"refused", 1, -1, {}},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        lun.clear_log();
+        reserve_for(self, kHostKey);
+        opts.quiet = B_TRUE;
+        opts.PR_code_type_index = row.type_index;
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_release(&opts), row.result);
+        EXPECT_EQ(stop_capture(), row.lines);
+    }
+}
+
+TEST_F(ReleaseTest, FailedUnregistrationStillCountsAsReleased) {
+    reserve_for(self, kHostKey);
+    lun.reply_status(soft_scsi::kBusy, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+    record_released();
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+    const auto msgs = stop_capture();
+    EXPECT_TRUE(has_message(msgs, std::string("unregister key PGR3 key [") + kHostKeyText +
+                                      "] failed, with SCSI error: Busy"));
+    EXPECT_FALSE(lun.reserved());
+    EXPECT_EQ(lun.registration(self), kHostKey);
+    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Test fixture of the reservation operations: one software logical unit with a path for this
+// host and paths for other hosts, the run's files in a private directory, and captured output.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "soft_scsi_target.h"
+#include "vorl_help.h"
+#include "vorl_ioctl.h"
+#include "vorl_paths.h"
+#include "vorl_pgr3_key_file.h"
+#include "vorl_struct.h"
+#include "vorl_utils.h"
+
+/// Declared weak so that the tests that switch hosts skip, rather than fail to link, while the
+/// key file unit lacks the hook.
+void vorl_key_file_reset_for_tests() __attribute__((weak));
+
+namespace pgr3_test {
+
+/// This host's key, in the key file for every test of the process.
+inline constexpr pgr3_key_t kHostKey{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x60, 0x71};
+/// Keys of other hosts.
+inline constexpr pgr3_key_t kOtherKey{0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7};
+inline constexpr pgr3_key_t kThirdKey{0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
+/// A key this host's path registered earlier under another key file.
+inline constexpr pgr3_key_t kStaleKey{0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x00, 0x00, 0x01};
+
+inline constexpr const char *kHostKeyText = "0a:1b:2c:3d:4e:5f:60:71";
+inline constexpr const char *kOtherKeyText = "b0:b1:b2:b3:b4:b5:b6:b7";
+inline constexpr const char *kThirdKeyText = "c0:c1:c2:c3:c4:c5:c6:c7";
+inline constexpr const char *kStaleKeyText = "5a:5a:5a:5a:00:00:00:01";
+
+/// The private directory holding the key file, the multipath configuration and the
+/// reserved-drives files; created once per process and pointed at by vorl_paths.
+inline const std::filesystem::path &run_dir() {
+    static const std::filesystem::path dir = [] {
+        char name[] = "/tmp/vorl_pgr3_test.XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::filesystem::path p(name);
+        static std::string key_file = (p / ".scsi_key").string();
+        static std::string mp_conf = (p / "multipath.conf").string();
+        static std::string resdrv = (p / ".reserved_drives").string();
+        static std::string resdrv_lock = (p / ".reserved_drives.new").string();
+        static std::string debug_switch = (p / "vorl_debug_on").string();
+        vorl_paths.key_file = key_file.c_str();
+        vorl_paths.multipath_conf = mp_conf.c_str();
+        vorl_paths.reserved_drives = resdrv.c_str();
+        vorl_paths.reserved_drives_lock = resdrv_lock.c_str();
+        vorl_paths.debug_switch = debug_switch.c_str();
+        const pid_t owner = getpid();
+        static std::filesystem::path cleanup;
+        cleanup = p;
+        // Only the creating process removes it; death-test children share it.
+        static pid_t cleanup_owner;
+        cleanup_owner = owner;
+        std::atexit([] {
+            if (getpid() == cleanup_owner) {
+                std::error_code ec;
+                std::filesystem::remove_all(cleanup, ec);
+            }
+        });
+        return p;
+    }();
+    return dir;
+}
+
+/// Writes `key` into the key file.
+inline void write_key_file(const pgr3_key_t &key) {
+    std::ofstream out(vorl_paths.key_file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(key.data()), static_cast<std::streamsize>(key.size()));
+}
+
+/// True when the key file unit can be made to read the key file again.
+inline bool can_switch_host_key() {
+    return &vorl_key_file_reset_for_tests != nullptr;
+}
+
+/// Makes `key` this process's host key from the next key fetch on.
+inline void switch_host_key(const pgr3_key_t &key) {
+    write_key_file(key);
+    vorl_key_file_reset_for_tests();
+}
+
+/// Removes the log prefix "[stamp] VORL(pid): " of an information or error line, and the
+/// debug prefix up to "NNNN: " of a debug line, leaving the message text.
+inline std::string strip_prefix(const std::string &line) {
+    static const std::regex log_prefix(R"(^\[[^\]]*\] VORL\([0-9]+\): )");
+    static const std::regex debug_prefix(R"(^\[[^\]]*\] DEBUG .{20}->.{20}:[0-9 ]+: )");
+    std::smatch m;
+    if (std::regex_search(line, m, log_prefix) || std::regex_search(line, m, debug_prefix)) {
+        return line.substr(static_cast<size_t>(m.length(0)));
+    }
+    return line;
+}
+
+/// Splits captured output into lines (without their line feeds).
+inline std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+/// Captured output as message texts: prefixes stripped, debug lines kept only when `debug`.
+inline std::vector<std::string> messages(const std::string &text, bool debug = false) {
+    std::vector<std::string> out;
+    for (const std::string &line : split_lines(text)) {
+        const bool is_debug = line.find("] DEBUG ") != std::string::npos;
+        if (is_debug && !debug) {
+            continue;
+        }
+        out.push_back(strip_prefix(line));
+    }
+    return out;
+}
+
+/// True when some message equals `text`.
+inline bool has_message(const std::vector<std::string> &msgs, const std::string &text) {
+    for (const std::string &m : msgs) {
+        if (m == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Raises the debug threshold for the lifetime of the object.
+class debug_level_guard {
+  public:
+    explicit debug_level_guard(int32_t amount) : amount_(amount) { vorl_set_debug_level(amount); }
+    ~debug_level_guard() { vorl_set_debug_level(-amount_); }
+    debug_level_guard(const debug_level_guard &) = delete;
+    debug_level_guard &operator=(const debug_level_guard &) = delete;
+
+  private:
+    int32_t amount_;
+};
+
+/// One logical unit: path `self` is this host's, `other` and `third` are other hosts'.
+class pgr3_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        run_dir();
+        write_key_file(kHostKey);
+        if (can_switch_host_key()) {
+            vorl_key_file_reset_for_tests();
+        }
+        std::error_code ec;
+        std::filesystem::remove(vorl_paths.reserved_drives, ec);
+        std::filesystem::remove(vorl_paths.reserved_drives_lock, ec);
+        self = lun.add_path();
+        other = lun.add_path();
+        third = lun.add_path();
+        vorl_set_default_option_values(&opts);
+        use_path(self);
+    }
+
+    void TearDown() override {
+        if (dev.fd != -1) {
+            vorl_device_close(&opts);
+        }
+        opts.current_device = nullptr;
+    }
+
+    /// Makes path `nexus` the current (closed) device.
+    void use_path(int nexus) {
+        if (dev.fd != -1) {
+            vorl_device_close(&opts);
+        }
+        dev = vorl_new_disk_device_node(&opts, lun.path(nexus).c_str());
+        opts.current_device = &dev;
+    }
+
+    /// Opens the current device as the dispatcher does.
+    void open_device() { ASSERT_EQ(vorl_device_open(&opts), B_TRUE); }
+
+    /// Registers `key` for `nexus` and reserves with the default type.
+    void reserve_for(int nexus, const pgr3_key_t &key, uint8_t type = soft_scsi::kTypeWERO) {
+        lun.set_registration(nexus, key);
+        lun.set_reservation(nexus, type);
+    }
+
+    /// PERSISTENT RESERVE OUT requests of `action` the unit received.
+    size_t prout_count(int action = -1) const {
+        size_t n = 0;
+        for (const auto &r : lun.prout_log()) {
+            if (action < 0 || r.action == action) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    void start_capture() { ::testing::internal::CaptureStdout(); }
+    /// Message texts written since start_capture (debug lines only when asked for).
+    std::vector<std::string> stop_capture(bool debug = false) {
+        captured = ::testing::internal::GetCapturedStdout();
+        return messages(captured, debug);
+    }
+
+    soft_scsi::soft_scsi_target lun;
+    int self = -1;
+    int other = -1;
+    int third = -1;
+    options_t opts;
+    disk_device_t dev;
+    std::string captured;
+};
+
+}  // namespace pgr3_test
