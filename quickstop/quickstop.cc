@@ -221,10 +221,14 @@ void prepare_process() {
     }
     // An ignored SIGCHLD inherited from the starter would let the kernel reap the checks and
     // make every wait fail.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGCHLD, &dfl, nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+    // A closed standard error must not turn the deliberate exit with status 1 into a death by
+    // SIGPIPE. Children get the default back when they start.
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 namespace {

@@ -71,7 +71,7 @@ void check_once(const watchdog_settings_t &settings, const std::string &program)
 void sleep_for(std::chrono::milliseconds duration);
 
 /// Puts the process in the state the watchdog relies on: the three standard descriptors open,
-/// children not reaped behind its back.
+/// children not reaped behind its back, no death by SIGPIPE.
 void prepare_process();
 
 /// Prepares the directory, initialises the key, chooses the check program and runs the checks,

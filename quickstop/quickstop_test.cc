@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,6 +304,54 @@ TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {
     }
     ::unlink(s_.reserved_drives);
     EXPECT_EQ(count_listed_discs(s_.reserved_drives), 0u);
+}
+
+/// Runs `/bin/true` through `Ejecuta`; the exit status tells whether that worked.
+[[noreturn]] void exit_with_ejecuta_result() {
+    std::_Exit(Ejecuta("/bin/true", milliseconds(10000)).has_value() ? 0 : 3);
+}
+
+void ignore_sigchld() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ign, nullptr);
+}
+
+TEST(PrepareProcess, UndoesAnInheritedIgnoredSigchld) {
+    // Without the preparation the kernel reaps the child and the wait fails.
+    EXPECT_EXIT((ignore_sigchld(), exit_with_ejecuta_result()), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT((ignore_sigchld(), prepare_process(), exit_with_ejecuta_result()),
+                ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void close_then_prepare() {
+    ::close(0);
+    ::close(1);
+    prepare_process();
+    bool open = ::fcntl(0, F_GETFD) >= 0 && ::fcntl(1, F_GETFD) >= 0;
+    std::_Exit(open ? 0 : 3);
+}
+
+TEST(PrepareProcess, OpensMissingStandardDescriptors) {
+    EXPECT_EXIT(close_then_prepare(), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void panic_into_a_closed_pipe() {
+    int p[2];
+    if (::pipe(p) != 0) {
+        std::_Exit(4);
+    }
+    ::close(p[0]);
+    ::dup2(p[1], 2);
+    prepare_process();
+    watchdog_settings_t s;
+    s.marker = "/";  // exists: the fatal exit
+    panic(s);
+    std::_Exit(5);
+}
+
+TEST(PrepareProcess, KeepsTheFatalExitStatusWithAClosedStandardErrorPipe) {
+    EXPECT_EXIT(panic_into_a_closed_pipe(), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(CheckBound, AllowsStartUpAndEachListedDisc) {
