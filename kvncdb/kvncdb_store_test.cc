@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,14 +149,20 @@ TEST_F(StoreTest, RefusesInvalidKeysAndValuesWithoutTouchingTheStore) {
     EXPECT_EQ(contents(), "k=1\n");
 }
 
+/// Tries to set "k" to a value larger than the file size limit allows; exits with the error.
+[[noreturn]] void write_beyond_file_size_limit(const std::string &store) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::_Exit(write_value(store.c_str(), "k", std::string(4000, 'v')) == EFBIG ? 0 : 1);
+}
+
 TEST_F(StoreTest, KeepsTheOldStoreWhenTheNewOneCannotBeWritten) {
     ASSERT_EQ(write_value(store_.c_str(), "k", "1"), 0);
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root ignores directory permissions";
-    }
-    ::chmod((dir_ + "/etc").c_str(), 0555);
-    EXPECT_NE(write_value(store_.c_str(), "k", "2"), 0);
+    EXPECT_EXIT(write_beyond_file_size_limit(store_), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(contents(), "k=1\n");
+    // The half-written temporary file is gone.
+    EXPECT_EQ(directory_entries(), (std::vector<std::string>{"kvncdb.conf", "kvncdb.conf.lock"}));
 }
 
 TEST_F(StoreTest, AStoreThatCannotBeReadIsNotReplaced) {
