@@ -104,7 +104,8 @@ int32_t issue_sg_io(options_t *options_tab, sg_io_hdr_t &hdr, uint8_t *reply, si
         VORL_DEBUG(1,
                    "Unit attention [asc %2.2x ascq %2.2x] on command %2.2x - reissuing it "
                    "(attempt %d of %d)\n",
-                   asc, ascq, hdr.cmdp[0], attempt + 1, VORL_UNIT_ATTENTION_ATTEMPTS);
+                   asc, ascq, hdr.cmdp != nullptr ? hdr.cmdp[0] : 0, attempt + 1,
+                   VORL_UNIT_ATTENTION_ATTEMPTS);
         clear_reply(hdr);
         if (reply != nullptr) {
             std::memset(reply, 0, reply_len);

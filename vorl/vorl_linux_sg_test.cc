@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,30 @@
 #include "stdout_capture.h"
 #include "vorl_help.h"
 #include "vorl_linux_multipath.h"
+
+namespace {
+/// Size of the next allocation that is to fail, 0 for none (see the READ KEYS memory test).
+size_t fail_allocation_of = 0;
+}  // namespace
+
+// The replacement allocates with malloc; the compiler cannot tell that its delete matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t size) {
+    if (fail_allocation_of != 0 && size == fail_allocation_of) {
+        fail_allocation_of = 0;
+        throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -369,6 +395,25 @@ TEST_F(SgTest, ReadKeysIgnoresBytesBeyondTheResidualCount) {
     EXPECT_EQ(keys.additional_len, 16u);
     EXPECT_EQ(keys.key_count, 1u);
     EXPECT_EQ(*keys.key_list, key_list_t{kKeyA});
+}
+
+TEST_F(SgTest, ReadKeysOutOfMemoryCountsAsNotIssued) {
+    // Three keys: the list of 3 keys is the one allocation of 24 bytes the decoding makes.
+    lun.set_registration(host_a, kKeyA);
+    lun.set_registration(host_b, kKeyB);
+    lun.set_registration(lun.add_path(), kKeyC);
+    prin_response_t r;
+    r.action = PR_IN_READ_KEYS;
+    fail_allocation_of = 3 * sizeof(pgr3_key_t);
+    const int32_t rc = vorl_linux_reserve_in(&opts, &r);
+    const int error = errno;
+    ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_EQ(r.action, PR_IN_READ_KEYS);
+    EXPECT_EQ(r.prin_union.prin_response_read_keys.key_count, 0u);
+    EXPECT_EQ(r.prin_union.prin_response_read_keys.pr_generation, 0u);
+    EXPECT_FALSE(r.prin_union.prin_response_read_keys.key_list.has_value());
 }
 
 TEST_F(SgTest, ReadReservationDecoding) {
