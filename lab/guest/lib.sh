@@ -302,6 +302,12 @@ pr_keys() {
         k = substr($1, 3); while (length(k) < 16) k = "0" k; print k }' | sort
 }
 
+# Registered keys of a disc in the order the device lists them.
+pr_keys_listed() {
+    obs_persist -k "$(dev O "$1")" | awk '/^ +0x[0-9a-f]+$/ {
+        k = substr($1, 3); while (length(k) < 16) k = "0" k; print k }'
+}
+
 # Holder of a disc as "KEY TYPE" (type as SCSI code), or "none".
 pr_holder() {
     obs_persist -r "$(dev O "$1")" | awk '
@@ -453,50 +459,71 @@ inq_field() {
     sg_inq -r "$1" 2>/dev/null | dd bs=1 skip="$2" count="$3" 2>/dev/null | tr '\0' '\n' | head -1
 }
 
-# Lines of a full status report (vorl PGR3_STATUS) of disc $2 as host $1
-# sees it through node $3 ("" for a plain disc or "multipath"); then the
-# registered keys and the holder as sg_persist reads them.
+# The whole output of a status report (vorl PGR3_STATUS) of disc $2 as host
+# $1 sees it through node $3, built from what sg_persist and sg_inq read;
+# $4 is "" for a multipath node. With $5 set, the line of a key file created
+# by this run is expected where the host key is first fetched.
 expect_status_report() {
-    local h=$1 d=$2 node=$3 mp=${4-not } mine k holder gen
+    local h=$1 d=$2 node=$3 mp=${4-not } created=${5-} mine k holder gen sgv o
     mine=$(host_key "$h")
-    expect_line "Status for $node [PGR3 device - ${mp}multipath]"
-    expect_match '^SG driver version: [0-9]+$'
-    expect_line "Disk info:"
-    expect_line "    Vendor   $(inq_field "$(dev O "$d")" 8 8)"
-    expect_line "    Product  $(inq_field "$(dev O "$d")" 16 16) "
-    expect_line "    Revision $(inq_field "$(dev O "$d")" 32 4) "
-    expect_line "Host key:"
-    expect_line "    [$(colon "$mine")]"
-    if [ -z "$(pr_keys "$d")" ]; then
-        expect_line "NO keys registered on disk."
-        expect_no_line "Keys registered on disk:"
-    else
-        expect_line "Keys registered on disk:"
-        for k in $(pr_keys "$d"); do
-            if [ "$k" = "$mine" ]; then
-                expect_line "    [$(colon "$k")] - this hosts key"
-            else
-                expect_line "    [$(colon "$k")]"
-            fi
-        done
-        if [ "$(grep -c '^    \[' "$MSG")" = "$(($(pr_keys "$d" | wc -l) + 1))" ]; then
-            ok "one key line per registration"
+    o=$(dev O "$d")
+    sgv=$(sed -n 's/^SG driver version: \([0-9][0-9]*\)$/\1/p' "$MSG" | head -1)
+    {
+        echo "Status for $node [PGR3 device - ${mp}multipath]"
+        echo
+        echo "SG driver version: ${sgv:-N}"
+        echo
+        echo "Disk info:"
+        echo "    Vendor   $(inq_field "$o" 8 8)"
+        echo "    Product  $(inq_field "$o" 16 16) "
+        echo "    Revision $(inq_field "$o" 32 4) "
+        echo
+        [ -n "$created" ] && echo "failed to open key file $KVN_ETC/.scsi_key for reading - creating."
+        echo "Host key:"
+        echo "    [$(colon "$mine")]"
+        echo
+        if [ -z "$(pr_keys "$d")" ]; then
+            echo "NO keys registered on disk."
         else
-            fail "key lines: $(grep -c '^    \[' "$MSG") (host key line included), registrations: $(pr_keys "$d" | wc -l)"
+            echo "Keys registered on disk:"
+            for k in $(pr_keys_listed "$d"); do
+                if [ "$k" = "$mine" ]; then
+                    echo "    [$(colon "$k")] - this hosts key"
+                else
+                    echo "    [$(colon "$k")]"
+                fi
+            done
         fi
-    fi
-    set -- $(pr_holder "$d")
-    holder=$1
-    if [ "$holder" = none ]; then
-        expect_line "Disk is NOT reserved"
-        expect_no_match '^Disk is reserved by key'
+        echo
+        set -- $(pr_holder "$d")
+        holder=$1
+        if [ "$holder" = none ]; then
+            echo "Disk is NOT reserved"
+        else
+            [ "$holder" = "$mine" ] && mine= || mine="NOT "
+            gen=$(pr_generation "$d")
+            echo "Disk is reserved by key [$(colon "$holder")] - ${mine}this host"
+            echo "    Generation: $gen"
+            echo "    Scope:      Full logic unit"
+            echo "    Type:       Write Exclusive - Registrants Only [WERO]"
+        fi
+    } >"$LAB_RUN/want"
+    if [ -n "$sgv" ]; then ok "SG driver version: $sgv"; else fail "no SG driver version line"; fi
+    compare_output "status report of $node"
+}
+
+# The output (log prefixes removed) is exactly these lines.
+expect_output() {
+    printf '%s\n' "$@" >"$LAB_RUN/want"
+    compare_output "output"
+}
+
+compare_output() {
+    if cmp -s "$LAB_RUN/want" "$MSG"; then
+        ok "$1 exactly as expected ($(wc -l <"$MSG") lines)"
     else
-        [ "$holder" = "$mine" ] && mine= || mine="NOT "
-        gen=$(pr_generation "$d")
-        expect_line "Disk is reserved by key [$(colon "$holder")] - ${mine}this host"
-        expect_line "    Generation: $gen"
-        expect_line "    Scope:      Full logic unit"
-        expect_line "    Type:       Write Exclusive - Registrants Only [WERO]"
+        fail "$1 differs (- expected, + got):"
+        diff -U 0 "$LAB_RUN/want" "$MSG" | grep -v '^@@' | tail -n +3 | sed 's/^/        /'
     fi
 }
 

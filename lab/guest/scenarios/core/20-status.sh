@@ -1,5 +1,5 @@
 # Status report and key-only status (-k) for each state of a disc, seen from
-# both hosts.
+# both hosts. Each report is compared whole with what sg_persist reads.
 a2=$(dev A d2) b2=$(dev B d2)
 on_quiet A vorl -I
 on_quiet B vorl -I
@@ -9,6 +9,7 @@ narrate "a disc nobody registered on"
 on A vorl "$a2" PGR3_STATUS
 expect_rc 0
 expect_status_report A d2 "$a2"
+expect_line "NO keys registered on disk."
 on A vorl -k "$a2" PGR3_STATUS
 expect_rc 0
 expect_stdout
@@ -51,6 +52,7 @@ on B vorl "$b2" PGR3_TAKE
 expect_rc 0
 lab_consume_ua "$a2"
 on A sg_persist -n -o -G -S "0x$kA" "$a2" >/dev/null
+expect_keys d2 "$kA" "$kB"
 on A vorl "$a2" PGR3_STATUS
 expect_rc 0
 expect_status_report A d2 "$a2"
@@ -60,5 +62,8 @@ expect_status_report B d2 "$b2"
 expect_line "    [$(colon "$kB")] - this hosts key"
 expect_line "Disk is reserved by key [$(colon "$kB")] - this host"
 on A vorl -k "$a2" PGR3_STATUS
+expect_rc 0
+expect_stdout "$kB"
+on B vorl -k "$b2" PGR3_STATUS
 expect_rc 0
 expect_stdout "$kB"

@@ -11,11 +11,12 @@ expect_rc 0
 expect_registry A "$a1"
 on B vorl "$b1" PGR3_TAKE
 expect_rc 0
-expect_line "About to take reservation on $b1..."
-expect_line "Registering PGR3 key [$(colon "$kB")] on disk"
-expect_line "Disk reserved by a different key [$(colon "$kA")] - continuing with preempt..."
-expect_line "PREEMPT_CLEAR successfully took reservation."
-expect_line "Disk is reserved by this node."
+expect_output "About to take reservation on $b1..." \
+    "Found key from other node [$(colon "$kA")] != my key [$(colon "$kB")]" \
+    "Registering PGR3 key [$(colon "$kB")] on disk" \
+    "Disk reserved by a different key [$(colon "$kA")] - continuing with preempt..." \
+    "PREEMPT_CLEAR successfully took reservation." \
+    "Disk is reserved by this node."
 expect_keys d1 "$kB"
 expect_holder d1 "$kB" 5
 expect_registry B "$b1"
@@ -33,7 +34,7 @@ expect_status_report A d1 "$a1"
 expect_line "Disk is reserved by key [$(colon "$kB")] - NOT this host"
 on A vorl -a
 expect_rc 1
-expect_line "*** RESERVATION CONFLICT: lost reservation on device [$a1]"
+expect_output "*** RESERVATION CONFLICT: lost reservation on device [$a1]"
 
 narrate "the loser asks at once, with the unit attention still pending"
 on A vorl "$a2" PGR3_RESERVE
@@ -43,16 +44,17 @@ expect_rc 0
 expect_keys d2 "$kB"
 on A vorl "$a2" PGR3_STATUS
 expect_rc 0
-expect_line "Keys registered on disk:"
-expect_line "    [$(colon "$kB")]"
+expect_status_report A d2 "$a2"
 expect_line "Disk is reserved by key [$(colon "$kB")] - NOT this host"
 
 narrate "host A takes a free disc"
 on A vorl "$a3" PGR3_TAKE
 expect_rc 0
-expect_line "Disk not currently reserved so nothing to preempt, running reserve command instead..."
-expect_line "$a3: successfully reserved."
-expect_line "Disk is reserved by this node."
+expect_output "About to take reservation on $a3..." \
+    "Registering PGR3 key [$(colon "$kA")] on disk" \
+    "Disk not currently reserved so nothing to preempt, running reserve command instead..." \
+    "$a3: successfully reserved." \
+    "Disk is reserved by this node."
 expect_keys d3 "$kA"
 expect_holder d3 "$kA" 5
 expect_registry A "$a2" "$a1" "$a3"
@@ -61,8 +63,9 @@ narrate "host A takes a disc it already holds: nothing is sent"
 g0=$(pr_generation d3)
 on A vorl "$a3" PGR3_TAKE
 expect_rc 0
-expect_line "Disk is already reserved by this server."
-expect_line "Disk is reserved by this node."
+expect_output "About to take reservation on $a3..." \
+    "Disk is already reserved by this server." \
+    "Disk is reserved by this node."
 g1=$(pr_generation d3)
 [ "$g0" = "$g1" ] && ok "PR generation unchanged ($g0)" || fail "PR generation $g0 -> $g1"
 expect_holder d3 "$kA" 5

@@ -10,10 +10,10 @@ on A vorl "$a1" PGR3_RESERVE
 expect_registry A "$a1"
 on A vorl "$a1" PGR3_RELEASE
 expect_rc 0
-expect_line "About to release disk $a1..."
-expect_line "$a1: successfully released."
-expect_line "Unregistering PGR3 key [$(colon "$kA")] from disk"
-expect_line "Disk is not reserved."
+expect_output "About to release disk $a1..." \
+    "$a1: successfully released." \
+    "Unregistering PGR3 key [$(colon "$kA")] from disk" \
+    "Disk is not reserved."
 expect_keys d1
 expect_holder d1 none
 expect_registry A
@@ -25,9 +25,9 @@ on B vorl "$b2" PGR3_TAKE
 expect_registry A "$a2"
 on A vorl "$a2" PGR3_RELEASE
 expect_rc 0
-expect_line "*** Reservation conflict: reservation is held by a different key [$(colon "$kB")]!"
-expect_line "Disk is reserved."
-expect_no_match 'successfully released'
+expect_output "About to release disk $a2..." \
+    "*** Reservation conflict: reservation is held by a different key [$(colon "$kB")]!" \
+    "Disk is reserved."
 expect_keys d2 "$kB"
 expect_holder d2 "$kB" 5
 expect_registry A
@@ -36,8 +36,8 @@ narrate "host A releases a disc it is only registered on"
 on A sg_persist -n -o -G -S "0x$kA" "$a3" >/dev/null
 on A vorl "$a3" PGR3_RELEASE
 expect_rc 0
-expect_line "Disk is not reserved."
-expect_no_match '^Unregistering'
+expect_output "About to release disk $a3..." \
+    "Disk is not reserved."
 expect_keys d3 "$kA"
 expect_holder d3 none
 
@@ -47,9 +47,18 @@ expect_rc 0
 on A vorl -t EA "$a3" PGR3_RELEASE
 expect_rc 2
 # The target answers RESERVATION CONFLICT here (CHECK CONDITION in the standard).
-expect_line "$a3: release failed - Reservation Conflict"
-expect_line "ioctl($a3, MHIOCPGR3_RELEASE, 0) - Good"
-expect_line "Disk is reserved."
+expect_output "About to release disk $a3..." \
+    "$a3: release failed - Reservation Conflict" \
+    "Disk is reserved." \
+    "ioctl($a3, MHIOCPGR3_RELEASE, 0) - Good"
 expect_keys d3 "$kA"
 expect_holder d3 "$kA" 5
 expect_registry A "$a3"
+
+narrate "quiet (-q): the release lines are left out"
+on A vorl -q "$a3" PGR3_RELEASE
+expect_rc 0
+expect_output "Unregistering PGR3 key [$(colon "$kA")] from disk"
+expect_keys d3
+expect_holder d3 none
+expect_registry A

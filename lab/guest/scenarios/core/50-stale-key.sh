@@ -12,9 +12,12 @@ kN=5a1e5a1e$(echo "$kA" | cut -c9-16)
 set_host_key A "$kN"
 on A vorl "$a2" PGR3_RESERVE
 expect_rc 0
-expect_line "Registering PGR3 key [$(colon "$kN")] on disk"
-expect_line "Attempt to replace [$(colon "$kA")] with my key [$(colon "$kN")]"
-expect_line "$a2: successfully reserved."
+expect_output "About to reserve disk $a2..." \
+    "Found key from other node [$(colon "$kA")] != my key [$(colon "$kN")]" \
+    "Registering PGR3 key [$(colon "$kN")] on disk" \
+    "Attempt to replace [$(colon "$kA")] with my key [$(colon "$kN")]" \
+    "$a2: successfully reserved." \
+    "Disk is reserved."
 expect_keys d2 "$kN"
 expect_holder d2 "$kN" 5
 expect_registry A "$a2"
@@ -27,13 +30,15 @@ expect_keys d1 "$kA" "$kB"
 set_host_key A "$kN"
 on A vorl "$a1" PGR3_TAKE
 expect_rc 0
-expect_line "Attempt to replace [$(colon "$kB")] with my key [$(colon "$kN")]"
-expect_line "Attempt to replace [$(colon "$kA")] with my key [$(colon "$kN")]"
-l1=$(grep -nF "Attempt to replace [$(colon "$kB")]" "$MSG" | cut -d: -f1)
-l2=$(grep -nF "Attempt to replace [$(colon "$kA")]" "$MSG" | cut -d: -f1)
-[ -n "$l1" ] && [ -n "$l2" ] && [ "$l1" -lt "$l2" ] && ok "B's key tried first" || fail "replacement order"
-expect_line "Disk reserved by a different key [$(colon "$kB")] - continuing with preempt..."
-expect_line "PREEMPT_CLEAR successfully took reservation."
+expect_output "About to take reservation on $a1..." \
+    "Found key from other node [$(colon "$kB")] != my key [$(colon "$kN")]" \
+    "Found key from other node [$(colon "$kA")] != my key [$(colon "$kN")]" \
+    "Registering PGR3 key [$(colon "$kN")] on disk" \
+    "Attempt to replace [$(colon "$kB")] with my key [$(colon "$kN")]" \
+    "Attempt to replace [$(colon "$kA")] with my key [$(colon "$kN")]" \
+    "Disk reserved by a different key [$(colon "$kB")] - continuing with preempt..." \
+    "PREEMPT_CLEAR successfully took reservation." \
+    "Disk is reserved by this node."
 expect_keys d1 "$kN"
 expect_holder d1 "$kN" 5
 set_host_key A "$kA"

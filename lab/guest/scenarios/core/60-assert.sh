@@ -23,6 +23,9 @@ expect_stdout
 narrate "host B takes the middle disc; host A's assertion stops there"
 on B vorl "$b2" PGR3_TAKE
 expect_rc 0
+on A vorl -a
+expect_rc 1
+expect_output "*** RESERVATION CONFLICT: lost reservation on device [$a2]"
 on A vorl -D -a
 expect_rc 1
 expect_line "*** RESERVATION CONFLICT: lost reservation on device [$a2]"
@@ -38,7 +41,8 @@ expect_rc 0
 expect_registry A /dev/sdzz "$a1" "$a2" "$a3"
 on A vorl -a
 expect_rc 0
-expect_line "Cannot open device [/dev/sdzz] continuing to next"
+expect_output "Can't open /dev/sdzz: No such file or directory" \
+    "Cannot open device [/dev/sdzz] continuing to next"
 
 narrate "host A releases one disc; the list keeps the others"
 on A vorl "$a1" PGR3_RELEASE

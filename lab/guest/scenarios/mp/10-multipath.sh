@@ -14,9 +14,10 @@ kA=$(host_key A) kB=$(host_key B)
 narrate "host A reserves the disc through $dm"
 on A vorl-mp "$dm" PGR3_RESERVE
 expect_rc 0
-expect_line "Registering PGR3 key [$(colon "$kA")] on disk"
-expect_line "$dm: successfully reserved."
-expect_line "Disk is reserved."
+expect_output "About to reserve disk $dm..." \
+    "Registering PGR3 key [$(colon "$kA")] on disk" \
+    "$dm: successfully reserved." \
+    "Disk is reserved."
 expect_keys d4 "$kA" "$kA"
 expect_holder d4 "$kA" 5
 expect_registry A "$dm"
@@ -37,9 +38,10 @@ expect_stdout
 narrate "host A releases through $dm"
 on A vorl-mp "$dm" PGR3_RELEASE
 expect_rc 0
-expect_line "$dm: successfully released."
-expect_line "Unregistering PGR3 key [$(colon "$kA")] from disk"
-expect_line "Disk is not reserved."
+expect_output "About to release disk $dm..." \
+    "$dm: successfully released." \
+    "Unregistering PGR3 key [$(colon "$kA")] from disk" \
+    "Disk is not reserved."
 expect_keys d4
 expect_holder d4 none
 expect_registry A
@@ -47,7 +49,10 @@ expect_registry A
 narrate "host A reserves through $mapper"
 on A vorl-mp "$mapper" PGR3_RESERVE
 expect_rc 0
-expect_line "$mapper: successfully reserved."
+expect_output "About to reserve disk $mapper..." \
+    "Registering PGR3 key [$(colon "$kA")] on disk" \
+    "$mapper: successfully reserved." \
+    "Disk is reserved."
 expect_keys d4 "$kA" "$kA"
 expect_holder d4 "$kA" 5
 expect_registry A "$mapper"
@@ -60,22 +65,32 @@ expect_rc 0
 narrate "host B takes the disc from host A"
 on B vorl "$b4" PGR3_TAKE
 expect_rc 0
-expect_line "Disk reserved by a different key [$(colon "$kA")] - continuing with preempt..."
-expect_line "PREEMPT_CLEAR successfully took reservation."
+expect_output "About to take reservation on $b4..." \
+    "Found key from other node [$(colon "$kA")] != my key [$(colon "$kB")]" \
+    "Found key from other node [$(colon "$kA")] != my key [$(colon "$kB")]" \
+    "Registering PGR3 key [$(colon "$kB")] on disk" \
+    "Disk reserved by a different key [$(colon "$kA")] - continuing with preempt..." \
+    "PREEMPT_CLEAR successfully took reservation." \
+    "Disk is reserved by this node."
 expect_keys d4 "$kB"
 expect_holder d4 "$kB" 5
 on A vorl-mp -a
 expect_rc 1
-expect_line "*** RESERVATION CONFLICT: lost reservation on device [$mapper]"
+expect_output "*** RESERVATION CONFLICT: lost reservation on device [$mapper]"
 on A vorl-mp "$mapper" PGR3_STATUS
 expect_rc 0
+expect_status_report A d4 "$mapper" ""
 expect_line "Disk is reserved by key [$(colon "$kB")] - NOT this host"
 
 narrate "host A takes it back through the map"
 on A vorl-mp "$mapper" PGR3_TAKE
 expect_rc 0
-expect_line "Disk reserved by a different key [$(colon "$kB")] - continuing with preempt..."
-expect_line "PREEMPT_CLEAR successfully took reservation."
+expect_output "About to take reservation on $mapper..." \
+    "Found key from other node [$(colon "$kB")] != my key [$(colon "$kA")]" \
+    "Registering PGR3 key [$(colon "$kA")] on disk" \
+    "Disk reserved by a different key [$(colon "$kB")] - continuing with preempt..." \
+    "PREEMPT_CLEAR successfully took reservation." \
+    "Disk is reserved by this node."
 expect_keys d4 "$kA" "$kA"
 expect_holder d4 "$kA" 5
 on A vorl-mp -a
