@@ -2,13 +2,29 @@
 # refusal, a take, and the loser's watchdog rebooting its node.
 a1=$(dev A d1) b1=$(dev B d1)
 
+# Names a key by the host it belongs to.
+owner() {
+    case $1 in
+    "$kA") echo "$1 (host A)" ;;
+    "$kB") echo "$1 (host B)" ;;
+    *) echo "$1" ;;
+    esac
+}
+
 # What an independent reader (sg_persist, through a third connection that
 # never registers) sees on a disc.
 show_disc() {
-    local k h
-    k=$(pr_keys "$1" | tr '\n' ' ')
-    h=$(pr_holder "$1")
-    echo "    [sg_persist] registered keys: ${k:-none}"
+    local k list= h
+    for k in $(pr_keys_listed "$1"); do
+        list="$list${list:+, }$(owner "$k")"
+    done
+    set -- $(pr_holder "$1")
+    if [ "$1" = none ]; then
+        h="none"
+    else
+        h="$(owner "$1"), type $2 (Write Exclusive - Registrants Only)"
+    fi
+    echo "    [sg_persist] registered keys: ${list:-none}"
     echo "    [sg_persist] reservation:     $h"
 }
 
@@ -18,6 +34,7 @@ for d in $LAB_DISCS; do
 done
 echo "    Each host has its own key file, reserved-drives list and /etc/multipath.conf."
 
+kA= kB=
 narrate "Both hosts initialise their reservation keys (quickstop does this at boot)"
 on A vorl -I
 expect_rc 0
