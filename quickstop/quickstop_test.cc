@@ -63,8 +63,9 @@ class WatchdogTest : public ::testing::Test {
         s_.prepare_command = paths_[9].c_str();
         s_.pause = milliseconds(10);
         s_.command_bound = milliseconds(10000);
-        s_.check_startup = milliseconds(500);
-        s_.check_per_disc = milliseconds(500);
+        // Generous for a loaded machine; the tests of the limit set their own.
+        s_.check_startup = milliseconds(5000);
+        s_.check_per_disc = milliseconds(5000);
         for (const char *name : {"vorl", "vorl-mp", "prepare"}) {
             stub(name, "exit 0");
         }
@@ -264,6 +265,8 @@ TEST_F(TriggerPipeTest, ACheckThatFailsOrIsKilledPanicsOnce) {
 }
 
 TEST_F(TriggerPipeTest, AHangingCheckIsKilledAtItsLimit) {
+    s_.check_startup = milliseconds(500);
+    s_.check_per_disc = milliseconds(500);
     stub("vorl", "echo $$ > '" + dir_ + "/pid'; exec sleep 1000");
     check_once(s_, s_.check_plain);
     EXPECT_EQ(written(), "b");
@@ -280,8 +283,11 @@ TEST_F(TriggerPipeTest, AHangingCheckIsKilledAtItsLimit) {
 }
 
 TEST_F(TriggerPipeTest, TheLimitGrowsWithTheListedDiscs) {
-    // Limit: 0.5 s plus 0.5 s per listed disc; the check takes 1.5 s.
-    stub("vorl", "sleep 1.5");
+    // Limit: 0.5 s plus 1.5 s per listed disc (2 s for one, 5 s for three); the check takes
+    // 3.5 s.
+    s_.check_startup = milliseconds(500);
+    s_.check_per_disc = milliseconds(1500);
+    stub("vorl", "sleep 3.5");
     write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n/dev/sdc\n");
     check_once(s_, s_.check_plain);
     EXPECT_EQ(written(), "");

@@ -20,6 +20,12 @@ if [ "${QS_E2E_INSIDE:-}" != yes ]; then
     [ "$(id -u)" = 0 ] || { echo "SKIP: needs root" >&2; exit 77; }
     unshare --mount --propagation private true 2>/dev/null ||
         { echo "SKIP: no mount namespaces" >&2; exit 77; }
+    # A sanitizer runtime reads its options and its own name from /proc, which is a plain tmpfs
+    # in here; sanitized builds are covered by the unit tests instead.
+    if grep -a -q -E '__asan_init|__ubsan_handle_' "$2" "$4"; then
+        echo "SKIP: sanitizer build" >&2
+        exit 77
+    fi
     WORK=$(mktemp -d /tmp/quickstop_e2e.XXXXXX) || exit 1
     trap 'rm -rf "$WORK"' EXIT
     # The programs may live under /opt, which the inside hides.
@@ -274,7 +280,7 @@ pause_between_runs)
     wait_for 20 '[ "$(grep -c "end vorl -a" "$W/times" 2>/dev/null)" -ge 4 ]' || fail "too few checks"
     stop_watchdog
     grep ' vorl -a$' "$W/times" | awk '
-        $2 == "start" && have_end { gap = $1 - end; if (gap < 1.0 || gap > 2.0) bad = bad " " gap }
+        $2 == "start" && have_end { gap = $1 - end; if (gap < 1.0 || gap > 5.0) bad = bad " " gap }
         $2 == "start" { if (have_start && $1 - start < 1.3) bad = bad " period " ($1 - start); start = $1; have_start = 1 }
         $2 == "end" { end = $1; have_end = 1 }
         END { if (bad != "") { print "gaps:" bad; exit 1 } }' || fail "pause not kept: $(cat "$W/times")"

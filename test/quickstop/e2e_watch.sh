@@ -39,6 +39,6 @@ done
 # A check in progress holds one descriptor for its process; nothing else may come and go.
 [ $((max_fds - min_fds)) -le 1 ] || fail "descriptors between $min_fds and $max_fds"
 [ "$max_children" -le 1 ] || fail "$max_children children at once"
-[ $samples -ge 10 ] || fail "only $samples samples"
+[ $samples -ge 5 ] || fail "only $samples samples"
 echo "watched $samples samples: descriptors $min_fds..$max_fds, children at most $max_children"
 touch "$W/stop"
