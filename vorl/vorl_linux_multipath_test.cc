@@ -1,5 +1,5 @@
 // Multipath test and the multipath transport against test doubles of libmpathpersist.so.0 and
-// libudev.so.1 (built in test/mpath_double, found first through this test's run path).
+// libudev.so.1 (built in test/mpath_double and linked into every test program of the utility).
 #include "vorl_linux_multipath.h"
 
 #include <dlfcn.h>
