@@ -3,16 +3,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace quickstop {
@@ -229,6 +235,43 @@ TEST(SpawnChild, ReapsAKilledChildLaterWhenItIsSlowToDie) {
         reap_leftover_children();
     }
     EXPECT_EQ(leftover_children(), 0u);
+}
+
+/// Makes pidfd_open fail with ENOSYS in this process, as on kernels before 5.3.
+bool refuse_pidfd_open() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+/// Exit status 0 when output, statuses and limits work without process descriptors.
+[[noreturn]] void spawn_without_pidfd() {
+    if (!refuse_pidfd_open() || ::syscall(SYS_pidfd_open, ::getpid(), 0) != -1) {
+        std::_Exit(2);
+    }
+    std::string out;
+    child_status_t st = run_shell("echo hello; exit 4", &out);
+    bool good = st.end == child_end_t::exited && st.code == 4 && out == "hello\n";
+    int error = 0;
+    auto child = spawn_child("/bin/sh", {"sh", "-c", "exec sleep 1000"}, false, &error);
+    good = good && child &&
+           child->wait_until(clock_type::now() + milliseconds(200), nullptr).end ==
+               child_end_t::timed_out;
+    if (child) {
+        child->kill(milliseconds(5000));
+    }
+    good = good && leftover_children() == 0;
+    std::_Exit(good ? 0 : 3);
+}
+
+TEST(SpawnChild, WorksWithoutProcessDescriptors) {
+    EXPECT_EXIT(spawn_without_pidfd(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SpawnChild, WaitingForAReapedChildFails) {
