@@ -29,9 +29,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"scsi_blk4k", 10}, LookupCase{"MHIOCSCSI_CH", -2},
                       LookupCase{"PGR3_RE", -2}, LookupCase{"pgr3_t", -2}, LookupCase{"status", -1},
                       LookupCase{"PGR3_STATUSX", -1}, LookupCase{"", -2}, LookupCase{"MHI", -2}),
-    [](const ::testing::TestParamInfo<LookupCase> &info) {
-        std::string name = "word_" + std::to_string(info.index) + "_";
-        for (const char *c = info.param.word; *c != '\0'; ++c) {
+    [](const ::testing::TestParamInfo<LookupCase> &param_info) {
+        std::string name = "word_" + std::to_string(param_info.index) + "_";
+        for (const char *c = param_info.param.word; *c != '\0'; ++c) {
             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
         }
         return name;
