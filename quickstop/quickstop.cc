@@ -211,8 +211,9 @@ void sleep_for(std::chrono::milliseconds duration) {
 void prepare_process() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // Stays open for the life of the process in the place of the missing descriptor.
-            int null_fd = ::open("/dev/null", O_RDWR);
+            // Stays open for the life of the process in the place of the missing descriptor;
+            // close-on-exec does no harm, as children get their own three at start.
+            int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             if (null_fd >= 0 && null_fd != fd) {
                 ::dup2(null_fd, fd);
                 ::close(null_fd);
