@@ -104,7 +104,8 @@ struct request_t {
     int nexus = -1;
     /// SG_IO or SG_GET_VERSION_NUM.
     unsigned long request = 0;
-    /// Scalar fields of the header as received (its pointers are not kept).
+    /// The header as received; its pointer fields point into the caller's buffers and are
+    /// only meaningful during the request.
     sg_io_hdr_t hdr_in{};
     /// The CDB, `cmd_len` bytes.
     std::vector<uint8_t> cdb;
