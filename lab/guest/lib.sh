@@ -323,6 +323,11 @@ pr_holder() {
         END { if (!found) print "unreadable" }'
 }
 
+# Persist Through Power Loss Active bit of a disc (REPORT CAPABILITIES).
+pr_aptpl() {
+    obs_persist -c "$(dev O "$1")" | sed -n 's/.*(PTPL_A): *\([01]\).*/\1/p'
+}
+
 # PR generation of a disc, decimal.
 pr_generation() {
     obs_persist -k "$(dev O "$1")" | awk -F'[=,]' '/generation=/ { print $2; exit }' |

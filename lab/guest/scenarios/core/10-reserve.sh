@@ -73,3 +73,17 @@ expect_match "^About to ioctl\(\"$a1\", 2=MHIOCPGR3_RESERVE\)$"
 expect_match "^Finished ioctl\($a1, 2=MHIOCPGR3_RESERVE\) in [0-9]+\.[0-9]{6}s$"
 expect_line "ioctl($a1, MHIOCPGR3_RESERVE, 0) = 0: OK"
 [ "$(in_host A cat /tmp/ok.list)" = "$a1" ] && ok "success file lists $a1" || fail "success file [$(in_host A cat /tmp/ok.list)]"
+
+narrate "debug level 2 (-D -D) dumps the reply header of the refused RESERVE"
+on B vorl -D -D "$b1" PGR3_RESERVE
+expect_rc 2
+expect_match 'DEBUG .*: SG_IO\[o\]: scsi status        \[18\] - scsi status$'
+expect_match 'DEBUG .*: SG_IO\[o\]: masked status      \[0c\] Reservation Conflict - shifted, masked scsi status$'
+# The kernel flags every reply with a status other than GOOD in info.
+expect_match 'DEBUG .*: SG_IO\[o\]: info               \[1\] - auxiliary information$'
+expect_match 'DEBUG .*: SG_IO\[o\]: info->OK           \[CHECK\] - auxiliary information$'
+
+narrate "the persist-through-power-loss option (-p) is not sent through SG_IO"
+on A vorl -p "$a1" PGR3_RESERVE
+expect_rc 0
+[ "$(pr_aptpl d1)" = 0 ] && ok "sg_persist: PTPL_A 0" || fail "sg_persist: PTPL_A [$(pr_aptpl d1)], wanted 0"

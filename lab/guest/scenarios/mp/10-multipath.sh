@@ -46,9 +46,11 @@ expect_keys d4
 expect_holder d4 none
 expect_registry A
 
-narrate "host A reserves through $mapper"
-on A vorl-mp "$mapper" PGR3_RESERVE
+narrate "host A reserves through $mapper, persisting through power loss (-p)"
+[ "$(pr_aptpl d4)" = 0 ] && ok "sg_persist: PTPL_A 0 before" || fail "sg_persist: PTPL_A [$(pr_aptpl d4)] before"
+on A vorl-mp -p "$mapper" PGR3_RESERVE
 expect_rc 0
+[ "$(pr_aptpl d4)" = 1 ] && ok "sg_persist: PTPL_A 1" || fail "sg_persist: PTPL_A [$(pr_aptpl d4)], wanted 1"
 expect_output "About to reserve disk $mapper..." \
     "Registering PGR3 key [$(colon "$kA")] on disk" \
     "$mapper: successfully reserved." \
