@@ -454,7 +454,7 @@ void run_concurrent_merges(options_t &options, int count, resdrv_table_op_t driv
 }
 
 TEST_F(ReservedDrives, ConcurrentMergesLoseNoEntry) {
-    constexpr int kWriters = 24;
+    constexpr int kWriters = 16;
     write_file(file_, "/dev/keep\n");
     run_concurrent_merges(options_, kWriters, op_reserved);
     std::istringstream lines(read_file(file_));

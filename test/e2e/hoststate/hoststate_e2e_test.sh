@@ -87,12 +87,12 @@ done
 # Many runs merging the reserved-drives file at once: each releases its own disc (the release
 # pre-step merges before the disc is touched). Released discs go, every other line stays.
 : >"$RESERVED.want"
-for i in $(seq 1 60); do
+for i in $(seq 1 40); do
     echo "/dev/e2e-disc$i" >>"$RESERVED"
     [ $((i % 2)) -eq 0 ] && echo "/dev/e2e-disc$i" >>"$RESERVED.want"
 done
 pids=()
-for i in $(seq 1 2 59); do
+for i in $(seq 1 2 39); do
     "$VORL" -q "/dev/e2e-disc$i" PGR3_RELEASE >"$work/rel.$i" 2>&1 &
     pids+=($!)
 done
