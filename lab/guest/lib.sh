@@ -339,6 +339,8 @@ pr_generation() {
 lab_clear_discs() {
     local d p
     for d in ${*:-$LAB_DISCS}; do
+        # A disc without registrations holds no reservation either.
+        [ -n "$(pr_keys "$d")" ] || continue
         obs_persist -o -G -S "$OBS_KEY" "$(dev O "$d")" >/dev/null
         obs_persist -o -C -K "$OBS_KEY" "$(dev O "$d")" >/dev/null
         for p in A A2 B; do
@@ -461,7 +463,9 @@ expect_no_lock() {
 # Field of the standard INQUIRY data of a node, read with sg_inq, as the
 # status report prints it ("%.Ns": up to the width or the first zero byte).
 inq_field() {
-    sg_inq -r "$1" 2>/dev/null | dd bs=1 skip="$2" count="$3" 2>/dev/null | tr '\0' '\n' | head -1
+    local f=$LAB_RUN/inq.${1##*/}
+    [ -s "$f" ] || sg_inq -r "$1" >"$f" 2>/dev/null
+    dd if="$f" bs=1 skip="$2" count="$3" 2>/dev/null | tr '\0' '\n' | head -1
 }
 
 # The whole output of a status report (vorl PGR3_STATUS) of disc $2 as host
@@ -469,7 +473,7 @@ inq_field() {
 # $4 is "" for a multipath node. With $5 set, the line of a key file created
 # by this run is expected where the host key is first fetched.
 expect_status_report() {
-    local h=$1 d=$2 node=$3 mp=${4-not } created=${5-} mine k holder gen sgv o
+    local h=$1 d=$2 node=$3 mp=${4-not } created=${5-} mine k keys holder gen sgv o
     mine=$(host_key "$h")
     o=$(dev O "$d")
     sgv=$(sed -n 's/^SG driver version: \([0-9][0-9]*\)$/\1/p' "$MSG" | head -1)
@@ -487,11 +491,12 @@ expect_status_report() {
         echo "Host key:"
         echo "    [$(colon "$mine")]"
         echo
-        if [ -z "$(pr_keys "$d")" ]; then
+        keys=$(pr_keys_listed "$d")
+        if [ -z "$keys" ]; then
             echo "NO keys registered on disk."
         else
             echo "Keys registered on disk:"
-            for k in $(pr_keys_listed "$d"); do
+            for k in $keys; do
                 if [ "$k" = "$mine" ]; then
                     echo "    [$(colon "$k")] - this hosts key"
                 else
