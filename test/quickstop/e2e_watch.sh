@@ -1,7 +1,7 @@
 #!/bin/bash
 # Watches the watchdog of the no_leaks case of e2e.sh from outside its namespace (where /proc is
 # the real one): its descriptors must not grow, it may have at most one child at a time, and no
-# child may stay a zombie. Touches WORK/stop when enough cycles have passed.
+# child may stay a zombie from one sample to the next. Touches WORK/stop when enough cycles have passed.
 # usage: e2e_watch.sh WORK
 W=$1
 CYCLES=12
@@ -25,12 +25,19 @@ while [ "$(checks)" -lt $CYCLES ]; do
     fds=$(ls /proc/$pid/fd | wc -l)
     [ "$fds" -lt "$min_fds" ] && min_fds=$fds
     [ "$fds" -gt "$max_fds" ] && max_fds=$fds
-    children=$(ps -o pid=,stat= --ppid "$pid")
-    n=$(grep -c . <<< "$children")
+    # The watchdog is single-threaded: its main thread's list holds all its children, zombies
+    # included.
+    children=$(cat /proc/$pid/task/$pid/children 2>/dev/null)
+    n=$(wc -w <<< "$children")
     [ "$n" -gt "$max_children" ] && max_children=$n
-    zombies=$(awk '$2 ~ /^Z/ { print $1 }' <<< "$children")
+    zombies=""
+    for c in $children; do
+        stat=$(cat /proc/$c/stat 2>/dev/null) || continue
+        state=${stat##*) }
+        [ "${state%% *}" = Z ] && zombies="$zombies $c "
+    done
     for z in $zombies; do
-        grep -q -x "$z" <<< "$zombies_before" && fail "child $z left a zombie"
+        [[ "$zombies_before" == *" $z "* ]] && fail "child $z left a zombie"
     done
     zombies_before=$zombies
     samples=$((samples + 1))
