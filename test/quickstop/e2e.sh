@@ -42,12 +42,21 @@ if [ "${QS_E2E_INSIDE:-}" != yes ]; then
 fi
 
 # --- Inside the namespace. ---
-W=$QS_WORK
+W=${QS_WORK:-}
 QS=$W/prog/quickstop
 QS_SHORT=$W/prog/quickstop_short_limit
 NONCE=$(basename "$W")
 
 setup_sandbox() {
+    # Never mount over the machine's own /opt and /proc.
+    [ -n "${W:-}" ] && [ -d "$W" ] || fail "no work directory"
+    # This shell must have been started by unshare straight from the outside part, and so sit
+    # in a mount namespace other than its parent's.
+    local mine parents
+    mine=$(readlink /proc/self/ns/mnt)
+    parents=$(readlink /proc/$PPID/ns/mnt)
+    [ -n "$mine" ] && [ -n "$parents" ] && [ "$mine" != "$parents" ] ||
+        fail "not in a private mount namespace"
     mount -t tmpfs -o mode=755 qs-e2e-opt /opt || fail "cannot mount /opt"
     mkdir -p $PREFIX || fail "mkdir $PREFIX"
     mount -t tmpfs -o mode=755 qs-e2e-kvn3 $PREFIX || fail "cannot mount $PREFIX"
