@@ -352,6 +352,9 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
     prepare_process();
     watchdog_settings_t s;
     s.marker = "/";  // exists: the fatal exit
+    // Nothing real is ever touched, even if the marker were not found.
+    s.reserved_drives = "/nonexistent/quickstop_test/.reserved_drives";
+    s.trigger = "/nonexistent/quickstop_test/trigger";
     panic(s);
     std::_Exit(5);
 }
