@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "quickstop_fd.h"
+#include "vorl_fd.h"
 #include "quickstop_spawn.h"
 
 namespace quickstop {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quickstop_fd.h"
+#include "vorl_fd.h"
 
 namespace quickstop {
 
