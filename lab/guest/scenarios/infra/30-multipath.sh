@@ -16,6 +16,12 @@ expect_rc 0
 expect_holder d4 $KA 5
 on A mpathpersist --in -k "/dev/$dm"
 expect_rc 0
+# A RELEASE with another type than the reservation's: the target refuses
+# it, yet the library answers success and the reservation stays.
+on A mpathpersist --out --release --param-rk=0x$KA --prout-type=3 "/dev/$dm"
+expect_rc 0
+expect_holder d4 $KA 5
+expect_keys d4 $KA $KA
 on B sg_persist -n -o -G -S 0x$KB "$(dev B d4)"
 on B sg_persist -n -o -A -K 0x$KB -S 0x$KA -T 5 "$(dev B d4)"
 expect_rc 0

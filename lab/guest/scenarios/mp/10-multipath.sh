@@ -84,12 +84,23 @@ expect_rc 0
 expect_status_report A d4 "$mapper" ""
 expect_line "Disk is reserved by key [$(colon "$kB")] - NOT this host"
 
+narrate "host A tries to reserve through the map: refused"
+on A vorl-mp "$mapper" PGR3_RESERVE
+expect_rc 2
+expect_output "About to reserve disk $mapper..." \
+    "Found key from other node [$(colon "$kB")] != my key [$(colon "$kA")]" \
+    "Registering PGR3 key [$(colon "$kA")] on disk" \
+    "$mapper: PGR3 reserve failed: status 11 (MP: Reservation Conflict)." \
+    "ioctl($mapper, MHIOCPGR3_RESERVE, 0) - MP: Reservation Conflict"
+expect_keys d4 "$kB" "$kA" "$kA"
+expect_holder d4 "$kB" 5
+expect_registry A "$mapper"
+
 narrate "host A takes it back through the map"
 on A vorl-mp "$mapper" PGR3_TAKE
 expect_rc 0
 expect_output "About to take reservation on $mapper..." \
     "Found key from other node [$(colon "$kB")] != my key [$(colon "$kA")]" \
-    "Registering PGR3 key [$(colon "$kA")] on disk" \
     "Disk reserved by a different key [$(colon "$kB")] - continuing with preempt..." \
     "PREEMPT_CLEAR successfully took reservation." \
     "Disk is reserved by this node."
@@ -97,3 +108,18 @@ expect_keys d4 "$kA" "$kA"
 expect_holder d4 "$kA" 5
 on A vorl-mp -a
 expect_rc 0
+
+narrate "host A releases through the map with another type (-t EA)"
+# Unlike a plain disc, the reservation goes: the multipath library answers
+# success for the RELEASE that the target refuses (the infra group shows it
+# with mpathpersist alone), so vorl goes on to remove its registration, and
+# removing the holder's registration ends the reservation.
+on A vorl-mp -t EA "$mapper" PGR3_RELEASE
+expect_rc 0
+expect_output "About to release disk $mapper..." \
+    "$mapper: successfully released." \
+    "Unregistering PGR3 key [$(colon "$kA")] from disk" \
+    "Disk is not reserved."
+expect_keys d4
+expect_holder d4 none
+expect_registry A
