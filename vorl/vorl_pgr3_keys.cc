@@ -75,14 +75,12 @@ namespace {
 boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
                             const std::string &key_str) {
     int32_t error = 0;
-    std::optional<key_list_t> key_list = pgr3_get_current_key_list(options_tab, &error);
-    if (!key_list) {
-        return B_FALSE;
-    }
-    boolean_t result = B_FALSE;
+    // A list that cannot be read ends the attempt.
+    const key_list_t key_list =
+        pgr3_get_current_key_list(options_tab, &error).value_or(key_list_t{});
     // The device accepts the replacement only for the key this connection registered itself,
     // so trying each listed key in turn finds it without knowing which one it is.
-    for (const pgr3_key_t &old_key : *key_list) {
+    for (const pgr3_key_t &old_key : key_list) {
         const std::string old_str = vorl_pgr3_key_to_hex_str(old_key, B_TRUE);
         if (options_tab->quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "Attempt to replace [%s] with my key [%s]\n", old_str.c_str(),
@@ -102,12 +100,10 @@ boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
         if (prout_params.scsi_status == 0) {
             VORL_DEBUG(1, "Successfully replaced initiator key on disk [%s]==>[%s]\n",
                        old_str.c_str(), key_str.c_str());
-            result = B_TRUE;
-            break;
+            return B_TRUE;
         }
     }
-    vorl_free_keys(key_list);
-    return result;
+    return B_FALSE;
 }
 
 }  // namespace

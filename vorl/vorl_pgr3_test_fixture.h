@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,13 +96,24 @@ inline void switch_host_key(const pgr3_key_t &key) {
 }
 
 /// Removes the log prefix "[stamp] VORL(pid): " of an information or error line, and the
-/// debug prefix up to "NNNN: " of a debug line, leaving the message text.
+/// debug prefix "[stamp pid] DEBUG file->function:line: " of a debug line, leaving the text.
 inline std::string strip_prefix(const std::string &line) {
-    static const std::regex log_prefix(R"(^\[[^\]]*\] VORL\([0-9]+\): )");
-    static const std::regex debug_prefix(R"(^\[[^\]]*\] DEBUG .{20}->.{20}:[0-9 ]+: )");
-    std::smatch m;
-    if (std::regex_search(line, m, log_prefix) || std::regex_search(line, m, debug_prefix)) {
-        return line.substr(static_cast<size_t>(m.length(0)));
+    if (line.empty() || line[0] != '[') {
+        return line;
+    }
+    const size_t close = line.find("] ");
+    if (close == std::string::npos) {
+        return line;
+    }
+    if (line.compare(close, 7, "] VORL(") == 0) {
+        const size_t end = line.find("): ", close);
+        return end == std::string::npos ? line : line.substr(end + 3);
+    }
+    if (line.compare(close, 8, "] DEBUG ") == 0) {
+        // File and function are each exactly 20 characters wide.
+        const size_t colon = close + 8 + 20 + 2 + 20;
+        const size_t end = line.find(": ", colon);
+        return end == std::string::npos ? line : line.substr(end + 2);
     }
     return line;
 }
