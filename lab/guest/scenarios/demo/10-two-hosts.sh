@@ -83,6 +83,7 @@ expect_rc 0
 
 narrate "Host A's watchdog starts: it asserts host A's reservations every second"
 qs_start || exit 1
+echo "    (its start ran vorl -I, which empties the list: host A reserves its disc again to have it watched)"
 on A vorl "$a1" PGR3_RESERVE
 expect_rc 0
 on A cat /opt/ZOT/KVN-3/etc/.reserved_drives
