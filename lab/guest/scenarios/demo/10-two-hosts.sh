@@ -1,5 +1,6 @@
 # The narrated demonstration: two hosts sharing discs, a reservation, a
 # refusal, a take, and the loser's watchdog rebooting its node.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 a1=$(dev A d1) b1=$(dev B d1)
 
 # Names a key by the host it belongs to.

@@ -1,4 +1,5 @@
 # dm-multipath over host A's two paths, driven by mpathpersist.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 KA=a1a1a1a1a1a1a1a1
 KB=b2b2b2b2b2b2b2b2
 set -- $(lab_multipath_setup d4)

@@ -1,5 +1,6 @@
 # Host A reaches disc d4 through two paths grouped into a dm-multipath map
 # and works on it with vorl-mp, by /dev/dm-N and by its /dev/mapper name.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 b4=$(dev B d4)
 set -- $(lab_multipath_setup d4)
 map=$1 dm=/dev/$2

@@ -1,6 +1,7 @@
 # quickstop with the multipath build selected through kvncdb watches a disc
 # that host A holds through its multipath map, and reboots the node when
 # host B takes it.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 b4=$(dev B d4)
 set -- $(lab_multipath_setup d4)
 mapper=/dev/mapper/$1

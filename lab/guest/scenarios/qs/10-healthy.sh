@@ -1,5 +1,6 @@
 # quickstop as host A's watchdog keeps a healthy node running: with no disc
 # listed, and with a disc that host A holds.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 a1=$(dev A d1)
 on_quiet A vorl -I
 kA=$(host_key A)

@@ -1,5 +1,6 @@
 # With the marker file present, a lost reservation makes quickstop say
 # "Should have panicked!" and exit 1 instead of rebooting.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 a1=$(dev A d1) b1=$(dev B d1)
 on_quiet A vorl -I
 touch /lab/hosts/A/kvn/.do_not_panic

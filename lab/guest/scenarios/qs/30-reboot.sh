@@ -1,5 +1,6 @@
 # quickstop reboots host A's node (the VM) when host B takes its disc. The
 # host driver sees the kernel reset and qemu end, and times it from the take.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 a1=$(dev A d1) b1=$(dev B d1)
 on_quiet A vorl -I
 rm -f /lab/hosts/A/kvn/.do_not_panic
