@@ -43,9 +43,13 @@ expect_rc 0
 on B vorl "$b2" PGR3_TAKE
 expect_rc 0
 expect_keys d2 "$kB"
-on A vorl "$a2" PGR3_STATUS
+on A vorl -D "$a2" PGR3_STATUS
 expect_rc 0
-expect_status_report A d2 "$a2"
+# The READ KEYS meets the unit attention of the pre-emption and is sent again.
+expect_match 'DEBUG .*Unit attention'
+expect_line "Keys registered on disk:"
+expect_line "    [$(colon "$kB")]"
+expect_no_line "NO keys registered on disk."
 expect_line "Disk is reserved by key [$(colon "$kB")] - NOT this host"
 
 narrate "host A takes a free disc"
