@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
 const std::array<uint8_t, 8> kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -25,18 +27,6 @@ const std::string kKeyHex = "0123456789abcdef";
 const std::string kAppended =
     "# Section added by KVN-3\ndefaults {\n    reservation_key 0x" + kKeyHex + "\n}\n";
 const std::string kInserted = "    # Value added by KVN-3\n    reservation_key 0x" + kKeyHex + "\n";
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::vector<std::string> dir_entries(const std::string &dir) {
     std::vector<std::string> names;

@@ -18,24 +18,13 @@
 #include <vector>
 
 #include "stdout_capture.h"
+#include "test_files.h"
 #include "vorl_help.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_utils.h"
 #include "vorl_utils.h"
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::string key_bytes(const pgr3_key_t &key) {
     return std::string(key.begin(), key.end());
