@@ -107,13 +107,7 @@ TEST_F(AssertTest, ExitStatusByDiscState) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(me, kHostKey);
-        unit.set_registration(them, kOtherKey);
-        if (row.holder >= 0) {
-            unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
-        }
+        const auto [me, them] = share_between_two_hosts(unit, row.holder);
         write_reserved_drives({unit.path(me)});
         EXPECT_EXIT(run_assertion({&unit}), ::testing::ExitedWithCode(row.status), "");
         const auto lines = report();
@@ -213,13 +207,7 @@ TEST_F(AssertTest, CheckOfOneDevice) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(me, kHostKey);
-        unit.set_registration(them, kOtherKey);
-        if (row.holder >= 0) {
-            unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
-        }
+        const auto [me, them] = share_between_two_hosts(unit, row.holder);
         disk_device_t device = vorl_new_disk_device_node(
             &opts, row.missing ? (run_dir() / "no-such-disc").c_str() : unit.path(me).c_str());
         opts.current_device = &device;

@@ -194,13 +194,7 @@ TEST_F(StatusTest, KeyOnlyModeWritesTheBareHolderKey) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(me, kHostKey);
-        unit.set_registration(them, kOtherKey);
-        if (row.holder >= 0) {
-            unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
-        }
+        const auto [me, them] = share_between_two_hosts(unit, row.holder);
         // An INQUIRY would fail; key-only mode sends none.
         unit.fail_request(EIO, soft_scsi::kForever, {-1, kInquiry, -1});
         disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
@@ -236,13 +230,7 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(me, kHostKey);
-        unit.set_registration(them, kOtherKey);
-        if (row.holder >= 0) {
-            unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
-        }
+        const auto [me, them] = share_between_two_hosts(unit, row.holder);
         if (row.fail_read) {
             unit.fail_request(EIO, 2, soft_scsi::match_prin(1));
         }

@@ -38,6 +38,24 @@ inline constexpr pgr3_key_t kStaleKey{0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x00, 0x00, 
 
 inline constexpr const char *kHostKeyText = "0a:1b:2c:3d:4e:5f:60:71";
 inline constexpr const char *kOtherKeyText = "b0:b1:b2:b3:b4:b5:b6:b7";
+
+/// The two nexuses of a unit shared by this host and another host.
+struct two_hosts_t {
+    int me;
+    int them;
+};
+
+/// Adds a path for this host and one for another host, registers both keys and lets `holder`
+/// reserve the unit with WERO: 0 this host, 1 the other host, -1 nobody.
+inline two_hosts_t share_between_two_hosts(soft_scsi::soft_scsi_target &unit, int holder) {
+    const two_hosts_t hosts{unit.add_path(), unit.add_path()};
+    unit.set_registration(hosts.me, kHostKey);
+    unit.set_registration(hosts.them, kOtherKey);
+    if (holder >= 0) {
+        unit.set_reservation(holder == 0 ? hosts.me : hosts.them, soft_scsi::kTypeWERO);
+    }
+    return hosts;
+}
 inline constexpr const char *kThirdKeyText = "c0:c1:c2:c3:c4:c5:c6:c7";
 inline constexpr const char *kStaleKeyText = "5a:5a:5a:5a:00:00:00:01";
 
