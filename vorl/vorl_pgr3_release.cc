@@ -15,13 +15,12 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
 
-    prout_params_t prout_params{};
-    if (my_key != nullptr) {
-        prout_params.key = *my_key;
-    }
-    prout_params.scope = 0;
-    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
-    prout_params.action = PR_OUT_RELEASE;
+    prout_params_t prout_params{
+        .key = my_key != nullptr ? *my_key : pgr3_key_t{},
+        .scope = 0,
+        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .action = PR_OUT_RELEASE,
+    };
 
     int32_t result = 0;
     bool not_released = false;

@@ -21,13 +21,12 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
 
-    prout_params_t prout_params{};
-    if (my_key != nullptr) {
-        prout_params.key = *my_key;
-    }
-    prout_params.scope = 0;
-    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
-    prout_params.action = PR_OUT_RESERVE;
+    prout_params_t prout_params{
+        .key = my_key != nullptr ? *my_key : pgr3_key_t{},
+        .scope = 0,
+        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .action = PR_OUT_RESERVE,
+    };
 
     if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) != B_TRUE) {
         VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
@@ -111,12 +110,13 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
         return 0;
     }
 
-    prout_params_t prout_params{};
-    prout_params.key = *my_key;
-    prout_params.sa_key = *holder;
-    prout_params.scope = 0;
-    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
-    prout_params.action = PR_OUT_PREEMPT_AND_ABORT;
+    prout_params_t prout_params{
+        .key = *my_key,
+        .sa_key = *holder,
+        .scope = 0,
+        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .action = PR_OUT_PREEMPT_AND_ABORT,
+    };
     VORL_REPORT(options_tab, "Disk reserved by a different key [%s] - continuing with preempt...\n",
                 vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
 
