@@ -87,7 +87,8 @@ void open_report_file(unique_file &stream, const char *path, const char *kind_ti
     }
 }
 
-void show_reservation_types_after(const char *) {
+/// The reservation type list and an empty line, after a -t error.
+void show_reservation_types() {
     vorl_pgr3_show_available_reservation_types();
     fputs("\n", stdout);
     fflush(stdout);
@@ -217,13 +218,13 @@ outcome_t read_option_cluster(run_state_t &run) {
                 const char *value =
                     take_value(run, "Missing code value for -t; valid types are:\n\n");
                 if (value == nullptr) {
-                    show_reservation_types_after(nullptr);
+                    show_reservation_types();
                     return leave_with(e_error);
                 }
                 const int32_t row = vorl_pgr3_set_reservation_type_row_index(value);
                 if (row == -1) {
                     printf("Invalid value (%s) for reservation type, valid types are:\n\n", value);
-                    show_reservation_types_after(value);
+                    show_reservation_types();
                     return leave_with(e_error);
                 }
                 options->PR_code_type_index = row;
