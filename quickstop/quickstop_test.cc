@@ -283,11 +283,11 @@ TEST_F(TriggerPipeTest, AHangingCheckIsKilledAtItsLimit) {
 }
 
 TEST_F(TriggerPipeTest, TheLimitGrowsWithTheListedDiscs) {
-    // Limit: 0.5 s plus 1.5 s per listed disc (2 s for one, 5 s for three); the check takes
-    // 3.5 s.
+    // Limit: 0.5 s plus 3 s per listed disc (3.5 s for one, 9.5 s for three); the check takes
+    // 6 s, with seconds to spare either way on a loaded machine.
     s_.check_startup = milliseconds(500);
-    s_.check_per_disc = milliseconds(1500);
-    stub("vorl", "sleep 3.5");
+    s_.check_per_disc = milliseconds(3000);
+    stub("vorl", "sleep 6");
     write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n/dev/sdc\n");
     check_once(s_, s_.check_plain);
     EXPECT_EQ(written(), "");
