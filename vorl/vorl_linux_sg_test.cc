@@ -104,6 +104,21 @@ struct Outcome {
     int error;
 };
 
+/// The fixed fields of a PERSISTENT RESERVE request header: 'S', a 10-byte CDB, a 64-byte sense
+/// buffer, 60 s, and nothing else set.
+void expect_pr_header(const sg_io_hdr_t &hdr, int direction, unsigned int dxfer_len) {
+    EXPECT_EQ(hdr.interface_id, 'S');
+    EXPECT_EQ(hdr.dxfer_direction, direction);
+    EXPECT_EQ(hdr.cmd_len, 10);
+    EXPECT_EQ(hdr.mx_sb_len, 64);
+    EXPECT_EQ(hdr.dxfer_len, dxfer_len);
+    EXPECT_EQ(hdr.timeout, 60000u);
+    EXPECT_EQ(hdr.iovec_count, 0);
+    EXPECT_EQ(hdr.flags, 0u);
+    EXPECT_EQ(hdr.pack_id, 0);
+    EXPECT_EQ(hdr.usr_ptr, nullptr);
+}
+
 /// One logical unit with two host paths; the current device is host A's path.
 class SgTest : public ::testing::Test {
   protected:
@@ -190,16 +205,7 @@ TEST_F(SgTest, PersistentReserveInCdbAndHeader) {
         const soft_scsi::request_t &req = lun.log().back();
         EXPECT_EQ(req.request, static_cast<unsigned long>(SG_IO));
         EXPECT_EQ(req.cdb, Bytes(row.cdb.begin(), row.cdb.end()));
-        EXPECT_EQ(req.hdr_in.interface_id, 'S');
-        EXPECT_EQ(req.hdr_in.dxfer_direction, -3);
-        EXPECT_EQ(req.hdr_in.cmd_len, 10);
-        EXPECT_EQ(req.hdr_in.mx_sb_len, 64);
-        EXPECT_EQ(req.hdr_in.dxfer_len, 2048u);
-        EXPECT_EQ(req.hdr_in.timeout, 60000u);
-        EXPECT_EQ(req.hdr_in.iovec_count, 0);
-        EXPECT_EQ(req.hdr_in.flags, 0u);
-        EXPECT_EQ(req.hdr_in.pack_id, 0);
-        EXPECT_EQ(req.hdr_in.usr_ptr, nullptr);
+        expect_pr_header(req.hdr_in, SG_DXFER_FROM_DEV, 2048u);
     }
 }
 
@@ -273,15 +279,7 @@ TEST_F(SgTest, PersistentReserveOutCdbParameterListAndHeader) {
         const soft_scsi::request_t &req = lun.log().back();
         EXPECT_EQ(req.cdb, Bytes(row.cdb.begin(), row.cdb.end()));
         EXPECT_EQ(req.data_out, row.list);
-        EXPECT_EQ(req.hdr_in.interface_id, 'S');
-        EXPECT_EQ(req.hdr_in.dxfer_direction, -2);
-        EXPECT_EQ(req.hdr_in.cmd_len, 10);
-        EXPECT_EQ(req.hdr_in.mx_sb_len, 64);
-        EXPECT_EQ(req.hdr_in.dxfer_len, 24u);
-        EXPECT_EQ(req.hdr_in.timeout, 60000u);
-        EXPECT_EQ(req.hdr_in.iovec_count, 0);
-        EXPECT_EQ(req.hdr_in.flags, 0u);
-        EXPECT_EQ(req.hdr_in.usr_ptr, nullptr);
+        expect_pr_header(req.hdr_in, SG_DXFER_TO_DEV, 24u);
     }
 }
 
