@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "stdout_capture.h"
+#include "test_files.h"
 #include "vorl_paths.h"
 #include "vorl_utils.h"
 
@@ -17,8 +15,7 @@ namespace {
 class FirmwareTables : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vorl-firmware-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = temp_.path();
         saved_ = vorl_paths;
         vorl_paths.scsi_reserve_blacklist = path(".SCSI_reserve_blacklist");
         vorl_paths.pgr3_blacklist = path(".PGR3_blacklist");
@@ -28,16 +25,12 @@ class FirmwareTables : public ::testing::Test {
         vorl_paths.etc_pgr3_toxic = path("PGR3.toxic");
         vorl_set_default_option_values(&options_);
     }
-    void TearDown() override {
-        vorl_paths = saved_;
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { vorl_paths = saved_; }
     const char *path(const std::string &name) {
         names_.push_back(dir_ + "/" + name);
         return names_.back().c_str();
     }
-    void write(const char *file, const std::string &text) { std::ofstream(file) << text; }
-
+    TempDir temp_{"vorl-firmware-"};
     std::string dir_;
     std::list<std::string> names_;
     vorl_paths_t saved_;
@@ -45,9 +38,9 @@ class FirmwareTables : public ::testing::Test {
 };
 
 TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
-    write(vorl_paths.pgr3_blacklist, "B2:P:R\n");
-    write(vorl_paths.scsi_reserve_blacklist, "ABCD:DISK123:0006\nVENDORLONGER:P:REVISION\n");
-    write(vorl_paths.etc_pgr3_toxic, ":ABC:X:1:extra\n");
+    write_file(vorl_paths.pgr3_blacklist, "B2:P:R\n");
+    write_file(vorl_paths.scsi_reserve_blacklist, "ABCD:DISK123:0006\nVENDORLONGER:P:REVISION\n");
+    write_file(vorl_paths.etc_pgr3_toxic, ":ABC:X:1:extra\n");
     StdoutCapture capture;
     vorl_initialise_blacklist(&options_);
     ASSERT_EQ(options_.firmware_blacklist_head.size(), 3u);
@@ -68,7 +61,7 @@ TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
 }
 
 TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
-    write(vorl_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
+    write_file(vorl_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
     StdoutCapture capture;
     vorl_load_ondisk_tables(&options_, &options_.firmware_toxic_head, vorl_paths.pgr3_toxic, 0,
                             "PGR3 blacklist");
@@ -92,7 +85,7 @@ TEST_F(FirmwareTables, MissingFilesWriteOnlyDebugLines) {
 
 TEST_F(FirmwareTables, ReadlineCutsLongLinesAt199Characters) {
     const std::string long_line(250, 'x');
-    write(vorl_paths.pgr3_toxic, long_line + "\nnext\n" + std::string(199, 'y'));
+    write_file(vorl_paths.pgr3_toxic, long_line + "\nnext\n" + std::string(199, 'y'));
     FILE *fp = fopen(vorl_paths.pgr3_toxic, "r");
     ASSERT_NE(fp, nullptr);
     char buffer[200];

@@ -44,19 +44,14 @@ std::vector<std::string> dir_entries(const std::string &dir) {
 class MultipathConf : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vorl_mpconf_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path();
         conf_ = dir_ + "/multipath.conf";
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     int32_t process() {
         return process_multipath_conf_file(kKey.data(), kKey.size(), conf_.c_str());
     }
 
+    TempDir temp_{"vorl_mpconf_"};
     std::string dir_;
     std::string conf_;
 };

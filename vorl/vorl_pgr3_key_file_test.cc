@@ -54,9 +54,7 @@ int run_in_private_namespace(F body) {
 class HostKey : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vorl_hostkey_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path();
         key_path_ = dir_ + "/.scsi_key";
         conf_path_ = dir_ + "/multipath.conf";
         saved_ = vorl_paths;
@@ -70,8 +68,6 @@ class HostKey : public ::testing::Test {
         vorl_set_debug_level(-1);
         vorl_key_file_reset_for_tests();
         vorl_paths = saved_;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     pgr3_key_t get_key(const char **text = nullptr) {
@@ -91,6 +87,7 @@ class HostKey : public ::testing::Test {
 
     options_t options_;
     vorl_paths_t saved_;
+    TempDir temp_{"vorl_hostkey_"};
     std::string dir_, key_path_, conf_path_;
 };
 

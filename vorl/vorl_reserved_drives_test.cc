@@ -47,9 +47,7 @@ struct op {
 class ReservedDrives : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vorl_resdrv_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path();
         file_ = dir_ + "/.reserved_drives";
         lock_ = dir_ + "/.reserved_drives.new";
         saved_ = vorl_paths;
@@ -61,8 +59,6 @@ class ReservedDrives : public ::testing::Test {
     void TearDown() override {
         vorl_set_debug_level(-debug_raised_);
         vorl_paths = saved_;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     void debug_on() {
@@ -82,6 +78,7 @@ class ReservedDrives : public ::testing::Test {
     options_t options_;
     disk_device_t device_;
     vorl_paths_t saved_;
+    TempDir temp_{"vorl_resdrv_"};
     std::string dir_, file_, lock_;
     int debug_raised_ = 0;
 };

@@ -7,3 +7,17 @@
 std::string read_file(const std::string &path);
 /// Replaces the content of `path` with `text`.
 void write_file(const std::string &path, const std::string &text);
+
+/// A fresh directory /tmp/<prefix>XXXXXX, removed with everything in it on destruction.
+class TempDir {
+  public:
+    explicit TempDir(const std::string &prefix);
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir();
+
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
