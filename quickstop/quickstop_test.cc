@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -710,11 +709,14 @@ TEST_F(WatchdogTest, TellsTheServiceManagerWhenReadyAndAfterEveryGoodCheck) {
     }
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "READY=1\nSTATUS=2 discs watched; checks started");
+    const std::string fed = "WATCHDOG=1\nSTATUS=2 discs watched; last check passed in ";
     for (size_t i = 1; i < 3; ++i) {
-        EXPECT_TRUE(std::regex_match(
-            messages[i],
-            std::regex("WATCHDOG=1\nSTATUS=2 discs watched; last check passed in [0-9]+ ms")))
-            << messages[i];
+        const std::string &m = messages[i];
+        // The time of the check, in whole milliseconds.
+        bool well_formed = m.size() > fed.size() + 3 && m.compare(0, fed.size(), fed) == 0 &&
+                           m.compare(m.size() - 3, 3, " ms") == 0 &&
+                           m.find_first_not_of("0123456789", fed.size()) == m.size() - 3;
+        EXPECT_TRUE(well_formed) << m;
     }
     // A failed check feeds nothing.
     stub("vorl", "exit 1");
