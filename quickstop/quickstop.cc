@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -278,8 +277,7 @@ size_t count_listed_discs(const char *path) {
     if (!fd) {
         return 0;
     }
-    // A list this long is far beyond any node; the count only has to be at least as large as
-    // what vorl will check.
+    // A list this long is far beyond any node; the count only goes into the status line.
     constexpr size_t read_limit = 1 << 20;
     size_t total = 0, lines = 0;
     bool blank = true;
