@@ -724,6 +724,33 @@ TEST_F(WatchdogTest, TellsTheServiceManagerWhenReadyAndAfterEveryGoodCheck) {
     EXPECT_EQ(::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 
+TEST_F(WatchdogTest, LengthensAServiceWatchdogShorterThanTheLongestGapBetweenChecks) {
+    std::string name = "@quickstop_test_usec." + std::to_string(::getpid());
+    unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    // A budget of 30 s: checks may come 35 s (limit) + 10 ms (pause) apart, plus 5 s of slack.
+    stub("kvncdb", "[ \"$2\" = assert_budget_ms ] && echo 30000");
+    const std::pair<long long, const char *> cases[] = {
+        {30000000, "READY=1\nSTATUS=0 discs watched; checks started\nWATCHDOG_USEC=40010000"},
+        {40010000, "READY=1\nSTATUS=0 discs watched; checks started"},
+        {0, "READY=1\nSTATUS=0 discs watched; checks started"},
+    };
+    for (const auto &[usec, ready] : cases) {
+        SCOPED_TRACE(usec);
+        w_.emplace(s_, system_);
+        w_->notifier = service_notifier(name, usec);
+        EXPECT_EQ(run_watchdog(*w_, 0), 0);
+        char buf[512];
+        ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+        EXPECT_EQ(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "", ready);
+    }
+}
+
 TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {
     const std::pair<const char *, size_t> cases[] = {
         {"", 0},
