@@ -102,3 +102,16 @@ if(VORL_TESTS AND NOT VORL_SANITIZE)
     set_tests_properties(package_install_remove PROPERTIES FIXTURES_REQUIRED kvn3_package
                          LABELS package SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+if(VORL_TESTS)
+    # The manual pages, as mandoc checks them (warnings count as failures).
+    file(GLOB kvn3_man_sources ${PROJECT_SOURCE_DIR}/man/*.8)
+    foreach(src ${kvn3_man_sources})
+        get_filename_component(page ${src} NAME_WE)
+        add_test(NAME man_lint_${page} COMMAND mandoc -T lint -W warning ${src})
+    endforeach()
+    # The bash completion of vorl.
+    add_test(NAME bash_completion_vorl
+             COMMAND bash ${PROJECT_SOURCE_DIR}/test/package/completion_test.sh
+                     ${PROJECT_SOURCE_DIR}/packaging/bash-completion/vorl)
+endif()
