@@ -111,7 +111,8 @@ cp "$DEB" "$R/tmp/kvn3.deb"
 in_root() { chroot "$R" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
 # Install.
-out=$(in_root dpkg -i /tmp/kvn3.deb 2>&1) || fail "dpkg -i: $out"
+# Nothing below means anything without the installation.
+out=$(in_root dpkg -i /tmp/kvn3.deb 2>&1) || { fail "dpkg -i: $out"; exit 1; }
 [ "$(in_root dpkg-query -W -f='${Status}' kvn3-fencing)" = "install ok installed" ] || fail "not installed"
 for f in bin/vorl bin/vorl-mp bin/quickstop bin/kvncdb; do
     [ -x "$R$PREFIX/$f" ] || fail "$PREFIX/$f missing"
