@@ -12,6 +12,7 @@
 #include "vorl_utils.h"
 
 void vorl_assert_reservations(options_t *options_tab) {
+    options_tab->assertion_run = B_TRUE;
     resdrv_list_t reserved_drives;
     const int load_cnt = vorl_load_reserved_drives_from_disk(options_tab, &reserved_drives);
     if (reserved_drives.empty()) {

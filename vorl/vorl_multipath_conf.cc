@@ -5,6 +5,10 @@
 // Only when a change is needed is a corrected copy written beside the configuration, under a
 // name private to this process, flushed to stable storage and renamed over the configuration,
 // so that concurrent runs never publish a half-written copy.
+//
+// When the configuration is a link, the copy is written beside the file the link chain ends at
+// and renamed over that file, so the link stays a link. The copy takes the mode, owner and group
+// of the file it replaces before it is renamed.
 #include "vorl_multipath_conf.h"
 
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "vorl_fd.h"
+#include "vorl_file_replace.h"
 
 namespace {
 
@@ -82,30 +87,35 @@ bool lacks_final_line_feed(int fd) {
     return pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-/// Flushes the directory entry of `path` to stable storage (best effort).
-void fsync_parent_dir(const std::string &path) {
-    const auto slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd) {
-        (void)fsync(dfd.get());
-    }
-}
-
-/// Creates the private copy; a leftover of a dead process that had our pid is replaced.
-unique_fd create_copy(const std::string &name) {
+/// Creates the private copy in the directory open at `dir_fd`; a leftover of a dead process
+/// that had our pid is replaced.
+unique_fd create_copy(int dir_fd, const std::string &name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        unique_fd fd(
-            open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        unique_fd fd(openat(dir_fd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (fd || errno != EEXIST || attempt == 1) {
             return fd;
         }
-        if (unlink(name.c_str()) != 0) {
+        if (unlinkat(dir_fd, name.c_str(), 0) != 0) {
             return fd;
         }
     }
     return unique_fd();
+}
+
+/// Gives the copy the permission bits, owner and group of the configuration it replaces.
+bool take_over_attributes(int copy_fd, int config_fd) {
+    struct stat config {};
+    struct stat copy {};
+    if (fstat(config_fd, &config) != 0 || fstat(copy_fd, &copy) != 0) {
+        return false;
+    }
+    // The owner first: a change of owner clears set-id bits that the mode then restores.
+    if ((config.st_uid != copy.st_uid || config.st_gid != copy.st_gid) &&
+        fchown(copy_fd, config.st_uid, config.st_gid) != 0) {
+        return false;
+    }
+    return fchmod(copy_fd, config.st_mode & 07777) == 0;
 }
 
 }  // namespace
@@ -269,23 +279,41 @@ int32_t process_multipath_conf_file(const uint8_t *buffer, size_t buffsize, cons
         }
     }
 
+    // The file replaced is the one the link chain ends at; the copy is made beside it.
+    std::string target;
     std::string copy_name;
     try {
-        copy_name = std::string(filename) + ".new." + std::to_string(getpid());
+        target = vorl_resolve_link_chain(filename);
+        if (target.empty()) {
+            return -4;
+        }
+        copy_name = vorl_base_name(target) + ".new." + std::to_string(getpid());
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -2;
     }
+    unique_fd dir_fd(open(vorl_parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) {
+        return -4;
+    }
+    vorl_remove_dead_leftovers(dir_fd.get(), vorl_base_name(target) + ".new.");
 
-    unique_fd copy_fd = create_copy(copy_name);
+    unique_fd copy_fd = create_copy(dir_fd.get(), copy_name);
     if (!copy_fd) {
+        return -4;
+    }
+    if (input && !take_over_attributes(copy_fd.get(), fileno(input.get()))) {
+        const int saved = errno;
+        copy_fd.reset();
+        unlinkat(dir_fd.get(), copy_name.c_str(), 0);
+        errno = saved;
         return -4;
     }
     unique_file output(fdopen(copy_fd.get(), "w"));
     if (!output) {
         const int saved = errno;
         copy_fd.reset();
-        unlink(copy_name.c_str());
+        unlinkat(dir_fd.get(), copy_name.c_str(), 0);
         errno = saved;
         return -4;
     }
@@ -325,15 +353,16 @@ int32_t process_multipath_conf_file(const uint8_t *buffer, size_t buffsize, cons
     }
 
     if (result > 1) {
-        if (std::rename(copy_name.c_str(), filename) != 0) {
+        if (renameat(dir_fd.get(), copy_name.c_str(), dir_fd.get(),
+                     vorl_base_name(target).c_str()) != 0) {
             result = -8;
             saved_errno = errno;
-            unlink(copy_name.c_str());
+            unlinkat(dir_fd.get(), copy_name.c_str(), 0);
         } else {
-            fsync_parent_dir(filename);
+            (void)fsync(dir_fd.get());
         }
     } else {
-        unlink(copy_name.c_str());
+        unlinkat(dir_fd.get(), copy_name.c_str(), 0);
     }
     errno = saved_errno;
     return result;

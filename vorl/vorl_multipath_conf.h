@@ -9,7 +9,8 @@
 /// not touched), 2..7 when a key line was inserted or rewritten, 8 when a defaults section was
 /// appended or the file created; negative on failure with errno set (-2 no memory, -3 cannot
 /// open, -4 cannot create the copy, -5 read error, -6 write error, -7 key longer than 32 bytes,
-/// -8 rename failed).
+/// -8 rename failed). A changed file keeps its mode, owner and group; when `filename` is a link,
+/// the file its link chain ends at is replaced and the link stays.
 int32_t process_multipath_conf_file(const uint8_t *buffer, size_t buffsize, const char *filename);
 
 /// One pass over the configuration lines from `ifp` into `ofp`: the bit set 1 (key present),

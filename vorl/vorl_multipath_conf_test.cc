@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -220,15 +222,136 @@ TEST_F(MultipathConf, RightKeyLeavesTheFileAlone) {
     EXPECT_EQ(dir_entries(dir_).size(), 1u);
 }
 
-TEST_F(MultipathConf, RewrittenFileGetsTheDefaultCreationMode) {
-    write_file(conf_, "defaults {\n}\n");
-    ASSERT_EQ(chmod(conf_.c_str(), 0600), 0);
+TEST_F(MultipathConf, RewrittenFileKeepsModeOwnerAndGroup) {
+    const struct {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {0600, 0, 0},
+        {0644, 1234, 5678},
+        {0640, 0, 42},
+        {0444, 4321, 0},
+    };
     const mode_t old_mask = umask(027);
-    EXPECT_EQ(process(), 4);
+    for (const auto &c : cases) {
+        write_file(conf_, "defaults {\n}\n");
+        ASSERT_EQ(chown(conf_.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(conf_.c_str(), c.mode), 0);
+        EXPECT_EQ(process(), 4);
+        EXPECT_EQ(read_file(conf_), "defaults {\n" + kInserted + "}\n");
+        struct stat st {};
+        ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.mode;
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        ASSERT_EQ(unlink(conf_.c_str()), 0);
+    }
     umask(old_mask);
-    struct stat st {};
-    ASSERT_EQ(stat(conf_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+/// Lists every entry below `dir` (relative names, links not followed).
+std::vector<std::string> tree(const std::string &dir, const std::string &prefix = "") {
+    std::vector<std::string> all;
+    for (const std::string &name : dir_entries(dir)) {
+        all.push_back(prefix + name);
+        struct stat st {};
+        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            for (const std::string &below : tree(dir + "/" + name, prefix + name + "/")) {
+                all.push_back(below);
+            }
+        }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+TEST_F(MultipathConf, LinkedConfigurationIsReplacedWhereTheLinkPoints) {
+    // etc/multipath.conf is a link (or chain) to real/mp.conf; the file there is rewritten and
+    // keeps its mode, the links stay links with their own text.
+    const std::string etc = dir_ + "/etc";
+    const std::string real = dir_ + "/real";
+    const std::string conf = etc + "/multipath.conf";
+    const std::string target = real + "/mp.conf";
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links;  // link path, link text
+        bool target_exists;
+    } cases[] = {
+        {"absolute link", {{conf, target}}, true},
+        {"relative link", {{conf, "../real/mp.conf"}}, true},
+        {"chain of links",
+         {{conf, "../etc/second"},
+          {etc + "/second", target + ".link"},
+          {target + ".link", "mp.conf"}},
+         true},
+        {"dangling link creates the file it names", {{conf, "../real/mp.conf"}}, false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+        if (c.target_exists) {
+            write_file(target, "defaults {\n    reservation_key 0x11\n}\n");
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+            ASSERT_EQ(chown(target.c_str(), 1234, 5678), 0);
+        }
+        for (const auto &[link, text] : c.links) {
+            ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0) << link;
+        }
+        const std::vector<std::string> before = tree(dir_);
+
+        const mode_t old_mask = umask(022);
+        const int32_t rc = process_multipath_conf_file(kKey.data(), kKey.size(), conf.c_str());
+        umask(old_mask);
+
+        EXPECT_EQ(rc, c.target_exists ? 2 : 8) << c.name;
+        EXPECT_EQ(read_file(target), c.target_exists
+                                         ? "defaults {\n    reservation_key 0x" + kKeyHex + "\n}\n"
+                                         : kAppended)
+            << c.name;
+        for (const auto &[link, text] : c.links) {
+            char buffer[4096] = {};
+            EXPECT_EQ(readlink(link.c_str(), buffer, sizeof buffer - 1),
+                      static_cast<ssize_t>(text.size()))
+                << c.name << ": " << link;
+            EXPECT_EQ(std::string(buffer), text) << c.name;
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.target_exists ? 0600u : 0644u) << c.name;
+        EXPECT_EQ(st.st_uid, c.target_exists ? 1234u : getuid()) << c.name;
+        // No copy is left in either directory.
+        std::vector<std::string> expected = before;
+        if (!c.target_exists) {
+            expected.push_back("real/mp.conf");
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(tree(dir_), expected) << c.name;
+        std::filesystem::remove_all(etc);
+        std::filesystem::remove_all(real);
+    }
+}
+
+TEST_F(MultipathConf, CopiesOfKilledRunsGoWhenTheFileIsWritten) {
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string leftover = conf_ + ".new." + std::to_string(gone);
+    write_file(leftover, "defaults {\n");
+    const timespec old_times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, leftover.c_str(), old_times, 0), 0);
+
+    // Nothing is written while the key is right, so nothing is swept either.
+    write_file(conf_, "defaults {\n    reservation_key 0x" + kKeyHex + "\n}\n");
+    EXPECT_EQ(process(), 1);
+    EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
+
+    write_file(conf_, "defaults {\n}\n");
+    EXPECT_EQ(process(), 4);
+    EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"multipath.conf"});
 }
 
 TEST_F(MultipathConf, LeftoverCopyOfThisPidIsReplaced) {

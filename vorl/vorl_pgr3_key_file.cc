@@ -1,8 +1,14 @@
 // The host key: read from the key file once per run, created when there is no usable key, and
 // published in the multipath configuration on every call.
 //
+// A new key is made only when the key file does not exist or is a regular file shorter than
+// 8 bytes. Any other failure to read it (an I/O error, a directory or device at its name, a link
+// that points nowhere) ends the run and leaves the file alone: a key replaced after a passing
+// read error would no longer match this host's reservations.
+//
 // A new key is written to a temporary file beside the key file, flushed to stable storage and
 // then moved to the key name, so that a crash never leaves a key file shorter than 8 bytes.
+// When the key name is a link, the file it points to is replaced and the link stays.
 // Creators serialise on an advisory lock of the key file's directory (dropped by the kernel when
 // a process dies, so it can never go stale) and look again once they hold it: of two runs that
 // find no key at the same moment, the second uses the key the first wrote.
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "vorl_file_replace.h"
 #include "vorl_help.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
@@ -30,26 +37,52 @@ pgr3_key_t pgr3_key{};
 std::string pgr3_key_char;
 boolean_t scsi_key_set = B_FALSE;
 
-enum class key_read_t { usable, short_file, missing };
+enum class key_state_t { usable, short_file, missing, unreadable };
 
-/// Reads the key file's first 8 bytes with a single read.
-key_read_t read_key_file(const char *path, pgr3_key_t &key) {
-    key.fill(0);
-    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        return errno == ENOENT ? key_read_t::missing : key_read_t::short_file;
-    }
-    const ssize_t read_cnt = read(fd.get(), key.data(), key.size());
-    return read_cnt == static_cast<ssize_t>(key.size()) ? key_read_t::usable
-                                                        : key_read_t::short_file;
+struct key_read_t {
+    key_state_t state;
+    int err;  ///< the error of an unreadable file
+};
+
+int open_key_file(const char *path, int flags) {
+    return open(path, flags);
 }
 
-std::string parent_dir(const std::string &path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
+/// Reads the key file's first 8 bytes.
+key_read_t read_key_file(const char *path, pgr3_key_t &key) {
+    key.fill(0);
+    unique_fd fd(vorl_key_file_io.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ENOENT && !(lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+            return {key_state_t::missing, err};
+        }
+        // A link that points nowhere may name a file system not mounted yet: no new key there.
+        return {key_state_t::unreadable, err};
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return {key_state_t::unreadable, errno};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return {key_state_t::unreadable, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+    }
+    size_t got = 0;
+    while (got < key.size()) {
+        const ssize_t n = vorl_key_file_io.read(fd.get(), key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return {key_state_t::unreadable, errno};
+        }
+        if (n == 0) {
+            return {key_state_t::short_file, 0};
+        }
+        got += static_cast<size_t>(n);
+    }
+    return {key_state_t::usable, 0};
 }
 
 [[noreturn]] void fail_open(const char *path, int err) {
@@ -67,59 +100,93 @@ std::string parent_dir(const std::string &path) {
     std::exit(e_keywrite);
 }
 
-/// Creates the temporary beside the key file; a leftover of a dead process with our pid goes.
-unique_fd create_temp(const std::string &temp) {
+/// Creates the temporary in the directory open at `dir_fd`; a leftover of a dead process that
+/// had our pid goes.
+unique_fd create_temp(int dir_fd, const std::string &temp) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        unique_fd fd(
-            open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660));
-        if (fd || errno != EEXIST || attempt == 1 || unlink(temp.c_str()) != 0) {
+        unique_fd fd(openat(dir_fd, temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660));
+        if (fd || errno != EEXIST || attempt == 1 || unlinkat(dir_fd, temp.c_str(), 0) != 0) {
             return fd;
         }
     }
     return unique_fd();
 }
 
+/// Where a new key goes: the key file's name, or for a short file the file its link chain ends at.
+struct key_target_t {
+    std::string path;  ///< the file replaced
+    unique_fd dir;     ///< its directory
+    std::string name;  ///< its name in that directory
+    std::string temp;  ///< the temporary's name in that directory
+};
+
+key_target_t open_key_target(const char *path, bool file_exists) {
+    key_target_t target;
+    target.path = file_exists ? vorl_resolve_link_chain(path) : std::string(path);
+    if (target.path.empty()) {
+        fail_open(path, errno);
+    }
+    target.dir.reset(
+        open(vorl_parent_dir(target.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.dir) {
+        fail_open(path, errno);
+    }
+    target.name = vorl_base_name(target.path);
+    target.temp = target.name + ".tmp." + std::to_string(getpid());
+    return target;
+}
+
 /// Writes `key` as the key file through a flushed temporary; ends the process on failure.
 /// Returns the key in force, which is another process's when it created the file meanwhile.
-pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists, int dir_fd) {
-    const std::string temp = std::string(path) + ".tmp." + std::to_string(getpid());
-    unique_fd fd = create_temp(temp);
+pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists) {
+    key_target_t target = open_key_target(path, file_exists);
+    const int dir_fd = target.dir.get();
+    const std::string temp_path = vorl_parent_dir(target.path) + "/" + target.temp;
+    vorl_remove_dead_leftovers(dir_fd, target.name + ".tmp.");
+    unique_fd fd = create_temp(dir_fd, target.temp);
     if (!fd) {
         fail_open(path, errno);
     }
     // A short key file being replaced keeps its permission bits and owner.
     struct stat old {};
-    if (file_exists && stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
-        (void)fchmod(fd.get(), old.st_mode & 07777);
+    if (file_exists && fstatat(dir_fd, target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode)) {
         (void)fchown(fd.get(), old.st_uid, old.st_gid);
+        (void)fchmod(fd.get(), old.st_mode & 07777);
     }
     const ssize_t written = write(fd.get(), key.data(), key.size());
     if (written != static_cast<ssize_t>(key.size())) {
-        fail_write(path, temp, written < 0 ? errno : ENOSPC);
+        fail_write(path, temp_path, written < 0 ? errno : ENOSPC);
     }
     if (fsync(fd.get()) != 0 || fd.reset() != 0) {
-        fail_write(path, temp, errno);
+        fail_write(path, temp_path, errno);
     }
 
     if (!file_exists) {
         // link() fails if the name appeared meanwhile (a creator that could not take the lock):
         // that creator's key then wins and is read back.
-        if (link(temp.c_str(), path) == 0) {
-            unlink(temp.c_str());
+        if (linkat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str(), 0) == 0) {
+            unlinkat(dir_fd, target.temp.c_str(), 0);
             (void)fsync(dir_fd);
             return key;
         }
         if (errno != EEXIST) {
-            fail_write(path, temp, errno);
+            fail_write(path, temp_path, errno);
         }
         pgr3_key_t winner{};
-        if (read_key_file(path, winner) == key_read_t::usable) {
-            unlink(temp.c_str());
+        const key_read_t other = read_key_file(path, winner);
+        if (other.state == key_state_t::usable) {
+            unlinkat(dir_fd, target.temp.c_str(), 0);
             return winner;
         }
+        if (other.state == key_state_t::unreadable) {
+            unlinkat(dir_fd, target.temp.c_str(), 0);
+            fail_open(path, other.err);
+        }
     }
-    if (rename(temp.c_str(), path) != 0) {
-        fail_write(path, temp, errno);
+    if (renameat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str()) != 0) {
+        fail_write(path, temp_path, errno);
     }
     (void)fsync(dir_fd);
     return key;
@@ -138,7 +205,7 @@ void report_creating(const options_t *options_tab, const char *path) {
 
 /// Finds or creates the host key when the lock-free read found none.
 pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
-    unique_fd dir_fd(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dir_fd(open(vorl_parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) {
         const int err = errno;
         report_creating(options_tab, path);
@@ -148,14 +215,16 @@ pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
     while (flock(dir_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     pgr3_key_t key{};
-    const key_read_t state = read_key_file(path, key);
-    if (state == key_read_t::usable) {
+    const key_read_t found = read_key_file(path, key);
+    if (found.state == key_state_t::usable) {
         return key;
+    }
+    if (found.state == key_state_t::unreadable) {
+        fail_open(path, found.err);
     }
     report_creating(options_tab, path);
     vorl_get_random_bytes(key.data(), key.size());
-    const pgr3_key_t in_force =
-        store_new_key(path, key, state != key_read_t::missing, dir_fd.get());
+    const pgr3_key_t in_force = store_new_key(path, key, found.state == key_state_t::short_file);
     if (in_force == key) {
         VORL_DEBUG(1, "Updated SCSI key file [%s]\n", path);
     }
@@ -169,7 +238,11 @@ void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
     const char *path = vorl_paths.key_file;
     if (scsi_key_set == B_FALSE) {
         pgr3_key_t tmp_key{};
-        if (read_key_file(path, tmp_key) != key_read_t::usable) {
+        const key_read_t found = read_key_file(path, tmp_key);
+        if (found.state == key_state_t::unreadable) {
+            fail_open(path, found.err);
+        }
+        if (found.state != key_state_t::usable) {
             tmp_key = establish_key(options_tab, path);
         }
         pgr3_key = tmp_key;
@@ -181,13 +254,22 @@ void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
     VORL_DEBUG(1, "Checking [%s] for correct key.\n", vorl_paths.multipath_conf);
     const int32_t rc =
         process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), vorl_paths.multipath_conf);
-    if (rc < 0) {
+    if (rc < 0 && options_tab->assertion_run == B_TRUE) {
+        // The check itself needs only the key; a configuration that cannot be written (a full
+        // or read-only file system) must not make a healthy node fence itself.
+        const int err = errno;
+        vorl_log(VORL_LOG_ERROR,
+                 "Failed to update multipath configuration with new key [%s]: %d (%s) - "
+                 "continuing the check\n",
+                 pgr3_key_char.c_str(), rc, strerror(err));
+    } else if (rc < 0) {
         vorl_log(VORL_LOG_ERROR,
                  "Failed to update multipath configuration with new key [%s] cannot continue: %d\n",
                  pgr3_key_char.c_str(), rc);
         std::exit(e_keywrite);
+    } else {
+        VORL_DEBUG(1, "Multipath conf has correct key.\n");
     }
-    VORL_DEBUG(1, "Multipath conf has correct key.\n");
     *my_key = &pgr3_key;
     *my_key_str = pgr3_key_char.c_str();
     VORL_DEBUG(2, "Returning host key [%s].\n", pgr3_key_char.c_str());
@@ -220,6 +302,8 @@ void vorl_key_file_fini() {
     pgr3_key_char.clear();
     pgr3_key_char.shrink_to_fit();
 }
+
+vorl_key_file_io_t vorl_key_file_io = {open_key_file, ::read};
 
 void vorl_key_file_reset_for_tests() {
     vorl_key_file_fini();

@@ -1,6 +1,8 @@
 // The host reservation key file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,3 +19,13 @@ void vorl_key_file_fini();
 /// Test hook: forgets the key of this run, so that the next call reads the key file again (lets
 /// one test process act as several hosts). Never called by the program.
 void vorl_key_file_reset_for_tests();
+
+/// The calls through which the key file is read. The program always uses the defaults; tests
+/// replace them to make an open or a read fail with a chosen error.
+struct vorl_key_file_io_t {
+    int (*open)(const char *path, int flags);
+    ssize_t (*read)(int fd, void *buffer, size_t count);
+};
+
+/// The calls in use.
+extern vorl_key_file_io_t vorl_key_file_io;

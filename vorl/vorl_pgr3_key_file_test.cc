@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,6 +207,207 @@ TEST_F(HostKey, MultipathFailureEndsWithSix) {
         ::testing::ExitedWithCode(6),
         "Failed to update multipath configuration with new key \\[01:02:03:04:05:06:07:08\\] "
         "cannot continue: -3\n");
+}
+
+TEST_F(HostKey, MultipathFailureInAssertionRunIsLoggedAndTheKeyReturned) {
+    write_file(key_path_, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    write_file(dir_ + "/plain", "x");
+    const std::string below_file = dir_ + "/plain/multipath.conf";
+    vorl_paths.multipath_conf = below_file.c_str();
+    options_.assertion_run = B_TRUE;
+    StdoutCapture out;
+    const char *text = nullptr;
+    get_key(&text);
+    const auto lines = out.lines();
+    EXPECT_STREQ(text, "01:02:03:04:05:06:07:08");
+    EXPECT_TRUE(contains(lines,
+                         "LOG: Failed to update multipath configuration with new key "
+                         "[01:02:03:04:05:06:07:08]: -3 (Not a directory) - continuing the check"))
+        << out.text();
+    EXPECT_FALSE(contains(lines, "DEBUG: Multipath conf has correct key."));
+}
+
+/// Open and read calls that fail with a chosen error.
+int injected_errno = 0;
+int open_failing(const char *, int) {
+    errno = injected_errno;
+    return -1;
+}
+ssize_t read_failing(int, void *, size_t) {
+    errno = injected_errno;
+    return -1;
+}
+
+/// What a key file looks like on disc: its type, text of a link, content of the file.
+std::string describe(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return "missing";
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096] = {};
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "directory";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "fifo";
+    }
+    return "file ino " + std::to_string(st.st_ino) + ": " + read_file(path);
+}
+
+TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
+    const std::string eight("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    const std::string real = dir_ + "/real_key";
+    enum class after_t { untouched, new_key, new_key_at_target };
+    const struct {
+        const char *name;
+        std::function<void()> setup;
+        int open_errno;  // injected into the open of the key file, 0 for none
+        int read_errno;  // injected into its reads
+        int exit_code;
+        std::string message;  // a line the run writes (after "LOG: ")
+        after_t after;
+        std::string key;  // the key the run uses when it is given
+    } cases[] = {
+        {"missing", [] {}, 0, 0, 0, "failed to open key file %s for reading - creating.",
+         after_t::new_key, ""},
+        {"short file", [&] { write_file(key_path_, "abc"); }, 0, 0, 0,
+         "failed to open key file %s for reading - creating.", after_t::new_key, ""},
+        {"empty file", [&] { write_file(key_path_, ""); }, 0, 0, 0,
+         "failed to open key file %s for reading - creating.", after_t::new_key, ""},
+        {"8 bytes", [&] { write_file(key_path_, eight); }, 0, 0, 0, "", after_t::untouched, eight},
+        {"16 bytes", [&] { write_file(key_path_, eight + "ignored!"); }, 0, 0, 0, "",
+         after_t::untouched, eight},
+        {"read error", [&] { write_file(key_path_, eight); }, 0, EIO, 6,
+         "failed to open key file [%s] cannot continue: Input/output error", after_t::untouched,
+         ""},
+        {"open refused", [&] { write_file(key_path_, eight); }, EACCES, 0, 6,
+         "failed to open key file [%s] cannot continue: Permission denied", after_t::untouched, ""},
+        {"open refused, no file", [] {}, EACCES, 0, 6,
+         "failed to open key file [%s] cannot continue: Permission denied", after_t::untouched, ""},
+        {"directory", [&] { ASSERT_EQ(mkdir(key_path_.c_str(), 0700), 0); }, 0, 0, 6,
+         "failed to open key file [%s] cannot continue: Is a directory", after_t::untouched, ""},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(key_path_.c_str(), 0600), 0); }, 0, 0, 6,
+         "failed to open key file [%s] cannot continue: Invalid argument", after_t::untouched, ""},
+        {"link to an 8-byte file",
+         [&] {
+             write_file(real, eight);
+             ASSERT_EQ(symlink("real_key", key_path_.c_str()), 0);
+         },
+         0, 0, 0, "", after_t::untouched, eight},
+        {"link to a short file",
+         [&] {
+             write_file(real, "ab");
+             ASSERT_EQ(symlink(real.c_str(), key_path_.c_str()), 0);
+         },
+         0, 0, 0, "failed to open key file %s for reading - creating.", after_t::new_key_at_target,
+         ""},
+        {"link to nothing", [&] { ASSERT_EQ(symlink("real_key", key_path_.c_str()), 0); }, 0, 0, 6,
+         "failed to open key file [%s] cannot continue: No such file or directory",
+         after_t::untouched, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(key_path_);
+        std::filesystem::remove_all(real);
+        c.setup();
+        const std::string before = describe(key_path_);
+        const std::string target_before = describe(real);
+        const std::string out_path = dir_ + "/out";
+        const std::string key_out = dir_ + "/key_out";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            injected_errno = c.open_errno != 0 ? c.open_errno : c.read_errno;
+            if (c.open_errno != 0) {
+                vorl_key_file_io.open = open_failing;
+            }
+            if (c.read_errno != 0) {
+                vorl_key_file_io.read = read_failing;
+            }
+            const pgr3_key_t key = get_key();
+            write_file(key_out, key_bytes(key));
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+        const std::string out = read_file(out_path);
+        if (!c.message.empty()) {
+            char line[512];
+            std::snprintf(line, sizeof line, c.message.c_str(), key_path_.c_str());
+            EXPECT_NE(out.find(std::string("VORL(") + std::to_string(child) + "): " + line + "\n"),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(out.find("creating"), std::string::npos) << out;
+        }
+        const std::string used = read_file(key_out);
+        unlink(key_out.c_str());
+        switch (c.after) {
+            case after_t::untouched:
+                EXPECT_EQ(describe(key_path_), before);
+                EXPECT_EQ(describe(real), target_before);
+                break;
+            case after_t::new_key:
+                ASSERT_EQ(used.size(), 8u);
+                EXPECT_EQ(read_file(key_path_), used);
+                EXPECT_EQ(describe(key_path_).rfind("file ", 0), 0u);
+                break;
+            case after_t::new_key_at_target:
+                ASSERT_EQ(used.size(), 8u);
+                EXPECT_EQ(describe(key_path_), before);  // still the same link
+                EXPECT_EQ(read_file(real), used);
+                break;
+        }
+        if (!c.key.empty()) {
+            EXPECT_EQ(used, c.key);
+        }
+        if (c.exit_code != 0) {
+            EXPECT_EQ(used, "");
+        }
+        // No temporary is left beside either file.
+        EXPECT_EQ(std::system(("! ls -A '" + dir_ + "' | grep -q '\\.tmp\\.'").c_str()), 0);
+        unlink(conf_path_.c_str());
+        unlink(out_path.c_str());
+    }
+}
+
+TEST_F(HostKey, TemporariesOfKilledCreationsGoWhenAKeyIsWritten) {
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string leftover = key_path_ + ".tmp." + std::to_string(gone);
+    const std::string fresh = key_path_ + ".tmp.1";  // init's name: a live process
+    for (const std::string &path : {leftover, fresh}) {
+        write_file(path, "abc");
+        const timespec old_times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    }
+    write_file(key_path_, std::string(8, 'k'));
+    {
+        StdoutCapture out;
+        get_key();
+    }
+    EXPECT_EQ(access(leftover.c_str(), F_OK), 0) << "nothing written, nothing removed";
+
+    vorl_key_file_reset_for_tests();
+    write_file(key_path_, "k");
+    {
+        StdoutCapture out;
+        get_key();
+    }
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+    EXPECT_EQ(access(fresh.c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(key_path_).size(), 8u);
 }
 
 TEST_F(HostKey, FullFileSystemEndsWithSixAndLeavesNoShortKey) {

@@ -143,6 +143,8 @@ struct options_t {
     boolean_t devctl_device_reset = B_FALSE;
     boolean_t no_NVMe_scan = B_FALSE;
     boolean_t pgr3_status_key_only = B_FALSE;
+    /// This run is the assertion (-a): errors that do not bear on the answer are not fatal.
+    boolean_t assertion_run = B_FALSE;
     const char *drive_file = nullptr;
     const char *success_file = nullptr;
     const char *fail_file = nullptr;

@@ -1,0 +1,130 @@
+// Link chains and leftovers of the files vorl replaces through a private copy.
+//
+// A copy is named <file><suffix><pid>, so a run killed between creating and renaming it leaves
+// it behind. The next run that writes the same file removes such copies, but only those that
+// certainly belong to nobody: a regular file (never a link), whose process is gone, and which
+// has not been written for a few seconds (a process of another pid namespace sharing the
+// directory would still be writing its copy).
+#include "vorl_file_replace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+/// Links followed at most, as the kernel's own path walk.
+constexpr int kMaxLinks = 40;
+
+/// The pid that `name` carries after `prefix`, or -1 when the rest is not a plain number.
+pid_t pid_after_prefix(const char *name, const std::string &prefix) {
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) {
+        return -1;
+    }
+    const char *digits = name + prefix.size();
+    if (*digits < '1' || *digits > '9') {
+        return -1;
+    }
+    long long pid = 0;
+    for (const char *p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return -1;
+        }
+        pid = pid * 10 + (*p - '0');
+        if (pid > INT_MAX) {
+            return -1;
+        }
+    }
+    return static_cast<pid_t>(pid);
+}
+
+bool process_is_gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::string vorl_parent_dir(const std::string &path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string vorl_base_name(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string vorl_resolve_link_chain(const std::string &path) {
+    std::string current = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                return current;
+            }
+            return std::string();
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return current;
+        }
+        if (links == kMaxLinks) {
+            break;
+        }
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t len = readlink(current.c_str(), target.data(), target.size());
+        if (len < 0) {
+            return std::string();
+        }
+        if (static_cast<size_t>(len) >= target.size()) {
+            // The link changed under us; read it again on the next round.
+            --links;
+            continue;
+        }
+        const std::string next(target.data(), static_cast<size_t>(len));
+        current = next.front() == '/' ? next : vorl_parent_dir(current) + "/" + next;
+    }
+    errno = ELOOP;
+    return std::string();
+}
+
+int vorl_remove_dead_leftovers(int dir_fd, const std::string &prefix, time_t min_age_s) {
+    // readdir needs a descriptor of its own; the caller keeps `dir_fd`.
+    const int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) {
+        return 0;
+    }
+    DIR *dir = fdopendir(listing_fd);
+    if (dir == nullptr) {
+        close(listing_fd);
+        return 0;
+    }
+    const pid_t self = getpid();
+    const time_t now = time(nullptr);
+    int removed = 0;
+    while (const dirent *entry = readdir(dir)) {
+        const pid_t pid = pid_after_prefix(entry->d_name, prefix);
+        if (pid <= 0 || pid == self) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            now - st.st_mtime <= min_age_s || !process_is_gone(pid)) {
+            continue;
+        }
+        if (unlinkat(dir_fd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    closedir(dir);
+    return removed;
+}
