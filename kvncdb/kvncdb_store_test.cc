@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -88,7 +89,13 @@ class StoreTest : public ::testing::Test {
         store_ = dir_ + "/etc/kvncdb.conf";
     }
     void TearDown() override {
-        std::system(("chmod -R u+w '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str());
+        namespace fs = std::filesystem;
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (const auto &entry : fs::recursive_directory_iterator(dir_, ignored)) {
+            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(dir_, ignored);
     }
 
     std::string contents() {

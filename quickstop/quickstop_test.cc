@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -76,7 +77,8 @@ class WatchdogTest : public ::testing::Test {
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     /// Writes the stub `name`: it logs its call, then runs `body`.
