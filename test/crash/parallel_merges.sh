@@ -13,11 +13,14 @@ failures=0
 for round in $(seq 1 "$rounds"); do
     pids=()
     for i in $(seq 1 "$writers"); do
-        "$writer" -r "/dev/r${round}w$i" -u "/dev/r$((round - 1))w$i" >/dev/null &
+        "$writer" -r "/dev/r${round}w$i" -u "/dev/r$((round - 1))w$i" >"/tmp/writer$i.out" 2>&1 &
         pids+=($!)
     done
-    for pid in "${pids[@]}"; do
-        wait "$pid" || { failures=$((failures + 1)); echo "FAIL: round $round: a writer failed" >&2; }
+    for i in "${!pids[@]}"; do
+        if ! wait "${pids[$i]}"; then
+            failures=$((failures + 1))
+            echo "FAIL: round $round: writer $((i + 1)) failed:" "$(cat "/tmp/writer$((i + 1)).out")" >&2
+        fi
     done
     expected=$( (printf '/dev/keep1\n/dev/keep2\n'; for i in $(seq 1 "$writers"); do echo "/dev/r${round}w$i"; done) | sort)
     if [ "$(sort "$list")" != "$expected" ]; then
