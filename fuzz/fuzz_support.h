@@ -1,4 +1,4 @@
-// Helpers shared by the fuzz targets.
+// Support code shared by the fuzz targets.
 #pragma once
 
 #include <fcntl.h>

@@ -3,12 +3,12 @@
 # and checks after each kill that every file holds either its complete old or its complete new
 # content, that no entry is lost, and that the next run recovers (a lock left behind is broken
 # once stale, copies left behind are removed). Runs inside vorl_ns.sh (fixed paths on tmpfs).
-#   crash_consistency.sh HELPER_DIR [RUNS]     RUNS runs of each kind (default 150)
+#   crash_consistency.sh PROGRAM_DIR [RUNS]     RUNS runs of each kind (default 150)
 set -euo pipefail
-helpers=$1
+programs=$1
 runs=${2:-150}
-writer=$helpers/resdrv_writer
-kill_after=$helpers/kill_after
+writer=$programs/resdrv_writer
+kill_after=$programs/kill_after
 etc=/opt/ZOT/KVN-3/etc
 bin=/opt/ZOT/KVN-3/bin
 list=$etc/.reserved_drives
