@@ -59,11 +59,17 @@ int command_write(const char *key, const char *value) {
                      kvncdb::max_value_length);
         return usage;
     }
-    int error = kvncdb::write_value(kvncdb::default_store, key, value);
+    int sync_error = 0;
+    int error = kvncdb::write_value(kvncdb::default_store, key, value, &sync_error);
     if (error != 0) {
         std::fprintf(stderr, "kvncdb: cannot write %s: %s\n", kvncdb::default_store,
                      std::strerror(error));
         return store_error;
+    }
+    if (sync_error != 0) {
+        std::fprintf(stderr,
+                     "kvncdb: warning: %s stored, but its directory could not be synced: %s\n",
+                     kvncdb::default_store, std::strerror(sync_error));
     }
     return ok;
 }

@@ -1,6 +1,7 @@
 // Reading and atomically rewriting the kvncdb store.
 #include "kvncdb_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -96,9 +97,36 @@ int load(const char *path, std::string *text) {
     return read_all(fd.get(), text);
 }
 
-/// Writes `text` to a new file beside `path`, syncs it and renames it over `path`.
-int replace(const std::string &path, std::string_view text) {
-    std::string temp = path + ".XXXXXX";
+/// Name of the copies a writer makes beside the store: "<store>.new." and six characters.
+constexpr std::string_view temp_infix = ".new.";
+constexpr size_t temp_suffix_length = 6;
+
+/// Removes copies left beside the store by writers that were killed. Called with the store's
+/// lock held, so no copy of a live writer exists.
+void remove_leftovers(const std::string &path) {
+    const std::string dir = directory_of(path);
+    const size_t slash = path.rfind('/');
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(temp_infix);
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent *entry = ::readdir(d)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() == prefix.size() + temp_suffix_length &&
+            name.substr(0, prefix.size()) == prefix) {
+            ::unlinkat(::dirfd(d), entry->d_name, 0);
+        }
+    }
+    ::closedir(d);
+}
+
+/// Writes `text` to a new file beside `path`, syncs it and renames it over `path`. A failed sync
+/// of the directory after the rename leaves the new store in place; it is reported in
+/// `*sync_error`, not as a failure.
+int replace(const std::string &path, std::string_view text, int *sync_error) {
+    std::string temp = path + std::string(temp_infix) + "XXXXXX";
     unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) {
         return errno;
@@ -121,10 +149,10 @@ int replace(const std::string &path, std::string_view text) {
         ::unlink(temp.c_str());
         return error;
     }
-    // The rename itself must survive a crash too.
+    // The rename itself must survive a crash too; the value is stored either way.
     unique_fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0) {
-        return errno;
+        *sync_error = errno;
     }
     return 0;
 }
@@ -204,7 +232,12 @@ lookup_t read_value(const char *path, std::string_view key, std::string *value, 
     return find_value(text, key, value) ? lookup_t::found : lookup_t::missing;
 }
 
-int write_value(const char *path, std::string_view key, std::string_view value) {
+int write_value(const char *path, std::string_view key, std::string_view value, int *sync_error) {
+    int ignored_sync_error = 0;
+    if (sync_error == nullptr) {
+        sync_error = &ignored_sync_error;
+    }
+    *sync_error = 0;
     if (!valid_key(key) || !valid_value(value)) {
         return EINVAL;
     }
@@ -225,13 +258,14 @@ int write_value(const char *path, std::string_view key, std::string_view value) 
     if (rc != 0) {
         return errno;
     }
+    remove_leftovers(store);
     std::string text;
     int error = load(path, &text);
     if (error != 0) {
         // A store that cannot be read must not be replaced by one holding only this key.
         return error;
     }
-    return replace(store, with_value(text, key, value));
+    return replace(store, with_value(text, key, value), sync_error);
 }
 
 }  // namespace kvncdb

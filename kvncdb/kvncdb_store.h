@@ -27,10 +27,13 @@ enum class lookup_t { found, missing, failed };
 lookup_t read_value(const char *path, std::string_view key, std::string *value, int *error);
 
 /// Sets `key` to `value` in the store at `path`, creating the store (and its directory) when
-/// needed. The new store is written beside the old one, synced and renamed over it, under an
-/// exclusive lock on "<path>.lock"; the old store stays untouched on any failure. Returns 0 or
-/// an error number.
-int write_value(const char *path, std::string_view key, std::string_view value);
+/// needed. The new store is written beside the old one ("<path>.new.XXXXXX"), synced and renamed
+/// over it, under an exclusive lock on "<path>.lock"; the old store stays untouched on any
+/// failure, and copies left by killed writers are removed. Returns 0 or an error number. When
+/// the value was stored but the directory could not be synced after the rename (the change might
+/// not survive a crash of the node), `*sync_error` is that error number, else 0.
+int write_value(const char *path, std::string_view key, std::string_view value,
+                int *sync_error = nullptr);
 
 /// `text` with the line of `key` replaced by (or, when absent, appended as) "key=value"; other
 /// lines are kept as they are and further lines of the same key are dropped.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -88,7 +89,13 @@ class StoreTest : public ::testing::Test {
         store_ = dir_ + "/etc/kvncdb.conf";
     }
     void TearDown() override {
-        std::system(("chmod -R u+w '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str());
+        namespace fs = std::filesystem;
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (const auto &entry : fs::recursive_directory_iterator(dir_, ignored)) {
+            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(dir_, ignored);
     }
 
     std::string contents() {
@@ -206,6 +213,46 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate) {
                   lookup_t::found);
         EXPECT_EQ(value, "9");
     }
+}
+
+TEST_F(StoreTest, RemovesCopiesLeftByKilledWritersOnly) {
+    ASSERT_EQ(write_value(store_.c_str(), "k", "1"), 0);
+    // A copy a killed writer left behind, and files of the administrator's that look alike.
+    for (const char *name : {"kvncdb.conf.new.a1B2c3", "kvncdb.conf.backup", "kvncdb.conf.new.x",
+                             "other.new.a1B2c3"}) {
+        std::ofstream(dir_ + "/etc/" + name) << "partial";
+    }
+    ASSERT_EQ(write_value(store_.c_str(), "k", "2"), 0);
+    EXPECT_EQ(contents(), "k=2\n");
+    EXPECT_EQ(directory_entries(),
+              (std::vector<std::string>{"kvncdb.conf", "kvncdb.conf.backup", "kvncdb.conf.lock",
+                                        "kvncdb.conf.new.x", "other.new.a1B2c3"}));
+}
+
+TEST_F(StoreTest, AFailedDirectorySyncAfterTheRenameIsNoFailure) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a writer as another user";
+    }
+    ASSERT_EQ(write_value(store_.c_str(), "k", "1"), 0);
+    // A directory that others may write but not read: the rename works, the directory cannot be
+    // opened to sync it.
+    ASSERT_EQ(::chmod((dir_ + "/etc").c_str(), 0333), 0);
+    ASSERT_EQ(::chmod((store_ + ".lock").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        int sync_error = 0;
+        const int rc = write_value(store_.c_str(), "k", "2", &sync_error);
+        ::_exit(rc == 0 && sync_error == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(contents(), "k=2\n");
 }
 
 }  // namespace

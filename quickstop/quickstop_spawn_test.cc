@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -54,12 +55,16 @@ class TempDirTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 
     std::string make_file(const std::string &rel, mode_t mode, const std::string &text = "") {
         std::string path = dir_ + "/" + rel;
         std::string parent = path.substr(0, path.rfind('/'));
-        std::system(("mkdir -p '" + parent + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
         std::ofstream(path) << text;
         ::chmod(path.c_str(), mode);
         return path;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -234,7 +235,8 @@ class WatchdogTest : public ::testing::Test {
         w_.reset();
         system_.release();
         ::setenv("PATH", old_path_.c_str(), 1);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     /// Writes the stub `name`: it logs its call, then runs `body`.

@@ -1,6 +1,7 @@
 // The vorl command line: options, device words and command words, read once from left to right.
 #include "vorl.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -26,33 +27,12 @@ namespace {
 constexpr uint32_t kBadMilliseconds = 4294967295u;
 const char kStars65[] = "*****************************************************************";
 
-/// Working state of one run of the command line.
-struct run_state_t {
-    int argc = 0;
-    char **argv = nullptr;
-    exit_t result = e_ok;
-    int32_t argn = 1;
-    int32_t first_device_index = -1;
-    int32_t last_device_index = -1;
-    int32_t commands_seen = 0;
-    int64_t millisleep = -1;
-    options_t options;
-};
-
-/// How reading goes on after an argument.
-enum class next_step { read_on, stop_reading, leave };
-
-struct outcome_t {
-    next_step step = next_step::read_on;
-    int exit_code = 0;  // for next_step::leave
-};
-
 outcome_t leave_with(int code) {
     return {next_step::leave, code};
 }
 
 /// The argument after the current one, or null (with the error line written) when there is none.
-const char *take_value(run_state_t &run, const char *missing_message) {
+const char *take_value(vorl_run_t &run, const char *missing_message) {
     if (run.argn + 1 >= run.argc) {
         vorl_log(VORL_LOG_ERROR, "%s", missing_message);
         return nullptr;
@@ -61,7 +41,7 @@ const char *take_value(run_state_t &run, const char *missing_message) {
 }
 
 /// Reads the count of -P or -R; `cursor` points after the letter and is moved past the digits.
-bool read_count(run_state_t &run, char letter, const char *&cursor, uint32_t *count) {
+bool read_count(vorl_run_t &run, char letter, const char *&cursor, uint32_t *count) {
     if (!(*cursor >= '0' && *cursor <= '9')) {
         if (run.argn + 1 >= run.argc ||
             !(run.argv[run.argn + 1][0] >= '0' && run.argv[run.argn + 1][0] <= '9')) {
@@ -75,14 +55,30 @@ bool read_count(run_state_t &run, char letter, const char *&cursor, uint32_t *co
     return true;
 }
 
+/// Closes a success or fail file, reporting a write or close that failed.
+void close_report_file(unique_file &stream, const char *path, const char *kind_lower) {
+    if (!stream) {
+        return;
+    }
+    const bool write_failed = std::ferror(stream.get()) != 0;
+    const int saved_errno = errno;
+    const bool close_failed = std::fclose(stream.release()) != 0;
+    if (write_failed || close_failed) {
+        vorl_log(VORL_LOG_ERROR, "Write failed on %s file %s: %s\n", kind_lower, path,
+                 strerror(close_failed ? errno : saved_errno));
+    }
+}
+
 /// Opens a success or fail file for writing, replacing an earlier one.
-void open_report_file(unique_file &stream, const char *path, const char *kind_title,
-                      const char *kind_lower) {
-    stream.reset(fopen(path, "we"));
+void open_report_file(vorl_run_t &run, unique_file &stream, const char *&path, const char *value,
+                      const char *kind_title, const char *kind_lower) {
+    close_report_file(stream, path, kind_lower);
+    path = value;
+    stream = run.open_report_file(value);
     if (stream) {
-        VORL_DEBUG(1, "%s file opened and set to '%s'\n", kind_title, path);
+        VORL_DEBUG(1, "%s file opened and set to '%s'\n", kind_title, value);
     } else {
-        vorl_log(VORL_LOG_ERROR, "Open failed on %s file %s: %s\n", kind_lower, path,
+        vorl_log(VORL_LOG_ERROR, "Open failed on %s file %s: %s\n", kind_lower, value,
                  strerror(errno));
     }
 }
@@ -106,7 +102,7 @@ int initialise_key_file(options_t *options) {
 }
 
 /// Handles the option letters of one argument beginning with "-".
-outcome_t read_option_cluster(run_state_t &run) {
+outcome_t read_option_cluster(vorl_run_t &run) {
     options_t *options = &run.options;
     const char *cursor = run.argv[run.argn] + 1;
     while (*cursor != '\0') {
@@ -114,7 +110,7 @@ outcome_t read_option_cluster(run_state_t &run) {
         const char letter = *cursor++;
         switch (letter) {
             case 'a':
-                vorl_assert_reservations(options);
+                return {next_step::assert_reservations, 0};
             case 'c':
                 break;
             case 'C': {
@@ -170,7 +166,7 @@ outcome_t read_option_cluster(run_state_t &run) {
                 options->ignore_blacklist = B_TRUE;
                 break;
             case 'I':
-                return leave_with(initialise_key_file(options));
+                return {next_step::initialise_key_file, 0};
             case 'k':
                 options->pgr3_status_key_only = B_TRUE;
                 break;
@@ -259,8 +255,8 @@ outcome_t read_option_cluster(run_state_t &run) {
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                options->success_file = value;
-                open_report_file(options->success_fp, value, "Success", "success");
+                open_report_file(run, options->success_fp, options->success_file, value, "Success",
+                                 "success");
                 break;
             }
             case 'X': {
@@ -268,8 +264,7 @@ outcome_t read_option_cluster(run_state_t &run) {
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                options->fail_file = value;
-                open_report_file(options->fail_fp, value, "Fail", "fail");
+                open_report_file(run, options->fail_fp, options->fail_file, value, "Fail", "fail");
                 break;
             }
             case 'z':
@@ -284,8 +279,9 @@ outcome_t read_option_cluster(run_state_t &run) {
     return {};
 }
 
-/// Applies the command of `row` to every device of the list.
-void apply_command(run_state_t &run, int32_t row) {
+}  // namespace
+
+void vorl_apply_command(vorl_run_t &run, int32_t row) {
     options_t *options = &run.options;
     const st_command_t *command = &command_table[row];
     exit_t this_result = e_ok;
@@ -337,8 +333,10 @@ void apply_command(run_state_t &run, int32_t row) {
     }
 }
 
+namespace {
+
 /// Handles a word in the command position.
-next_step read_command_word(run_state_t &run) {
+next_step read_command_word(vorl_run_t &run) {
     options_t *options = &run.options;
     const char *word = run.argv[run.argn];
     options->got_command_args = 0;
@@ -352,7 +350,7 @@ next_step read_command_word(run_state_t &run) {
     VORL_DEBUG(1, "table-lookup command (%s)\n", word);
     const int32_t row = vorl_table_lookup(command_table, word, "MHIOC");
     if (row >= 0) {
-        apply_command(run, row);
+        run.apply_command(run, row);
         return next_step::read_on;
     }
     if (strcasecmp(word, "ENQUICKSTOP") == 0) {
@@ -388,8 +386,8 @@ void pause_milliseconds(int64_t ms) {
 }  // namespace
 
 void vorl_tidy_before_exit(options_t *options_tab) {
-    options_tab->success_fp.reset();
-    options_tab->fail_fp.reset();
+    close_report_file(options_tab->success_fp, options_tab->success_file, "success");
+    close_report_file(options_tab->fail_fp, options_tab->fail_file, "fail");
     vorl_process_reserved_drives(options_tab);
     vorl_free_reserved_drives_list(options_tab);
     vorl_linux_fini();
@@ -398,27 +396,38 @@ void vorl_tidy_before_exit(options_t *options_tab) {
     vorl_key_file_fini();
 }
 
-int vorl_main(int argc, char **argv) {
-    run_state_t run;
-    run.argc = argc;
-    run.argv = argv;
-    vorl_set_default_option_values(&run.options);
-
-    struct stat switch_status {};
-    if (stat(vorl_paths.debug_switch, &switch_status) == 0) {
-        vorl_set_debug_level(3);
-        VORL_DEBUG(1, "[%s]: found - debug set to level 3.\n", vorl_paths.debug_switch);
+boolean_t vorl_debug_switch_on(const char *path) {
+    // Only root may switch every run of the node to debug output: a file that anyone else owns,
+    // or a link (not followed), is ignored.
+    struct stat st {};
+    if (lstat(path, &st) != 0) {
+        return B_FALSE;
     }
-    vorl_initialise_blacklist(&run.options);
+    return S_ISREG(st.st_mode) && st.st_uid == 0 ? B_TRUE : B_FALSE;
+}
 
+unique_file vorl_open_report_file(const char *path) {
+    // Created without following a link planted at the path, with the bits fopen would give.
+    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+        return nullptr;
+    }
+    unique_file stream(fdopen(fd.get(), "w"));
+    if (stream) {
+        fd.release();
+    }
+    return stream;
+}
+
+outcome_t vorl_read_arguments(vorl_run_t &run) {
     while (run.argn < run.argc) {
         const char *arg = run.argv[run.argn];
         VORL_DEBUG(1, "main arg handling loop [argc %d argn %d]: %s\n", run.argc, run.argn, arg);
         next_step step = next_step::read_on;
         if (arg[0] == '-') {
             const outcome_t outcome = read_option_cluster(run);
-            if (outcome.step == next_step::leave) {
-                return outcome.exit_code;
+            if (outcome.step != next_step::read_on) {
+                return outcome;
             }
         } else if (run.first_device_index < 0) {
             run.first_device_index = run.argn;
@@ -427,11 +436,37 @@ int vorl_main(int argc, char **argv) {
             step = read_command_word(run);
         }
         if (step == next_step::stop_reading) {
-            break;
+            return {next_step::stop_reading, 0};
         }
         ++run.argn;
     }
+    return {};
+}
 
+int vorl_main(int argc, char **argv) {
+    vorl_run_t run;
+    run.argc = argc;
+    run.argv = argv;
+    vorl_set_default_option_values(&run.options);
+
+    if (vorl_debug_switch_on(vorl_paths.debug_switch)) {
+        vorl_set_debug_level(3);
+        VORL_DEBUG(1, "[%s]: found - debug set to level 3.\n", vorl_paths.debug_switch);
+    }
+    vorl_initialise_blacklist(&run.options);
+
+    const outcome_t outcome = vorl_read_arguments(run);
+    switch (outcome.step) {
+        case next_step::leave:
+            return outcome.exit_code;
+        case next_step::assert_reservations:
+            vorl_assert_reservations(&run.options);
+        case next_step::initialise_key_file:
+            return initialise_key_file(&run.options);
+        case next_step::read_on:
+        case next_step::stop_reading:
+            break;
+    }
     if (run.commands_seen == 0 && run.first_device_index > 0 &&
         run.first_device_index == run.last_device_index) {
         VORL_DEBUG(1, "Command for no device found: '%s'\n", run.argv[run.first_device_index]);

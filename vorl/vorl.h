@@ -3,6 +3,52 @@
 
 #include "vorl_struct.h"
 
+/// How reading goes on after an argument, or why it ended.
+enum class next_step {
+    read_on,              ///< next argument (at the end: all arguments read)
+    stop_reading,         ///< reading ended early; the end of the run follows
+    leave,                ///< the run ends at once with `exit_code`
+    assert_reservations,  ///< -a: the assertion ends the run
+    initialise_key_file,  ///< -I: the key initialisation ends the run
+};
+
+struct outcome_t {
+    next_step step = next_step::read_on;
+    int exit_code = 0;  ///< for next_step::leave
+};
+
+struct vorl_run_t;
+
+/// Applies the command of `row` of the command table to every device of the list.
+void vorl_apply_command(vorl_run_t &run, int32_t row);
+/// Creates or empties a success or fail file without following a link at `path`; null with
+/// errno set on failure.
+unique_file vorl_open_report_file(const char *path);
+
+/// Working state of one run of the command line.
+struct vorl_run_t {
+    int argc = 0;
+    char **argv = nullptr;
+    exit_t result = e_ok;
+    int32_t argn = 1;
+    int32_t first_device_index = -1;
+    int32_t last_device_index = -1;
+    int32_t commands_seen = 0;
+    int64_t millisleep = -1;
+    options_t options;
+    /// What command words and -W/-X do; the program's own unless a test replaces them.
+    void (*apply_command)(vorl_run_t &run, int32_t row) = vorl_apply_command;
+    unique_file (*open_report_file)(const char *path) = vorl_open_report_file;
+};
+
+/// Reads the arguments from `run.argn` on, applying options and command words, until they end
+/// or an option ends the run; the caller carries out the outcome. Never exits the process.
+outcome_t vorl_read_arguments(vorl_run_t &run);
+
+/// B_TRUE when the debug switch at `path` is a regular file owned by root (a link is not
+/// followed).
+boolean_t vorl_debug_switch_on(const char *path);
+
 /// Runs vorl with the given arguments; returns the exit code.
 int vorl_main(int argc, char **argv);
 /// End-of-run clean-up: close the success and fail files, merge the reserved-drives changes,

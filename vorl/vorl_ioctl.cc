@@ -35,7 +35,7 @@ boolean_t vorl_device_open(options_t *options_tab) {
     disk_device_t *device = options_tab->current_device;
     device->fd = -1;
     VORL_DEBUG(1, "Opening device: %s\n", device->path.c_str());
-    device->fd = open(device->path.c_str(), O_RDONLY | O_NONBLOCK);
+    device->fd = open(device->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (device->fd < 0) {
         vorl_log(VORL_LOG_ERROR, "Can't open %s: %s\n", device->path.c_str(), strerror(errno));
         device->fd = -1;

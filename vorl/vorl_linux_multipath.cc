@@ -124,7 +124,9 @@ library_verbosity_t library_verbosity() {
     return {level > 0 ? 1 : 0, std::clamp(level, 0, 3)};
 }
 
-void decode_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
+}  // namespace
+
+void vorl_linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
     out.scsi_status = 0;
     out.pr_generation = reply.prgeneration;
     out.additional_len = reply.additional_length;
@@ -153,7 +155,7 @@ void decode_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &ou
     }
 }
 
-void decode_read_resv(const prin_resvdescr &reply, prin_response_read_resv_t &out) {
+void vorl_linux_mp_decode_read_resv(const prin_resvdescr &reply, prin_response_read_resv_t &out) {
     out.scsi_status = 0;
     out.pr_generation = reply.prgeneration;
     out.additional_len = reply.additional_length;
@@ -166,8 +168,6 @@ void decode_read_resv(const prin_resvdescr &reply, prin_response_read_resv_t &ou
         out.type = static_cast<uint8_t>(reply.scope_type & 0x0f);
     }
 }
-
-}  // namespace
 
 extern "C" {
 struct udev *udev = nullptr;
@@ -277,12 +277,12 @@ void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response
     }
     switch (prin_response->action) {
         case PR_IN_READ_KEYS:
-            decode_read_keys(mp_prin_response.prin_descriptor.prin_readkeys,
-                             prin_response->prin_union.prin_response_read_keys);
+            vorl_linux_mp_decode_read_keys(mp_prin_response.prin_descriptor.prin_readkeys,
+                                           prin_response->prin_union.prin_response_read_keys);
             break;
         case PR_IN_READ_RESERVATION:
-            decode_read_resv(mp_prin_response.prin_descriptor.prin_readresv,
-                             prin_response->prin_union.prin_response_read_resv);
+            vorl_linux_mp_decode_read_resv(mp_prin_response.prin_descriptor.prin_readresv,
+                                           prin_response->prin_union.prin_response_read_resv);
             break;
         default:
             break;

@@ -8,6 +8,9 @@
 
 #include "vorl_struct.h"
 
+struct prin_readdescr;
+struct prin_resvdescr;
+
 /// B_TRUE when `device` resolves to a /dev/dm-* node.
 boolean_t vorl_pgr3_is_multipath_device(const char *device);
 /// Initialises the library once per run; B_TRUE when both handles are set.
@@ -22,6 +25,12 @@ void vorl_linux_fini();
 int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action);
 /// Decodes the reply of the last successful vorl_linux_mp_reserve_in into `prin_response`.
 void vorl_linux_mp_decode_reserve_in(options_t *options_tab, prin_response_t *prin_response);
+/// Decodes the library's READ KEYS reply; the key count is bounded by the reply's key list.
+void vorl_linux_mp_decode_read_keys(const struct prin_readdescr &reply,
+                                    prin_response_read_keys_t &out);
+/// Decodes the library's READ RESERVATION reply.
+void vorl_linux_mp_decode_read_resv(const struct prin_resvdescr &reply,
+                                    prin_response_read_resv_t &out);
 /// Issues a PERSISTENT RESERVE OUT through the library and stores the result in `scsi_status`.
 int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params);
 

@@ -152,7 +152,9 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     struct stat old {};
     if (file_exists && fstatat(dir_fd, target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(old.st_mode)) {
-        (void)fchown(fd.get(), old.st_uid, old.st_gid);
+        if (fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+            // The key is stored all the same; only its owner could not be kept.
+        }
         (void)fchmod(fd.get(), old.st_mode & 07777);
     }
     const ssize_t written = write(fd.get(), key.data(), key.size());

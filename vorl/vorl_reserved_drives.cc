@@ -1,9 +1,10 @@
 // The reserved-drives registry.
 //
 // Writers serialise on the exclusive creation of the lock file, which receives the merged list
-// and is then renamed over the reserved-drives file. A list that could not be read or written in
-// full never replaces the file: the lock is removed, the old file stays, and the run ends with
-// e_error so that the caller knows the disc is not guarded.
+// and is then renamed over the reserved-drives file (vorl_reserved_drives_lock.h). A list that
+// could not be read or written in full never replaces the file: the lock is removed, the old
+// file stays, and the run ends with e_error so that the caller knows the disc is not guarded. A
+// merge whose lock was broken while it was stalled merges again from the new file.
 #include "vorl_reserved_drives.h"
 
 #include <fcntl.h>
@@ -25,17 +26,20 @@
 
 #include "vorl_help.h"
 #include "vorl_paths.h"
+#include "vorl_reserved_drives_lock.h"
 
 namespace {
 
 boolean_t reserved_drive_list_modified = B_FALSE;
 
-/// Lock file created by this process and not yet renamed; removed if the process must stop.
-const char *held_lock = nullptr;
+/// The lock this process holds, if any; given up if the process must stop.
+reserved_drives_lock *held_lock = nullptr;
 
 /// How long a merge waits for the lock held by another process.
 constexpr std::chrono::seconds kLockWait{4};
 constexpr long kStaleLockSeconds = 10;
+/// Merges made when the lock keeps being lost to other processes.
+constexpr int kMergeAttempts = 3;
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -64,7 +68,7 @@ std::string lower_copy(std::string_view text) {
 [[noreturn]] void out_of_memory() {
     VORL_DEBUG(0, "Malloc failed in malloc_resdrv_table_entry: %s\n", strerror(ENOMEM));
     if (held_lock != nullptr) {
-        unlink(held_lock);
+        held_lock->abandon();
     }
     std::exit(1);
 }
@@ -72,7 +76,7 @@ std::string lower_copy(std::string_view text) {
 /// Gives up a merge: the lock goes, the old file stays, the run ends with e_error.
 [[noreturn]] void abandon_merge() {
     if (held_lock != nullptr) {
-        unlink(held_lock);
+        held_lock->abandon();
         held_lock = nullptr;
     }
     std::exit(e_error);
@@ -127,32 +131,35 @@ void log_loaded(int count, const char *path) {
 }
 
 /// Removes a lock older than the stale limit, reporting it unless quiet.
-void remove_stale_lock(const options_t *options_tab, const char *lock_path) {
-    struct stat st {};
-    if (lstat(lock_path, &st) != 0) {
-        return;
-    }
-    const long age = static_cast<long>(time(nullptr) - st.st_mtime);
-    if (age <= kStaleLockSeconds) {
-        return;
-    }
-    if (unlink(lock_path) == 0 || errno == ENOENT) {
-        if (options_tab->quiet != B_TRUE) {
-            vorl_log(VORL_LOG_ERROR,
-                     "Unlinked stale reserved drives file [%s] - age was %ld seconds\n", lock_path,
-                     age);
-        }
-    } else if (options_tab->quiet != B_TRUE) {
-        vorl_log(VORL_LOG_ERROR,
-                 "Unlink failed for stale reserved drives file [%s] age %ld seconds - cannot "
-                 "update reserved drives: %s\n",
-                 lock_path, age, strerror(errno));
+void remove_stale_lock(const options_t *options_tab, reserved_drives_lock &lock,
+                       const char *lock_path) {
+    long age = 0;
+    int err = 0;
+    switch (lock.break_if_stale(kStaleLockSeconds, &age, &err)) {
+        case stale_lock_t::none:
+        case stale_lock_t::taken_over:
+            return;
+        case stale_lock_t::broken:
+            if (options_tab->quiet != B_TRUE) {
+                vorl_log(VORL_LOG_ERROR,
+                         "Unlinked stale reserved drives file [%s] - age was %ld seconds\n",
+                         lock_path, age);
+            }
+            return;
+        case stale_lock_t::break_failed:
+            if (options_tab->quiet != B_TRUE) {
+                vorl_log(VORL_LOG_ERROR,
+                         "Unlink failed for stale reserved drives file [%s] age %ld seconds - "
+                         "cannot update reserved drives: %s\n",
+                         lock_path, age, strerror(err));
+            }
+            return;
     }
 }
 
 /// Creates the lock file, trying again for up to four seconds; ends the process with 2 when it
 /// cannot be had.
-unique_fd take_lock(const char *lock_path) {
+void take_lock(reserved_drives_lock &lock, const char *lock_path) {
     // Merges hold the lock for milliseconds. Waiting in short steps with a per-process jitter
     // keeps processes that started together from retrying in lock-step and losing together.
     using clock = std::chrono::steady_clock;
@@ -160,11 +167,9 @@ unique_fd take_lock(const char *lock_path) {
     const auto jitter = static_cast<unsigned>(getpid()) * 2654435761u;
     int err = 0;
     for (unsigned attempt = 0;; ++attempt) {
-        unique_fd fd(
-            open(lock_path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
-        if (fd) {
-            held_lock = lock_path;
-            return fd;
+        if (lock.try_acquire()) {
+            held_lock = &lock;
+            return;
         }
         err = errno;
         const auto now = clock::now();
@@ -232,6 +237,66 @@ void show_reserved_drives_file(const char *path) {
     }
     fp.reset();
     vorl_log(VORL_LOG_INFO, "End of contents of %s:\n", path);
+}
+
+/// Loads the file, merges the in-memory list into it and publishes the result through the held
+/// lock; false when the lock was lost meanwhile (nothing published, the in-memory list
+/// untouched). Ends the process with 2 when the list cannot be read or written in full.
+bool merge_under_lock(options_t *options_tab, reserved_drives_lock &lock, const char *path,
+                      const char *lock_path) {
+    resdrv_list_t on_disc;
+    int count = 0;
+    int err = 0;
+    switch (read_reserved_drives(path, on_disc, count, err)) {
+        case load_result_t::missing:
+            VORL_DEBUG(1, "Reserved drives file [%s] does not exist - will create.\n", path);
+            break;
+        case load_result_t::open_failed:
+            // Writing this run's entries alone would drop those of earlier runs.
+            vorl_log(VORL_LOG_ERROR,
+                     "Open failed for reserved drives [%s] - cannot update reserved drives: %s\n",
+                     path, strerror(err));
+            abandon_merge();
+        case load_result_t::read_failed:
+            vorl_log(VORL_LOG_ERROR,
+                     "Read failed for reserved drives [%s] - cannot update reserved drives: %s\n",
+                     path, strerror(err));
+            abandon_merge();
+        case load_result_t::loaded:
+            log_loaded(count, path);
+            break;
+    }
+
+    // The merge marks the entries it handled; they are kept only when this list is published,
+    // so that a merge made again after a lost lock starts from the same entries.
+    resdrv_list_t in_memory;
+    std::string text;
+    try {
+        in_memory = options_tab->resdrv_table;
+        text = vorl_merge_reserved_drives_lists(in_memory, on_disc, lock_path);
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
+
+    VORL_DEBUG(1, "Renaming [%s] ==> [%s] then closing\n", lock_path, path);
+    if (!write_all(lock.fd(), text) || fsync(lock.fd()) != 0) {
+        vorl_log(VORL_LOG_ERROR,
+                 "Write failed for reserved drives lock [%s] - cannot update reserved drives: %s\n",
+                 lock_path, strerror(errno));
+        abandon_merge();
+    }
+    switch (lock.commit()) {
+        case lock_commit_t::lost:
+            return false;
+        case lock_commit_t::rename_failed:
+            vorl_log(VORL_LOG_INFO, "Renaming [%s] ==> [%s] FAILED: %s\n", lock_path, path,
+                     strerror(errno));
+            abandon_merge();
+        case lock_commit_t::renamed:
+            break;
+    }
+    options_tab->resdrv_table = std::move(in_memory);
+    return true;
 }
 
 }  // namespace
@@ -378,53 +443,25 @@ void vorl_process_reserved_drives(options_t *options_tab) {
 
     const char *path = vorl_paths.reserved_drives;
     const char *lock_path = vorl_paths.reserved_drives_lock;
-    remove_stale_lock(options_tab, lock_path);
-    unique_fd lock = take_lock(lock_path);
-
-    resdrv_list_t on_disc;
-    int count = 0;
-    int err = 0;
-    switch (read_reserved_drives(path, on_disc, count, err)) {
-        case load_result_t::missing:
-            VORL_DEBUG(1, "Reserved drives file [%s] does not exist - will create.\n", path);
+    reserved_drives_lock lock(path, lock_path);
+    remove_stale_lock(options_tab, lock, lock_path);
+    for (int attempt = 1;; ++attempt) {
+        take_lock(lock, lock_path);
+        if (merge_under_lock(options_tab, lock, path, lock_path)) {
             break;
-        case load_result_t::open_failed:
-            // Writing this run's entries alone would drop those of earlier runs.
+        }
+        held_lock = nullptr;
+        if (attempt == kMergeAttempts) {
             vorl_log(VORL_LOG_ERROR,
-                     "Open failed for reserved drives [%s] - cannot update reserved drives: %s\n",
-                     path, strerror(err));
-            abandon_merge();
-        case load_result_t::read_failed:
-            vorl_log(VORL_LOG_ERROR,
-                     "Read failed for reserved drives [%s] - cannot update reserved drives: %s\n",
-                     path, strerror(err));
-            abandon_merge();
-        case load_result_t::loaded:
-            log_loaded(count, path);
-            break;
-    }
-
-    std::string text;
-    try {
-        text = vorl_merge_reserved_drives_lists(options_tab->resdrv_table, on_disc, lock_path);
-    } catch (const std::bad_alloc &) {
-        out_of_memory();
-    }
-
-    VORL_DEBUG(1, "Renaming [%s] ==> [%s] then closing\n", lock_path, path);
-    if (!write_all(lock.get(), text) || fsync(lock.get()) != 0) {
-        vorl_log(VORL_LOG_ERROR,
-                 "Write failed for reserved drives lock [%s] - cannot update reserved drives: %s\n",
-                 lock_path, strerror(errno));
-        abandon_merge();
-    }
-    if (std::rename(lock_path, path) != 0) {
-        vorl_log(VORL_LOG_INFO, "Renaming [%s] ==> [%s] FAILED: %s\n", lock_path, path,
-                 strerror(errno));
-        abandon_merge();
+                     "Lost reserved drives lock [%s] to other processes - cannot update reserved "
+                     "drives\n",
+                     lock_path);
+            std::exit(e_error);
+        }
+        vorl_log(VORL_LOG_INFO, "Lost reserved drives lock [%s] while stalled - merging again\n",
+                 lock_path);
     }
     held_lock = nullptr;
-    lock.reset();
     fsync_parent_dir(path);
 
     if (vorl_get_debug_level() > 0) {

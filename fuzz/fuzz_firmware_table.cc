@@ -1,0 +1,48 @@
+// Firmware table files (lines vendor:product:revision). The first input byte picks the buffer
+// size given to the line reader; the rest is the file. Properties: the reader stays within its
+// buffer and returns terminated lines; every row has fields of the fixed widths without ':'.
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "vorl_firmware.h"
+
+namespace {
+std::string file_path;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::silence_stdout();
+    file_path = fuzz::private_directory() + "/firmware_table";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    const int32_t buffer_len = 2 + data[0] % 64;
+    fuzz::write_file(file_path, data + 1, size - 1);
+
+    FILE *fp = std::fopen(file_path.c_str(), "re");
+    FUZZ_CHECK(fp != nullptr);
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(buffer_len)]);
+    int32_t line_number = 0;
+    for (int length; (length = vorl_readline(fp, buffer.get(), buffer_len, ++line_number,
+                                             file_path.c_str())) >= 0;) {
+        FUZZ_CHECK(length < buffer_len);
+        FUZZ_CHECK(std::strlen(buffer.get()) <= static_cast<size_t>(length));
+    }
+    std::fclose(fp);
+
+    options_t options;
+    firmware_list_t rows;
+    vorl_load_ondisk_tables(&options, &rows, file_path.c_str(), 0, "fuzz");
+    for (const new_firmware_t &row : rows) {
+        FUZZ_CHECK(row.vendor.size() == 8 && row.product.size() == 16 && row.revision.size() == 4);
+        for (const std::string *field : {&row.vendor, &row.product, &row.revision}) {
+            FUZZ_CHECK(field->find(':') == std::string::npos);
+        }
+        FUZZ_CHECK(row.location == file_path);
+    }
+    return 0;
+}

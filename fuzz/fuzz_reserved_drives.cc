@@ -1,0 +1,111 @@
+// The reserved-drives file loader and the merge. Input: the old file's text, a NUL byte, then one
+// in-memory entry per line, "+path" reserved or "-path" released, newest first. Properties: the
+// loader counts the non-empty lines; the merged list is a set union/difference of its inputs.
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "vorl_paths.h"
+#include "vorl_reserved_drives.h"
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+/// Lines of `text` as the loader sees them: cut at the line feed, and at a NUL as a C string.
+std::vector<std::string> non_empty_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        line = line.substr(0, line.find('\0'));
+        if (!line.empty()) {
+            lines.emplace_back(line);
+        }
+    }
+    return lines;
+}
+
+std::string file_path;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::silence_stdout();
+    file_path = fuzz::private_directory() + "/reserved_drives";
+    vorl_paths.reserved_drives = file_path.c_str();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const size_t split = input.find('\0');
+    const std::string_view old_text = input.substr(0, split);
+    const std::string_view changes =
+        split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
+
+    fuzz::write_file(file_path, data, old_text.size());
+    options_t options;
+    resdrv_list_t on_disc;
+    const int loaded = vorl_load_reserved_drives_from_disk(&options, &on_disc);
+    const std::vector<std::string> old_lines = non_empty_lines(old_text);
+    FUZZ_CHECK(loaded == static_cast<int>(old_lines.size()));
+    FUZZ_CHECK(on_disc.size() == old_lines.size());
+    for (size_t i = 0; i < old_lines.size(); ++i) {
+        FUZZ_CHECK(on_disc[i].drive == old_lines[old_lines.size() - 1 - i]);
+    }
+
+    resdrv_list_t in_memory;
+    std::set<std::string> reserved, released_lower;
+    for (const std::string &line : non_empty_lines(changes)) {
+        if (line.size() < 2 || (line[0] != '+' && line[0] != '-')) {
+            continue;
+        }
+        const bool reserve = line[0] == '+';
+        const std::string path = line.substr(1);
+        in_memory.push_back(
+            vorl_malloc_resdrv_table_entry(path.c_str(), reserve ? op_reserved : op_released));
+        (reserve ? reserved : released_lower).insert(reserve ? path : lower(path));
+    }
+
+    const std::string merged = vorl_merge_reserved_drives_lists(in_memory, on_disc, "lock");
+    FUZZ_CHECK(merged.empty() || merged.back() == '\n');
+    const std::vector<std::string> out = non_empty_lines(merged);
+    const std::set<std::string> out_set(out.begin(), out.end());
+    FUZZ_CHECK(out_set.size() == out.size());  // no line written twice
+    const std::set<std::string> old_set(old_lines.begin(), old_lines.end());
+    std::set<std::string> out_lower;
+    for (const std::string &line : out) {
+        // Every line comes from the old file or is a disc reserved in this run.
+        FUZZ_CHECK(old_set.count(line) != 0 || reserved.count(line) != 0);
+        out_lower.insert(lower(line));
+    }
+    // An old line survives unless released; a reserved disc is listed unless also released.
+    for (const std::string &line : old_lines) {
+        FUZZ_CHECK(released_lower.count(lower(line)) != 0 || out_set.count(line) != 0);
+    }
+    for (const std::string &path : reserved) {
+        FUZZ_CHECK(released_lower.count(lower(path)) != 0 || out_lower.count(lower(path)) != 0);
+    }
+    // A released disc is gone unless it was also reserved or listed more than once.
+    for (const std::string &path : released_lower) {
+        size_t listed = 0;
+        for (const std::string &line : old_lines) {
+            listed += lower(line) == path ? 1 : 0;
+        }
+        bool re_reserved = false;
+        for (const std::string &r : reserved) {
+            re_reserved = re_reserved || lower(r) == path;
+        }
+        FUZZ_CHECK(listed > 1 || re_reserved || out_lower.count(path) == 0);
+    }
+    return 0;
+}

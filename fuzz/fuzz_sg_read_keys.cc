@@ -1,0 +1,48 @@
+// READ KEYS and READ RESERVATION replies from SG_IO: the first four input bytes are the residual
+// count the driver reported, the rest the reply buffer. Only the received bytes are handed to the
+// decoders, in a buffer of exactly that size, so that AddressSanitizer sees any read past them.
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "vorl_linux_sg.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::silence_stdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 4) {
+        return 0;
+    }
+    int32_t resid = 0;
+    std::memcpy(&resid, data, sizeof resid);
+    data += 4;
+    size -= 4;
+    const size_t received = vorl_linux_received_len(static_cast<uint32_t>(size), resid);
+    FUZZ_CHECK(received <= size);
+    FUZZ_CHECK(resid <= 0 ||
+               received ==
+                   (static_cast<size_t>(resid) >= size ? 0 : size - static_cast<size_t>(resid)));
+    const auto reply = fuzz::exact_copy(data, received);
+
+    prin_response_read_keys_t keys;
+    vorl_linux_decode_read_keys(reply.get(), received, 0, keys);
+    FUZZ_CHECK(keys.key_list.has_value());
+    FUZZ_CHECK(keys.key_list->size() == keys.key_count);
+    FUZZ_CHECK(keys.key_count == 0 || 8 + 8 * static_cast<size_t>(keys.key_count) <= received);
+    FUZZ_CHECK(keys.key_count <= keys.additional_len / 8);
+    for (size_t i = 0; i < keys.key_count; ++i) {
+        FUZZ_CHECK(std::memcmp((*keys.key_list)[i].data(), reply.get() + 8 + 8 * i, 8) == 0);
+    }
+
+    prin_response_read_resv_t resv;
+    vorl_linux_decode_read_resv(reply.get(), received, 0, resv);
+    FUZZ_CHECK(!resv.key.has_value() || received >= 24);
+    FUZZ_CHECK(resv.key_count == 0 || 8 + 16 * static_cast<size_t>(resv.key_count) <= received);
+    if (resv.key) {
+        FUZZ_CHECK(std::memcmp(resv.key->data(), reply.get() + 8, 8) == 0);
+        FUZZ_CHECK(resv.type == (reply[21] & 0x0f) && resv.scope == (reply[21] >> 4));
+    }
+    return 0;
+}
