@@ -358,7 +358,8 @@ TEST_F(WatchdogTest, InitialisesOncePerBootAndARestartKeepsTheList) {
     EXPECT_NE(calls().find("vorl -a"), std::string::npos) << calls();
     EXPECT_EQ(read(s_.reserved_drives), "/dev/sda\n");
     // A new boot empties /run: the key is initialised again.
-    std::system(("rm -rf '" + std::string(s_.init_flag_dir) + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(s_.init_flag_dir, ignored);
     EXPECT_TRUE(initialise_once(s_));
     EXPECT_FALSE(initialise_once(s_));
 }

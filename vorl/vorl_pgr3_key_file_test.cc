@@ -340,8 +340,8 @@ TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
         const std::string out = read_file(out_path);
         if (!c.message.empty()) {
-            char line[512];
-            std::snprintf(line, sizeof line, c.message.c_str(), key_path_.c_str());
+            std::string line = c.message;
+            line.replace(line.find("%s"), 2, key_path_);
             EXPECT_NE(out.find(std::string("VORL(") + std::to_string(child) + "): " + line + "\n"),
                       std::string::npos)
                 << out;
