@@ -8,8 +8,12 @@
 #include "vorl_linux_multipath.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <mpath_persist.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +26,7 @@
 
 #include "vorl_help.h"
 #include "vorl_linux_sg.h"
+#include "vorl_paths.h"
 #include "vorl_pgr3_utils.h"
 #include "vorl_reservation_transport.h"
 
@@ -184,6 +189,29 @@ struct config *get_multipath_config(void) {
 void put_multipath_config(void *) {}
 }
 
+namespace {
+
+/// True when the block device `rdev` is a device-mapper multipath map: its device-mapper UUID
+/// (sysfs dev/block/MAJ:MIN/dm/uuid) begins with "mpath-". LVM, dm-crypt and other targets
+/// have UUIDs of their own prefixes; a device that is not device-mapper has no such file.
+bool has_multipath_uuid(dev_t rdev) {
+    char uuid_path[256];
+    std::snprintf(uuid_path, sizeof uuid_path, "%s/dev/block/%u:%u/dm/uuid", vorl_paths.sysfs_root,
+                  major(rdev), minor(rdev));
+    const int fd = open(uuid_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char uuid[16] = {};
+    const ssize_t n = read(fd, uuid, sizeof uuid - 1);
+    close(fd);
+    VORL_DEBUG(2, "Device-mapper UUID of %u:%u begins [%.*s]\n", major(rdev), minor(rdev),
+               static_cast<int>(std::max<ssize_t>(n, 0)), uuid);
+    return n >= 6 && std::strncmp(uuid, "mpath-", 6) == 0;
+}
+
+}  // namespace
+
 boolean_t vorl_pgr3_is_multipath_device(const char *device) {
     if (device == nullptr) {
         return B_FALSE;
@@ -198,7 +226,10 @@ boolean_t vorl_pgr3_is_multipath_device(const char *device) {
         dev_ptr += 5;
     }
     VORL_DEBUG(2, "Real path [%s] ==> [%s] trimmed ==> [%s]\n", device, real_path.get(), dev_ptr);
-    if (std::strncmp(dev_ptr, "dm-", 3) == 0) {
+    // Whatever its name (/dev/dm-N, a /dev/mapper link or node of its own), a device is a
+    // multipath map when device-mapper says so.
+    struct stat st {};
+    if (stat(real_path.get(), &st) == 0 && S_ISBLK(st.st_mode) && has_multipath_uuid(st.st_rdev)) {
         VORL_DEBUG(1, "Device [%s (%s)] IS a multipath device.\n", device, dev_ptr);
         return B_TRUE;
     }
