@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <libudev.h>
 #include <mpath_persist.h>
 #include <sys/stat.h>
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 
@@ -312,7 +312,15 @@ int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params);
 
 /// The library keeps process-wide state and is not known to be safe for calls from several
 /// threads, so the checks of the assertion take turns.
-std::mutex library_calls;
+pthread_mutex_t library_calls = PTHREAD_MUTEX_INITIALIZER;
+
+/// Holds `library_calls` for its lifetime.
+struct library_turn_t {
+    library_turn_t() { pthread_mutex_lock(&library_calls); }
+    ~library_turn_t() { pthread_mutex_unlock(&library_calls); }
+    library_turn_t(const library_turn_t &) = delete;
+    library_turn_t &operator=(const library_turn_t &) = delete;
+};
 
 /// The multipath-library transport: each command is one library call on the map's descriptor.
 class multipath_transport final : public reservation_transport {
@@ -327,7 +335,7 @@ class multipath_transport final : public reservation_transport {
         response = prin_response_t{};
         response.action = action;
         pr_reply_t reply;
-        const std::lock_guard<std::mutex> lock(library_calls);
+        const library_turn_t turn;
         vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
         if (reply.outcome == pr_outcome_t::good) {
             vorl_linux_mp_decode_reserve_in(nullptr, &response);
@@ -336,7 +344,7 @@ class multipath_transport final : public reservation_transport {
     }
     pr_reply_t reserve_out(prout_params_t &params, uint32_t) override {
         pr_reply_t reply;
-        const std::lock_guard<std::mutex> lock(library_calls);
+        const library_turn_t turn;
         vorl_classify_multipath(mp_reserve_out(fd_, aptpl_, &params), reply);
         return reply;
     }
