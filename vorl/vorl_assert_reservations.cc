@@ -246,8 +246,8 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     }
 
     // steady_clock is CLOCK_MONOTONIC: the wait ends at the budget's deadline.
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        deadline.time_since_epoch());
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
     timespec until{};
     until.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
     until.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
