@@ -8,8 +8,13 @@
 #include "vorl_linux_multipath.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <mpath_persist.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +25,10 @@
 #include <optional>
 
 #include "vorl_help.h"
+#include "vorl_linux_sg.h"
+#include "vorl_paths.h"
 #include "vorl_pgr3_utils.h"
+#include "vorl_reservation_transport.h"
 
 namespace {
 
@@ -52,9 +60,10 @@ std::optional<mpath_api_t> mpath_api;
 /// The configuration handle of mpath_lib_init; null until initialised.
 struct config *multipath_conf = nullptr;
 
-/// The library's reply to the last PERSISTENT RESERVE IN, and whether it succeeded.
-prin_resp mp_prin_response;
-bool mp_prin_response_ok = false;
+/// The library's reply to the last PERSISTENT RESERVE IN of this thread, and whether it
+/// succeeded (the assertion reads several discs at once).
+thread_local prin_resp mp_prin_response;
+thread_local bool mp_prin_response_ok = false;
 
 struct free_deleter {
     void operator()(char *p) const { std::free(p); }
@@ -180,6 +189,29 @@ struct config *get_multipath_config(void) {
 void put_multipath_config(void *) {}
 }
 
+namespace {
+
+/// True when the block device `rdev` is a device-mapper multipath map: its device-mapper UUID
+/// (sysfs dev/block/MAJ:MIN/dm/uuid) begins with "mpath-". LVM, dm-crypt and other targets
+/// have UUIDs of their own prefixes; a device that is not device-mapper has no such file.
+bool has_multipath_uuid(dev_t rdev) {
+    char uuid_path[256];
+    std::snprintf(uuid_path, sizeof uuid_path, "%s/dev/block/%u:%u/dm/uuid", vorl_paths.sysfs_root,
+                  major(rdev), minor(rdev));
+    const int fd = open(uuid_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char uuid[16] = {};
+    const ssize_t n = read(fd, uuid, sizeof uuid - 1);
+    close(fd);
+    VORL_DEBUG(2, "Device-mapper UUID of %u:%u begins [%.*s]\n", major(rdev), minor(rdev),
+               static_cast<int>(std::max<ssize_t>(n, 0)), uuid);
+    return n >= 6 && std::strncmp(uuid, "mpath-", 6) == 0;
+}
+
+}  // namespace
+
 boolean_t vorl_pgr3_is_multipath_device(const char *device) {
     if (device == nullptr) {
         return B_FALSE;
@@ -194,7 +226,10 @@ boolean_t vorl_pgr3_is_multipath_device(const char *device) {
         dev_ptr += 5;
     }
     VORL_DEBUG(2, "Real path [%s] ==> [%s] trimmed ==> [%s]\n", device, real_path.get(), dev_ptr);
-    if (std::strncmp(dev_ptr, "dm-", 3) == 0) {
+    // Whatever its name (/dev/dm-N, a /dev/mapper link or node of its own), a device is a
+    // multipath map when device-mapper says so.
+    struct stat st {};
+    if (stat(real_path.get(), &st) == 0 && S_ISBLK(st.st_mode) && has_multipath_uuid(st.st_rdev)) {
         VORL_DEBUG(1, "Device [%s (%s)] IS a multipath device.\n", device, dev_ptr);
         return B_TRUE;
     }
@@ -257,7 +292,9 @@ void vorl_linux_fini() {
     vorl_pgr3_MP_lib_fini();
 }
 
-int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
+namespace {
+
+int32_t mp_reserve_in(int fd, uint8_t action) {
     std::memset(&mp_prin_response, 0, sizeof mp_prin_response);
     mp_prin_response_ok = false;
     if (vorl_pgr3_MP_lib_init() != B_TRUE) {
@@ -265,10 +302,72 @@ int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
     }
     const library_verbosity_t verbosity = library_verbosity();
     VORL_DEBUG(1, "Issuing ioctl to multipath device\n");
-    const int result = mpath_api->reserve_in(options_tab->current_device->fd, action,
-                                             &mp_prin_response, verbosity.noisy, verbosity.verbose);
+    const int result =
+        mpath_api->reserve_in(fd, action, &mp_prin_response, verbosity.noisy, verbosity.verbose);
     mp_prin_response_ok = result == 0;
     return result;
+}
+
+int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params);
+
+/// The library keeps process-wide state and is not known to be safe for calls from several
+/// threads, so the checks of the assertion take turns.
+pthread_mutex_t library_calls = PTHREAD_MUTEX_INITIALIZER;
+
+/// Holds `library_calls` for its lifetime.
+struct library_turn_t {
+    library_turn_t() { pthread_mutex_lock(&library_calls); }
+    ~library_turn_t() { pthread_mutex_unlock(&library_calls); }
+    library_turn_t(const library_turn_t &) = delete;
+    library_turn_t &operator=(const library_turn_t &) = delete;
+};
+
+/// The multipath-library transport: each command is one library call on the map's descriptor.
+class multipath_transport final : public reservation_transport {
+  public:
+    multipath_transport(int fd, bool aptpl) : fd_(fd), aptpl_(aptpl) {}
+    bool is_multipath() const override { return true; }
+    int fd() const override { return fd_; }
+    // The library sets its own command timeouts; the assertion's worker deadline bounds the
+    // wait for it.
+    pr_reply_t reserve_in(prin_response_t &response, uint32_t) override {
+        const uint8_t action = response.action;
+        response = prin_response_t{};
+        response.action = action;
+        pr_reply_t reply;
+        const library_turn_t turn;
+        vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
+        if (reply.outcome == pr_outcome_t::good) {
+            vorl_linux_mp_decode_reserve_in(nullptr, &response);
+        }
+        return reply;
+    }
+    pr_reply_t reserve_out(prout_params_t &params, uint32_t) override {
+        pr_reply_t reply;
+        const library_turn_t turn;
+        vorl_classify_multipath(mp_reserve_out(fd_, aptpl_, &params), reply);
+        return reply;
+    }
+    pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override {
+        return vorl_linux_sg_inquiry_once(fd_, data, len, timeout_ms);
+    }
+    const char *status_text(int32_t status) const override {
+        return vorl_pgr3_linux_MP_status(nullptr, status);
+    }
+
+  private:
+    int fd_;
+    bool aptpl_;
+};
+
+}  // namespace
+
+std::unique_ptr<reservation_transport> vorl_make_multipath_transport(int fd, bool aptpl) {
+    return std::make_unique<multipath_transport>(fd, aptpl);
+}
+
+int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
+    return mp_reserve_in(options_tab->current_device->fd, action);
 }
 
 void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response) {
@@ -290,9 +389,16 @@ void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response
 }
 
 int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params) {
+    return mp_reserve_out(options_tab->current_device->fd, options_tab->APTPL == B_TRUE,
+                          prout_params);
+}
+
+namespace {
+
+int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
     prout_param_descriptor mp_prout_param;
     std::memset(&mp_prout_param, 0, sizeof mp_prout_param);
-    if (options_tab->APTPL == B_TRUE) {
+    if (aptpl) {
         mp_prout_param.sa_flags |= MPATH_F_APTPL_MASK;
     }
     switch (prout_params->action) {
@@ -319,13 +425,15 @@ int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_
         return -1;
     }
     const library_verbosity_t verbosity = library_verbosity();
-    const int result = mpath_api->reserve_out(options_tab->current_device->fd, prout_params->action,
-                                              prout_params->scope, prout_params->type,
-                                              &mp_prout_param, verbosity.noisy, verbosity.verbose);
+    const int result =
+        mpath_api->reserve_out(fd, prout_params->action, prout_params->scope, prout_params->type,
+                               &mp_prout_param, verbosity.noisy, verbosity.verbose);
     prout_params->scsi_status = static_cast<uint8_t>(result & 0xff);
     VORL_DEBUG(1, "mpath_persistent_reserve_out() returned status: %d\n", result);
     return result;
 }
+
+}  // namespace
 
 void vorl_linux_mp_use_libraries(const char *mpathpersist, const char *udev_library) {
     vorl_pgr3_MP_lib_fini();
