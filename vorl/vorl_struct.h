@@ -149,8 +149,6 @@ struct options_t {
     boolean_t devctl_device_reset = B_FALSE;
     boolean_t no_NVMe_scan = B_FALSE;
     boolean_t pgr3_status_key_only = B_FALSE;
-    /// This run is the assertion (-a): errors that do not bear on the answer are not fatal.
-    boolean_t assertion_run = B_FALSE;
     const char *drive_file = nullptr;
     const char *success_file = nullptr;
     const char *fail_file = nullptr;
@@ -181,7 +179,8 @@ struct options_t {
     resdrv_list_t resdrv_table;
     int32_t PR_code_type_index = 0;
     /// Set first thing by the reservation assertion: commands then reissue every outcome but a
-    /// good one until `reissue_deadline`.
+    /// good one until `reissue_deadline`, and errors that do not bear on the answer (such as a
+    /// multipath configuration that cannot be updated) are not fatal.
     boolean_t assertion_run = B_FALSE;
     /// SG_IO timeout of one command (the assertion reads its own from the store).
     uint32_t command_timeout_ms = 60000;
