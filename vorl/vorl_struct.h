@@ -172,6 +172,8 @@ struct options_t {
     /// In-memory reserved-drives changes of this run, newest first.
     resdrv_list_t resdrv_table;
     int32_t PR_code_type_index = 0;
+    /// Key that a take pre-empts instead of the holder's (-K); empty for a plain take.
+    std::optional<pgr3_key_t> pgr3_take_key;
 };
 
 /// One PERSISTENT RESERVE OUT request and its outcome.
