@@ -56,11 +56,16 @@ struct context_t {
     }
 
     /// The keys registered on `disc`, or nullopt (with a message) when they cannot be read.
-    std::optional<std::vector<std::string>> keys_on(const std::string &disc) const {
+    /// With `host_key`, also the key of this node that the report names (empty when none).
+    std::optional<std::vector<std::string>> keys_on(const std::string &disc,
+                                                    std::string *host_key = nullptr) const {
         const run_result_t result = run(vorl_status_argv(options.vorl_path, disc));
         std::optional<std::vector<std::string>> keys;
         if (result.status >= 0) {
             keys = registered_keys(result.output);
+            if (host_key != nullptr) {
+                *host_key = reporting_host_key(result.output).value_or("");
+            }
         }
         if (!keys) {
             std::fprintf(io.err, "%scannot read the registered keys of %s\n", kPrefix,
@@ -93,7 +98,41 @@ struct context_t {
     }
 };
 
+/// True when this node's own key is registered on every disc. A node whose key is gone has
+/// been fenced itself: were it to go on, its take would register its key again and pre-empt
+/// the node that fenced it.
+bool still_registered_here(const context_t &ctx, const std::string &victim_key) {
+    for (const std::string &disc : ctx.discs) {
+        std::string own;
+        const auto keys = ctx.keys_on(disc, &own);
+        if (!keys) {
+            return false;
+        }
+        if (own.empty()) {
+            std::fprintf(ctx.io.err, "%scannot learn this node's key from %s\n", kPrefix,
+                         disc.c_str());
+            return false;
+        }
+        if (own == victim_key) {
+            std::fprintf(ctx.io.err, "%srefusing to fence this node itself (key %s)\n", kPrefix,
+                         own.c_str());
+            return false;
+        }
+        if (std::find(keys->begin(), keys->end(), own) == keys->end()) {
+            std::fprintf(ctx.io.err,
+                         "%sthis node's key %s is not registered on %s: it is fenced or was never "
+                         "unfenced, and fences no other node\n",
+                         kPrefix, own.c_str(), disc.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 int fence_off(const context_t &ctx, const std::string &node, const std::string &key) {
+    if (!still_registered_here(ctx, key)) {
+        return kExitFailure;
+    }
     for (const std::string &disc : ctx.discs) {
         const run_result_t result = ctx.run(vorl_take_argv(ctx.options.vorl_path, key, disc));
         if (result.status > 0) {

@@ -137,13 +137,16 @@ class ActionTest : public ::testing::Test {
     std::string err;
 };
 
+/// Off: this node's own registration checked, the takes, the read-back.
+const std::vector<std::string> kOffCalls{"PGR3_STATUS /dev/sdb", "PGR3_STATUS /dev/sdc",
+                                         "PGR3_TAKE /dev/sdb",   "PGR3_TAKE /dev/sdc",
+                                         "PGR3_STATUS /dev/sdb", "PGR3_STATUS /dev/sdc"};
+
 TEST_F(ActionTest, OffTakesEveryDiscFromTheVictimsKeyAndReadsBack) {
     EXPECT_EQ(agent("action=off\nnodename=nodeB\nport=nodeB\n"), kExitSuccess) << err;
-    EXPECT_EQ(vorl.calls[0], (std::vector<std::string>{"/opt/test/vorl", "-q", "-K", kKeyB, "-d",
+    EXPECT_EQ(vorl.calls[2], (std::vector<std::string>{"/opt/test/vorl", "-q", "-K", kKeyB, "-d",
                                                        "/dev/sdb", "-c", "PGR3_TAKE"}));
-    EXPECT_EQ(vorl.commands(),
-              (std::vector<std::string>{"PGR3_TAKE /dev/sdb", "PGR3_TAKE /dev/sdc",
-                                        "PGR3_STATUS /dev/sdb", "PGR3_STATUS /dev/sdc"}));
+    EXPECT_EQ(vorl.commands(), kOffCalls);
     EXPECT_EQ(vorl.discs["/dev/sdb"].keys, (std::set<std::string>{kKeyA}));
     EXPECT_EQ(vorl.discs["/dev/sdc"].keys, (std::set<std::string>{kKeyA, kKeyC}));
     EXPECT_TRUE(err_has("nodeB fenced: key 000000000000000b removed from 2 disc(s)"));
@@ -152,9 +155,7 @@ TEST_F(ActionTest, OffTakesEveryDiscFromTheVictimsKeyAndReadsBack) {
 
 TEST_F(ActionTest, RebootIsTheOffAlone) {
     EXPECT_EQ(agent("action=reboot\nport=nodeC\n"), kExitSuccess) << err;
-    EXPECT_EQ(vorl.commands(),
-              (std::vector<std::string>{"PGR3_TAKE /dev/sdb", "PGR3_TAKE /dev/sdc",
-                                        "PGR3_STATUS /dev/sdb", "PGR3_STATUS /dev/sdc"}));
+    EXPECT_EQ(vorl.commands(), kOffCalls);
     EXPECT_FALSE(vorl.discs["/dev/sdc"].keys.count(kKeyC));
 }
 
@@ -168,7 +169,24 @@ TEST_F(ActionTest, OffFailsWhenTheKeyStaysOrADiscCannotBeRead) {
     vorl.discs["/dev/sdc"].readable = false;
     EXPECT_EQ(agent("action=off\nport=nodeB\n"), kExitFailure);
     EXPECT_TRUE(err_has("cannot read the registered keys of /dev/sdc"));
-    EXPECT_TRUE(err_has("cannot confirm that nodeB is fenced"));
+}
+
+TEST_F(ActionTest, AFencedNodeFencesNoOther) {
+    // This node's key A is gone from /dev/sdc: another node fenced it. Taking now would register
+    // A again and pre-empt the node that fenced it.
+    vorl.discs["/dev/sdc"].keys.erase(kKeyA);
+    vorl.discs["/dev/sdc"].holder = kKeyB;
+    EXPECT_EQ(agent("action=off\nport=nodeB\n"), kExitFailure);
+    EXPECT_TRUE(err_has("this node's key 000000000000000a is not registered on /dev/sdc"));
+    EXPECT_EQ(vorl.commands(),
+              (std::vector<std::string>{"PGR3_STATUS /dev/sdb", "PGR3_STATUS /dev/sdc"}));
+    EXPECT_TRUE(vorl.discs["/dev/sdb"].keys.count(kKeyB));
+}
+
+TEST_F(ActionTest, ANodeNeverFencesItself) {
+    EXPECT_EQ(agent("action=off\nport=nodeA\n"), kExitFailure);
+    EXPECT_TRUE(err_has("refusing to fence this node itself (key 000000000000000a)"));
+    EXPECT_EQ(vorl.commands(), (std::vector<std::string>{"PGR3_STATUS /dev/sdb"}));
 }
 
 TEST_F(ActionTest, OffWhenVorlCannotStartFails) {

@@ -33,6 +33,7 @@ TEST_F(ReportTest, KeysOfTheRealReport) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"0a1b2c3d4e5f6071", "b0b1b2b3b4b5b6b7",
                                                 "c0c1c2c3c4c5c6c7"}));
+    EXPECT_EQ(fence::reporting_host_key(captured), std::optional<std::string>("0a1b2c3d4e5f6071"));
 }
 
 TEST_F(ReportTest, NoKeysOfTheRealReport) {

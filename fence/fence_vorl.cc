@@ -81,4 +81,26 @@ std::optional<std::vector<std::string>> registered_keys(std::string_view report)
     return keys;
 }
 
+std::optional<std::string> reporting_host_key(std::string_view report) {
+    bool next_is_key = false;
+    while (!report.empty()) {
+        const size_t newline = report.find('\n');
+        const std::string_view line = report.substr(0, newline);
+        report.remove_prefix(newline == std::string_view::npos ? report.size() : newline + 1);
+        const std::optional<std::string_view> message = message_of(line);
+        if (!message) {
+            continue;
+        }
+        if (next_is_key) {
+            if (message->size() != 5 + 23 + 1 || !message->starts_with("    [") ||
+                message->back() != ']') {
+                return std::nullopt;
+            }
+            return normalise_key(message->substr(5, 23));
+        }
+        next_is_key = *message == "Host key:";
+    }
+    return std::nullopt;
+}
+
 }  // namespace fence

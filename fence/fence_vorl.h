@@ -23,4 +23,8 @@ std::vector<std::string> vorl_status_argv(const std::string &vorl, const std::st
 /// keys could not be read).
 std::optional<std::vector<std::string>> registered_keys(std::string_view report);
 
+/// The key of the host that wrote a status report (its "Host key:" block), 16 lower-case
+/// hexadecimal digits; nullopt when the report has none.
+std::optional<std::string> reporting_host_key(std::string_view report);
+
 }  // namespace fence

@@ -64,5 +64,14 @@ TEST(StatusReport, NoAnswerWithoutAKeyList) {
     }
 }
 
+TEST(StatusReport, HostKeyOfTheReport) {
+    EXPECT_EQ(reporting_host_key(report_head() + line("NO keys registered on disk.")),
+              std::optional<std::string>("0a1b2c3d4e5f6071"));
+    EXPECT_FALSE(reporting_host_key(line("Keys registered on disk:") +
+                                    line("    [0a:1b:2c:3d:4e:5f:60:71]")));
+    EXPECT_FALSE(reporting_host_key(line("Host key:") + line("    [0a:1b:2c:3d:4e:5f:60:7]")));
+    EXPECT_FALSE(reporting_host_key(line("Host key:")));
+}
+
 }  // namespace
 }  // namespace fence
