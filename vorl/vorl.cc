@@ -18,6 +18,7 @@
 #include "vorl_linux_multipath.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
+#include "vorl_pgr3_utils.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
 #include "vorl_version.h"
@@ -170,6 +171,21 @@ outcome_t read_option_cluster(vorl_run_t &run) {
             case 'k':
                 options->pgr3_status_key_only = B_TRUE;
                 break;
+            case 'K': {
+                const char *value = take_value(run, "Missing key value for -K\n");
+                if (value == nullptr) {
+                    return leave_with(e_error);
+                }
+                pgr3_key_t key{};
+                if (vorl_pgr3_key_from_text(value, &key) != B_TRUE) {
+                    vorl_log(VORL_LOG_ERROR, "Bad reservation key for -K: %s\n", value);
+                    return leave_with(e_error);
+                }
+                options->pgr3_take_key = key;
+                VORL_DEBUG(1, "Take pre-empts key [%s]\n",
+                           vorl_pgr3_key_to_hex_str(key, B_TRUE).c_str());
+                break;
+            }
             case 'M':
                 options->longreach = B_TRUE;
                 break;

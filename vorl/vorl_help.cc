@@ -163,6 +163,7 @@ void vorl_usage() {
         " -i        Ignore blacklisted drives for PGR3_RELEASE",
         " -I        Initialise SCSI key and Multipath file",
         " -k        PGR3_STATUS just prints reservation key (if any)",
+        " -K <key>  PGR3_TAKE pre-empts and aborts <key> instead of the holder's key",
         " -M        Enable Longreach extensions",
         " -p        Set PGR3 reservations to persist across power cycles (APTPL)",
         " -P <n>    Retry PGR3 take, reserve or status <n> times when an error is received back",

@@ -1,6 +1,7 @@
 // Reserve and take.
 #include "vorl_pgr3_reserve.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 
@@ -75,16 +76,96 @@ int32_t reserve_instead_of_take(options_t *options_tab) {
     return vorl_pgr3_reserve(options_tab);
 }
 
+/// Sends a PREEMPT AND ABORT up to 1 + `pgr3_retry` times; 0 on the first one accepted.
+int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
+                     const char *success_message) {
+    uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
+    while (attempts_left > 0) {
+        --attempts_left;
+        pr_reply_t reply;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, prout_params, &reply);
+        if (rc < 0) {
+            VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
+            return -1;
+        }
+        if (reply.outcome == pr_outcome_t::good) {
+            VORL_REPORT(options_tab, "%s", success_message);
+            return 0;
+        }
+        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
+        VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
+        if (options_tab->quiet != B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
+                     prout_params->scsi_status, status_text);
+        }
+    }
+    return -1;
+}
+
+/// Take with -K: removes every registration of `victim` from the disc. When the victim holds
+/// the reservation this host takes it over; a free disc is reserved first, so that this host
+/// holds it when the victim's key goes; a disc held by a third host stays with that host.
+/// 0 when the victim's key is no longer registered at the end.
+int32_t preempt_given_key(options_t *options_tab, const pgr3_key_t &my_key,
+                          const pgr3_key_t &victim) {
+    const std::string victim_text = vorl_pgr3_key_to_hex_str(victim, B_TRUE);
+    std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, nullptr);
+    if (!holder) {
+        if (reserve_instead_of_take(options_tab) != 0) {
+            return -1;
+        }
+        holder = my_key;
+    }
+    prout_params_t prout_params{
+        .key = my_key,
+        .sa_key = victim,
+        .scope = 0,
+        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .action = PR_OUT_PREEMPT_AND_ABORT,
+    };
+    if (*holder == victim) {
+        VORL_REPORT(options_tab,
+                    "Disk reserved by a different key [%s] - continuing with preempt...\n",
+                    victim_text.c_str());
+        return send_preempt(options_tab, &prout_params,
+                            "PREEMPT_CLEAR successfully took reservation.\n");
+    }
+    // Pre-empting a key that is not registered is refused by the device (RESERVATION
+    // CONFLICT), so the key list decides first whether anything is left to remove.
+    int32_t error = 0;
+    std::optional<key_list_t> keys = pgr3_get_current_key_list(options_tab, &error);
+    if (error != 0 || !keys) {
+        VORL_DEBUG(1, "Cannot read the registered keys, status %d\n", error);
+        return -1;
+    }
+    const bool registered = std::find(keys->begin(), keys->end(), victim) != keys->end();
+    vorl_free_keys(keys);
+    if (!registered) {
+        VORL_REPORT(options_tab, "Key [%s] is not registered on disk, nothing to preempt.\n",
+                    victim_text.c_str());
+        return 0;
+    }
+    VORL_REPORT(options_tab, "Removing key [%s]; the reservation stays with key [%s]...\n",
+                victim_text.c_str(), vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
+    return send_preempt(options_tab, &prout_params, "PREEMPT_CLEAR successfully removed key.\n");
+}
+
 }  // namespace
 
 int32_t vorl_pgr3_preempt(options_t *options_tab) {
-    int32_t result = -1;
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    if (my_key != nullptr && options_tab->pgr3_take_key == *my_key) {
+        vorl_log(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
+        return -1;
+    }
     if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) == B_FALSE) {
         VORL_DEBUG(1, "Failed to place key on disk!\n");
         return -1;
+    }
+    if (options_tab->pgr3_take_key) {
+        return preempt_given_key(options_tab, *my_key, *options_tab->pgr3_take_key);
     }
 
     switch (vorl_pgr3_disk_is_reserved(options_tab)) {
@@ -120,26 +201,6 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
     VORL_REPORT(options_tab, "Disk reserved by a different key [%s] - continuing with preempt...\n",
                 vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
 
-    uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
-    while (attempts_left > 0) {
-        --attempts_left;
-        pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
-        if (rc < 0) {
-            VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
-            return -1;
-        }
-        if (reply.outcome == pr_outcome_t::good) {
-            result = 0;
-            VORL_REPORT(options_tab, "PREEMPT_CLEAR successfully took reservation.\n");
-            break;
-        }
-        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
-        VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
-        if (options_tab->quiet != B_TRUE) {
-            vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
-                     prout_params.scsi_status, status_text);
-        }
-    }
-    return result;
+    return send_preempt(options_tab, &prout_params,
+                        "PREEMPT_CLEAR successfully took reservation.\n");
 }

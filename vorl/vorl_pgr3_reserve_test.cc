@@ -388,4 +388,135 @@ TEST_F(ReserveTest, QuietTakeReportsOnlyToTheDebugOutput) {
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
 
+// ---- Take with a given key (-K) ----
+
+enum class holder_t { none, self, victim, third };
+
+TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
+    struct row_t {
+        const char *name;
+        holder_t holder;
+        std::vector<uint8_t> actions;  // PERSISTENT RESERVE OUT service actions, in order
+        holder_t holder_after;
+        const char *message;
+    };
+    const row_t rows[] = {
+        {"victim holds",
+         holder_t::victim,
+         {PR_OUT_PREEMPT_AND_ABORT},
+         holder_t::self,
+         "PREEMPT_CLEAR successfully took reservation."},
+        {"free disc",
+         holder_t::none,
+         {PR_OUT_RESERVE, PR_OUT_PREEMPT_AND_ABORT},
+         holder_t::self,
+         "PREEMPT_CLEAR successfully removed key."},
+        {"held by self",
+         holder_t::self,
+         {PR_OUT_PREEMPT_AND_ABORT},
+         holder_t::self,
+         "PREEMPT_CLEAR successfully removed key."},
+        {"held by a third host",
+         holder_t::third,
+         {PR_OUT_PREEMPT_AND_ABORT},
+         holder_t::third,
+         "PREEMPT_CLEAR successfully removed key."},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        soft_scsi::soft_scsi_target unit;
+        const int me = unit.add_path();
+        const int victim = unit.add_path();
+        const int victim2 = unit.add_path();  // a second nexus registered under the victim's key
+        const int bystander = unit.add_path();
+        unit.set_registration(me, kHostKey);
+        unit.set_registration(victim, kOtherKey);
+        unit.set_registration(victim2, kOtherKey);
+        unit.set_registration(bystander, kThirdKey);
+        const auto nexus_of = [&](holder_t h) {
+            return h == holder_t::self ? me : h == holder_t::victim ? victim : bystander;
+        };
+        if (row.holder != holder_t::none) {
+            unit.set_reservation(nexus_of(row.holder), kTypeWERO);
+        }
+        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        opts.current_device = &device;
+        opts.pgr3_take_key = kOtherKey;
+        ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+        const auto msgs = stop_capture();
+        vorl_device_close(&opts);
+
+        std::vector<uint8_t> actions;
+        for (const auto &r : unit.prout_log()) {
+            actions.push_back(r.action);
+            if (r.action == PR_OUT_PREEMPT_AND_ABORT) {
+                EXPECT_EQ(r.sa_key, kOtherKey);
+                EXPECT_EQ(r.key, kHostKey);
+                EXPECT_EQ(r.type, kTypeWERO);
+            }
+        }
+        EXPECT_EQ(actions, row.actions);
+        EXPECT_FALSE(unit.registration(victim));
+        EXPECT_FALSE(unit.registration(victim2));
+        EXPECT_EQ(unit.registration(me), kHostKey);
+        EXPECT_EQ(unit.registration(bystander), kThirdKey);
+        EXPECT_EQ(unit.holder(), std::optional<int>(nexus_of(row.holder_after)));
+        EXPECT_TRUE(has_message(msgs, row.message));
+    }
+}
+
+TEST_F(ReserveTest, TakeOfAGivenKeyThatIsNotRegisteredSendsNoPreempt) {
+    reserve_for(self, kHostKey);
+    lun.set_registration(third, kThirdKey);
+    opts.pgr3_take_key = kOtherKey;
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    const auto msgs = stop_capture();
+    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_TRUE(has_message(msgs, std::string("Key [") + kOtherKeyText +
+                                      "] is not registered on disk, nothing to preempt."));
+    EXPECT_EQ(lun.registration(third), kThirdKey);
+}
+
+TEST_F(ReserveTest, TakeRefusesToPreemptThisHostsOwnKey) {
+    reserve_for(other, kOtherKey);
+    opts.pgr3_take_key = kHostKey;
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    const auto msgs = stop_capture();
+    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_TRUE(has_message(
+        msgs, std::string("Refusing to pre-empt this host's own key [") + kHostKeyText + "]"));
+    EXPECT_EQ(lun.holder(), std::optional<int>(other));
+}
+
+TEST_F(ReserveTest, TakeOfAGivenKeyFailsWhenTheKeysCannotBeRead) {
+    reserve_for(self, kHostKey);
+    lun.set_registration(other, kOtherKey);
+    opts.pgr3_take_key = kOtherKey;
+    // The registration check reads the keys (answered here as the unit would); the key list
+    // read of the take itself then fails.
+    std::vector<uint8_t> keys{0, 0, 0, 1, 0, 0, 0, 16};
+    keys.insert(keys.end(), kHostKey.begin(), kHostKey.end());
+    keys.insert(keys.end(), kOtherKey.begin(), kOtherKey.end());
+    lun.canned_reply(keys, 1, soft_scsi::match_prin(PR_IN_READ_KEYS));
+    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
+    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
+    EXPECT_EQ(lun.registration(other), kOtherKey);
+}
+
+TEST_F(ReserveTest, RefusedPreemptOfAGivenKeyFails) {
+    reserve_for(other, kOtherKey);
+    opts.pgr3_take_key = kOtherKey;
+    opts.pgr3_retry = 1;
+    lun.reply_status(kReservationConflict, soft_scsi::kForever,
+                     soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
+    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 2u);
+    EXPECT_EQ(lun.holder(), std::optional<int>(other));
+}
+
 }  // namespace

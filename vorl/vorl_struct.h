@@ -189,6 +189,8 @@ struct options_t {
     uint32_t transient_budget_ms = 10000;
     /// End of the assertion's budget; commands of an assertion run are reissued until then.
     std::chrono::steady_clock::time_point reissue_deadline{};
+    /// Key that a take pre-empts instead of the holder's (-K); empty for a plain take.
+    std::optional<pgr3_key_t> pgr3_take_key;
 };
 
 /// One PERSISTENT RESERVE OUT request and its outcome.

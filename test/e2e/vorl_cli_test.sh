@@ -75,6 +75,11 @@ cases=(
     "2|-w -5"
     "2|-s abc"
     "2|-t XX"
+    "2|-K"
+    "2|-K 0123456789abcde"
+    "2|-K 0000000000000000"
+    "0|-K 0x0123456789ABCDEF /dev/null SCSI_TUR"
+    "0|-K 01:23:45:67:89:ab:cd:ef /dev/null SCSI_TUR"
     "2|-t"
     "2|-Q"
     "2|/dev/null pgr3_t"
@@ -121,6 +126,12 @@ run -s
 expect_line "missing -s" "LOG: Missing milliseconds value for -s"
 run -Q
 expect_line "unknown option" "LOG: Unknown option 'Q'"
+run -K
+expect_line "missing -K" "LOG: Missing key value for -K"
+run -K 01:23:45:67:89:ab:cd
+expect_line "bad -K" "LOG: Bad reservation key for -K: 01:23:45:67:89:ab:cd"
+run -D -K 0123456789abcdef /dev/null SCSI_TUR
+expect_line "-K key read" "DEBUG: Take pre-empts key [01:23:45:67:89:ab:cd:ef]"
 run -t XX
 expect_line "invalid type" "Invalid value (XX) for reservation type, valid types are:"
 expect_eq "type list has six lines" "$(grep -c '^           [A-Z]* - ' <<<"$out")" 6

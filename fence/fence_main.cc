@@ -1,0 +1,65 @@
+// The agent's top level: reads its parameters, runs the action, answers with an exit code.
+#include "fence_main.h"
+
+#include "fence_actions.h"
+#include "fence_options.h"
+#include "fence_runner.h"
+
+namespace fence {
+
+namespace {
+
+/// Standard input is a few parameter lines; more than this is not a fencer talking.
+constexpr size_t kInputLimit = 64 * 1024;
+
+void usage(FILE *out) {
+    std::fputs(
+        "Usage: fence_kvn3 [-o ACTION] [-n NODE] [-d DISC,...] [-k NODE=KEY,...] "
+        "[--NAME=VALUE]...\n"
+        "       fence_kvn3 < name=value lines\n"
+        "Actions: on off reboot status monitor list metadata validate-all\n"
+        "Parameters: action devices key_map plug port nodename vorl_path vorl_timeout verbose\n",
+        out);
+}
+
+}  // namespace
+
+int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err,
+               runner_t *runner) {
+    fence_options_t options;
+    std::string error;
+    bool read_ok = true;
+    if (argc > 1) {
+        read_ok = read_command_line(argc, argv, &options, &error);
+    } else {
+        std::string text;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+            text.append(buffer, n);
+            if (text.size() > kInputLimit) {
+                error = "standard input is longer than " + std::to_string(kInputLimit) + " bytes";
+                read_ok = false;
+                break;
+            }
+        }
+        if (read_ok) {
+            read_ok = read_stdin_parameters(text, &options, &error);
+        }
+    }
+    if (!read_ok) {
+        std::fprintf(err, "fence_kvn3: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (options.help) {
+        usage(out);
+        return kExitSuccess;
+    }
+    spawn_runner_t spawn(options.vorl_timeout);
+    const agent_io_t io{out, err};
+    const int code = run_action(options, runner != nullptr ? *runner : spawn, io);
+    std::fflush(out);
+    return code;
+}
+
+}  // namespace fence

@@ -1,0 +1,72 @@
+// The agent's XML metadata for the cluster's fencer.
+#include "fence_metadata.h"
+
+namespace fence {
+
+const char *fence_metadata() {
+    return R"xml(<?xml version="1.0" ?>
+<resource-agent name="fence_kvn3" shortdesc="Fence agent for shared discs with SCSI-3 persistent reservations (vorl)">
+<longdesc>fence_kvn3 fences a node by removing its reservation key from every shared disc with vorl: the fencing node takes the reservation and pre-empts the victim's key, so the victim can no longer write, and the victim's quickstop reboots it when it held a disc. Unfencing (on) runs on the node itself at start and registers its key, reserving every disc that nobody holds. Each node's key is given in key_map; it is the key of the node's /opt/ZOT/KVN-3/etc/.scsi_key, shown as the host key by "vorl -d DISC -c PGR3_STATUS" on that node.</longdesc>
+<vendor-url>file:///opt/ZOT/KVN-3</vendor-url>
+<parameters>
+	<parameter name="action" unique="0" required="1">
+		<getopt mixed="-o, --action=[action]" />
+		<content type="string" default="reboot" />
+		<shortdesc lang="en">Fencing action</shortdesc>
+	</parameter>
+	<parameter name="devices" unique="0" required="1">
+		<getopt mixed="-d, --devices=[devices]" />
+		<content type="string" />
+		<shortdesc lang="en">Comma-separated list of the shared disc paths</shortdesc>
+	</parameter>
+	<parameter name="key_map" unique="0" required="1">
+		<getopt mixed="-k, --key-map=[node=key,...]" />
+		<content type="string" />
+		<shortdesc lang="en">Reservation key of every node: node=key entries separated by commas, each key 16 hexadecimal digits (optionally 0x-prefixed) or eight colon-separated pairs</shortdesc>
+	</parameter>
+	<parameter name="plug" unique="0" required="0" obsoletes="port">
+		<getopt mixed="-n, --plug=[node]" />
+		<content type="string" />
+		<shortdesc lang="en">Node to act on (a node of key_map)</shortdesc>
+	</parameter>
+	<parameter name="port" unique="0" required="0" deprecated="1">
+		<getopt mixed="--port=[node]" />
+		<content type="string" />
+		<shortdesc lang="en">Node to act on (a node of key_map)</shortdesc>
+	</parameter>
+	<parameter name="nodename" unique="0" required="0">
+		<getopt mixed="--nodename=[node]" />
+		<content type="string" />
+		<shortdesc lang="en">Node to act on when neither plug nor port is given</shortdesc>
+	</parameter>
+	<parameter name="vorl_path" unique="0" required="0">
+		<getopt mixed="--vorl-path=[path]" />
+		<content type="string" default="/opt/ZOT/KVN-3/bin/vorl" />
+		<shortdesc lang="en">Path of the vorl program</shortdesc>
+	</parameter>
+	<parameter name="vorl_timeout" unique="0" required="0">
+		<getopt mixed="--vorl-timeout=[seconds]" />
+		<content type="integer" default="60" />
+		<shortdesc lang="en">Seconds one run of vorl may take before it is killed and counted as failed</shortdesc>
+	</parameter>
+	<parameter name="verbose" unique="0" required="0">
+		<getopt mixed="-v, --verbose" />
+		<content type="boolean" />
+		<shortdesc lang="en">Log every vorl call and its outcome on standard error</shortdesc>
+	</parameter>
+</parameters>
+<actions>
+	<action name="on" automatic="1" on_target="1" />
+	<action name="off" />
+	<action name="reboot" />
+	<action name="status" />
+	<action name="list" />
+	<action name="monitor" />
+	<action name="metadata" />
+	<action name="validate-all" />
+</actions>
+</resource-agent>
+)xml";
+}
+
+}  // namespace fence
