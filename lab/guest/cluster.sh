@@ -147,6 +147,9 @@ cluster_add_device() {
 # reserved-drives list.
 qs_start_b() {
     rm -f "$LAB_RUN/qsb.rc" "$LAB_RUN/qsb.out" "$LAB_RUN/qsb.err"
+    # The hosts share the VM's /run: without this, a watchdog started earlier in this boot
+    # would make host B's skip its key initialisation as a restart.
+    rm -rf /run/quickstop
     echo /dev/lab-placeholder >"$(registry_file B)"
     in_host B /bb/sh -c "quickstop >$LAB_RUN/qsb.out 2>$LAB_RUN/qsb.err; echo \$? >$LAB_RUN/qsb.rc" \
         </dev/null >/dev/null 2>&1 &
