@@ -115,9 +115,18 @@ expect_rc "fresh lock ends the run" 2
 expect_line "fresh lock message" "LOG: Open failed for reserved drives lock [$LOCK] - cannot update reserved drives: 17:File exists"
 if [ "$elapsed_ms" -ge 3900 ] && [ "$elapsed_ms" -lt 9000 ]; then pass; else fail "waited ${elapsed_ms} ms for the lock"; fi
 expect_eq "fresh lock: list unchanged" "$(cat "$RESERVED")" "/dev/e2e-held"
+start=$(date +%s)
 touch -d '-11 seconds' "$LOCK"
 run /dev/e2e-held PGR3_RELEASE
-expect_line "stale lock removed" "LOG: Unlinked stale reserved drives file [$LOCK] - age was 11 seconds"
+# The age is read in whole seconds when the run gets there: 11, or one more when a second
+# boundary passed, and more on a machine slow to start the run.
+late=$(($(date +%s) - start + 1))
+age=$(sed -n "s|^LOG: Unlinked stale reserved drives file \[$LOCK\] - age was \([0-9]*\) seconds\$|\1|p" <<<"$out")
+if [ -n "$age" ] && [ "$age" -ge 11 ] && [ "$age" -le $((11 + late)) ]; then
+    pass
+else
+    fail "stale lock removed: age [$age] not within 11..$((11 + late)) seconds" "$out"
+fi
 expect_eq "stale lock: release merged" "$(cat "$RESERVED")" ""
 expect_eq "stale lock: no lock left" "$(ls -A "$ETC" | grep -c '\.new' || true)" 0
 
