@@ -693,25 +693,25 @@ fault_alua_restore() {
     echo default_tg_pt_gp >"$(tpg_of "$1")/lun/lun_$(lun_of "$2")/alua_tg_pt_gp"
 }
 
-# Makes a fileio backstore NAME (64 MB, sparse, on tmpfs) unless it exists;
-# with $2 = busy its unit attentions are interlocked: the disc answers BUSY
-# while one is pending and never clears it by itself.
+# Makes a fileio backstore NAME ($3 MB, default 64, sparse, on tmpfs) unless
+# it exists; with $2 = busy its unit attentions are interlocked: the disc
+# answers BUSY while one is pending and never clears it by itself.
 lab_make_backstore() {
-    local d=$1 dir=$CFS/core/fileio_0/$1
+    local d=$1 dir=$CFS/core/fileio_0/$1 mb=${3:-64}
     [ -d "$dir" ] && return 0
-    truncate -s 64M "/lab/lun/$d.img"
+    truncate -s "${mb}M" "/lab/lun/$d.img"
     mkdir -p "$dir"
-    echo "fd_dev_name=/lab/lun/$d.img,fd_dev_size=67108864" >"$dir/control"
-    echo "1ab0d15c$(printf %s "$d" | md5sum | cut -c1-4)" >"$dir/wwn/vpd_unit_serial"
+    echo "fd_dev_name=/lab/lun/$d.img,fd_dev_size=$((mb * 1048576))" >"$dir/control"
+    echo "1ab0d15c$(printf %s "$d" | md5sum | cut -c1-12)" >"$dir/wwn/vpd_unit_serial"
     [ "${2:-}" = busy ] && echo 1 >"$dir/attrib/emulate_ua_intlck_ctrl"
     echo 1 >"$dir/enable"
 }
 
-# Exports backstore $2 as LUN $3 of path $1 and waits for its SCSI disc;
-# prints the disc's block device name.
+# Exports backstore $2 as LUN $3 of the target portal group $1 (a path's:
+# $(tpg_of PATH)) and waits for its SCSI disc; prints the disc's block
+# device name.
 lab_export_lun() {
-    local p=$1 d=$2 n=$3 tpg addr i=0 blk=
-    tpg=$(tpg_of "$p")
+    local tpg=$1 d=$2 n=$3 addr i=0 blk=
     mkdir "$tpg/lun/lun_$n" || return 1
     ln -s "$CFS/core/fileio_0/$d" "$tpg/lun/lun_$n/port_$d" || return 1
     addr=$(cat "$tpg/address")
@@ -725,12 +725,10 @@ lab_export_lun() {
     echo "$blk"
 }
 
-# Withdraws LUN $2 of path $1; its SCSI disc goes away.
+# Withdraws LUN $2 of the target portal group $1; its SCSI disc goes away.
 lab_unexport_lun() {
-    local tpg
-    tpg=$(tpg_of "$1")
-    rm -f "$tpg/lun/lun_$2"/port_*
-    rmdir "$tpg/lun/lun_$2"
+    rm -f "$1/lun/lun_$2"/port_*
+    rmdir "$1/lun/lun_$2"
 }
 
 # Adds a disc to the lab after set-up: backstore $1 (mode $2: "" or busy)
@@ -745,7 +743,7 @@ lab_add_disc() {
     # Host A's paths last: no later export can raise a unit attention on the
     # new disc as host A sees it.
     for p in O B A2 A; do
-        blk=$(lab_export_lun "$p" "$d" "$n") || {
+        blk=$(lab_export_lun "$(tpg_of "$p")" "$d" "$n") || {
             echo "lab: cannot export $d on path $p"
             return 1
         }
@@ -775,8 +773,8 @@ fault_ua_storm() {
     n=60
     until=$(awk -v t="$(uptime_s)" -v d="$2" 'BEGIN { print t + d }')
     while [ "$(awk -v t="$(uptime_s)" -v u="$until" 'BEGIN { print (t < u) }')" = 1 ]; do
-        lab_export_lun "$p" storm "$n" >/dev/null || break
-        lab_unexport_lun "$p" "$n"
+        lab_export_lun "$tpg" storm "$n" >/dev/null || break
+        lab_unexport_lun "$tpg" "$n"
         changes=$((changes + 2))
     done
     echo "$changes"
