@@ -52,6 +52,7 @@ void vorl_device_close(options_t *options_tab) {
         close(device->fd);
     }
     device->fd = -1;
+    device->transport.reset();
 }
 
 exit_t vorl_call_ioctl(options_t *options_tab) {

@@ -20,7 +20,9 @@
 #include <optional>
 
 #include "vorl_help.h"
+#include "vorl_linux_sg.h"
 #include "vorl_pgr3_utils.h"
+#include "vorl_reservation_transport.h"
 
 namespace {
 
@@ -52,9 +54,10 @@ std::optional<mpath_api_t> mpath_api;
 /// The configuration handle of mpath_lib_init; null until initialised.
 struct config *multipath_conf = nullptr;
 
-/// The library's reply to the last PERSISTENT RESERVE IN, and whether it succeeded.
-prin_resp mp_prin_response;
-bool mp_prin_response_ok = false;
+/// The library's reply to the last PERSISTENT RESERVE IN of this thread, and whether it
+/// succeeded (the assertion reads several discs at once).
+thread_local prin_resp mp_prin_response;
+thread_local bool mp_prin_response_ok = false;
 
 struct free_deleter {
     void operator()(char *p) const { std::free(p); }
@@ -257,7 +260,9 @@ void vorl_linux_fini() {
     vorl_pgr3_MP_lib_fini();
 }
 
-int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
+namespace {
+
+int32_t mp_reserve_in(int fd, uint8_t action) {
     std::memset(&mp_prin_response, 0, sizeof mp_prin_response);
     mp_prin_response_ok = false;
     if (vorl_pgr3_MP_lib_init() != B_TRUE) {
@@ -265,10 +270,58 @@ int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
     }
     const library_verbosity_t verbosity = library_verbosity();
     VORL_DEBUG(1, "Issuing ioctl to multipath device\n");
-    const int result = mpath_api->reserve_in(options_tab->current_device->fd, action,
-                                             &mp_prin_response, verbosity.noisy, verbosity.verbose);
+    const int result =
+        mpath_api->reserve_in(fd, action, &mp_prin_response, verbosity.noisy, verbosity.verbose);
     mp_prin_response_ok = result == 0;
     return result;
+}
+
+int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params);
+
+/// The multipath-library transport: each command is one library call on the map's descriptor.
+class multipath_transport final : public reservation_transport {
+  public:
+    multipath_transport(int fd, bool aptpl) : fd_(fd), aptpl_(aptpl) {}
+    bool is_multipath() const override { return true; }
+    int fd() const override { return fd_; }
+    // The library sets its own command timeouts; the assertion's worker deadline bounds the
+    // wait for it.
+    pr_reply_t reserve_in(prin_response_t &response, uint32_t) override {
+        const uint8_t action = response.action;
+        response = prin_response_t{};
+        response.action = action;
+        pr_reply_t reply;
+        vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
+        if (reply.outcome == pr_outcome_t::good) {
+            vorl_linux_mp_decode_reserve_in(nullptr, &response);
+        }
+        return reply;
+    }
+    pr_reply_t reserve_out(prout_params_t &params, uint32_t) override {
+        pr_reply_t reply;
+        vorl_classify_multipath(mp_reserve_out(fd_, aptpl_, &params), reply);
+        return reply;
+    }
+    pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override {
+        return vorl_linux_sg_inquiry_once(fd_, data, len, timeout_ms);
+    }
+    const char *status_text(int32_t status) const override {
+        return vorl_pgr3_linux_MP_status(nullptr, status);
+    }
+
+  private:
+    int fd_;
+    bool aptpl_;
+};
+
+}  // namespace
+
+std::unique_ptr<reservation_transport> vorl_make_multipath_transport(int fd, bool aptpl) {
+    return std::make_unique<multipath_transport>(fd, aptpl);
+}
+
+int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
+    return mp_reserve_in(options_tab->current_device->fd, action);
 }
 
 void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response) {
@@ -290,9 +343,16 @@ void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response
 }
 
 int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params) {
+    return mp_reserve_out(options_tab->current_device->fd, options_tab->APTPL == B_TRUE,
+                          prout_params);
+}
+
+namespace {
+
+int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
     prout_param_descriptor mp_prout_param;
     std::memset(&mp_prout_param, 0, sizeof mp_prout_param);
-    if (options_tab->APTPL == B_TRUE) {
+    if (aptpl) {
         mp_prout_param.sa_flags |= MPATH_F_APTPL_MASK;
     }
     switch (prout_params->action) {
@@ -319,13 +379,15 @@ int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_
         return -1;
     }
     const library_verbosity_t verbosity = library_verbosity();
-    const int result = mpath_api->reserve_out(options_tab->current_device->fd, prout_params->action,
-                                              prout_params->scope, prout_params->type,
-                                              &mp_prout_param, verbosity.noisy, verbosity.verbose);
+    const int result =
+        mpath_api->reserve_out(fd, prout_params->action, prout_params->scope, prout_params->type,
+                               &mp_prout_param, verbosity.noisy, verbosity.verbose);
     prout_params->scsi_status = static_cast<uint8_t>(result & 0xff);
     VORL_DEBUG(1, "mpath_persistent_reserve_out() returned status: %d\n", result);
     return result;
 }
+
+}  // namespace
 
 void vorl_linux_mp_use_libraries(const char *mpathpersist, const char *udev_library) {
     vorl_pgr3_MP_lib_fini();

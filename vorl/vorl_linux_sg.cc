@@ -9,32 +9,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_pgr3_utils.h"
+#include "vorl_reservation_transport.h"
 
 namespace {
 
 constexpr uint8_t kPersistentReserveIn = 0x5e;
 constexpr uint8_t kPersistentReserveOut = 0x5f;
 constexpr unsigned char kSenseLen = 64;
-constexpr unsigned int kTimeoutMs = 60000;
-/// Linux masked status of CHECK CONDITION.
-constexpr uint8_t kMaskedCheckCondition = 0x01;
-constexpr int32_t kSenseKeyUnitAttention = 0x6;
 
 int default_request(int fd, unsigned long request, void *arg) {
     return ::ioctl(fd, request, arg);
 }
 
 vorl_sg_request_fn sg_request = &default_request;
-
-bool is_multipath(const options_t *options_tab) {
-    return options_tab->current_device->is_linux_MP_device == B_TRUE;
-}
 
 /// Big-endian 32-bit number at `offset`; bytes beyond the `received` ones count as zero.
 uint32_t be32_received(const uint8_t *reply, size_t received, size_t offset) {
@@ -45,72 +40,115 @@ uint32_t be32_received(const uint8_t *reply, size_t received, size_t offset) {
     return value;
 }
 
-/// Additional sense code and qualifier, when the sense data holds them.
-bool sense_asc(const uint8_t *sense, size_t len, uint8_t &asc, uint8_t &ascq) {
-    if (len == 0) {
-        return false;
-    }
-    const uint8_t code = sense[0] & 0x7f;
-    if ((code == 0x70 || code == 0x71) && len >= 14) {
-        asc = sense[12];
-        ascq = sense[13];
-        return true;
-    }
-    if ((code == 0x72 || code == 0x73) && len >= 4) {
-        asc = sense[2];
-        ascq = sense[3];
-        return true;
-    }
-    return false;
+/// A request header with the fields every request sets.
+sg_io_hdr_t make_header(int direction, uint8_t *cdb, size_t cdb_len, void *data, size_t data_len,
+                        uint8_t *sense, uint32_t timeout_ms) {
+    sg_io_hdr_t hdr{};
+    hdr.interface_id = 'S';
+    hdr.dxfer_direction = direction;
+    hdr.cmd_len = static_cast<unsigned char>(cdb_len & 0xff);
+    hdr.mx_sb_len = kSenseLen;
+    hdr.dxfer_len = static_cast<unsigned int>(data_len);
+    hdr.dxferp = data;
+    hdr.cmdp = cdb;
+    hdr.sbp = sense;
+    hdr.timeout = timeout_ms;
+    return hdr;
 }
 
-/// Clears what the driver writes back, ready to send the same request again.
-void clear_reply(sg_io_hdr_t &hdr) {
-    hdr.status = 0;
-    hdr.masked_status = 0;
-    hdr.msg_status = 0;
-    hdr.sb_len_wr = 0;
-    hdr.host_status = 0;
-    hdr.driver_status = 0;
-    hdr.resid = 0;
-    hdr.duration = 0;
-    hdr.info = 0;
-    if (hdr.sbp != nullptr) {
-        std::memset(hdr.sbp, 0, hdr.mx_sb_len);
-    }
+/// Issues one SG_IO request on `fd` and classifies what came back.
+pr_reply_t issue_once(int fd, sg_io_hdr_t &hdr) {
+    errno = 0;
+    const int32_t result = sg_request(fd, SG_IO, &hdr);
+    const int error = errno;
+    pr_reply_t reply;
+    const size_t sense_len = std::min<size_t>(hdr.sb_len_wr, hdr.mx_sb_len);
+    vorl_classify_sg(result, error, hdr.masked_status, hdr.host_status, hdr.driver_status,
+                     static_cast<const uint8_t *>(hdr.sbp), sense_len, reply);
+    errno = error;
+    return reply;
 }
 
-/// Issues SG_IO on the current device. A command the device answers with CHECK CONDITION /
-/// UNIT ATTENTION was not executed (the unit reports an event such as a reset or a change of
-/// the reservations), so it is sent again, up to VORL_UNIT_ATTENTION_ATTEMPTS times in all;
-/// the last answer is taken as it is. `reply` (the data-in buffer, or null) is cleared before
-/// each new attempt so that nothing of a refused attempt is decoded.
-int32_t issue_sg_io(options_t *options_tab, sg_io_hdr_t &hdr, uint8_t *reply, size_t reply_len) {
-    const int fd = options_tab->current_device->fd;
-    for (int attempt = 1;; ++attempt) {
-        const int32_t result = sg_request(fd, SG_IO, &hdr);
-        if (result != 0 || hdr.masked_status != kMaskedCheckCondition) {
-            return result;
-        }
-        const size_t sense_len = std::min<size_t>(hdr.sb_len_wr, hdr.mx_sb_len);
-        const auto *sense = static_cast<const uint8_t *>(hdr.sbp);
-        if (sense == nullptr || vorl_linux_sense_key(sense, sense_len) != kSenseKeyUnitAttention ||
-            attempt >= VORL_UNIT_ATTENTION_ATTEMPTS) {
-            return result;
-        }
-        uint8_t asc = 0;
-        uint8_t ascq = 0;
-        sense_asc(sense, sense_len, asc, ascq);
-        VORL_DEBUG(1,
-                   "Unit attention [asc %2.2x ascq %2.2x] on command %2.2x - reissuing it "
-                   "(attempt %d of %d)\n",
-                   asc, ascq, hdr.cmdp != nullptr ? hdr.cmdp[0] : 0, attempt + 1,
-                   VORL_UNIT_ATTENTION_ATTEMPTS);
-        clear_reply(hdr);
-        if (reply != nullptr) {
-            std::memset(reply, 0, reply_len);
-        }
+/// Texts of the diagnostic dump: the multipath table only where the caller's device is one.
+void dump_reply(bool multipath_texts, int32_t status, const sg_io_hdr_t &io_hdr);
+
+/// The SG_IO transport: each command is one SG_IO request on the device's descriptor.
+class sg_transport final : public reservation_transport {
+  public:
+    explicit sg_transport(int fd) : fd_(fd) {}
+    bool is_multipath() const override { return false; }
+    int fd() const override { return fd_; }
+    pr_reply_t reserve_in(prin_response_t &response, uint32_t timeout_ms) override;
+    pr_reply_t reserve_out(prout_params_t &params, uint32_t timeout_ms) override;
+    pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override {
+        return vorl_linux_sg_inquiry_once(fd_, data, len, timeout_ms);
     }
+    const char *status_text(int32_t status) const override {
+        return vorl_pgr3_linux_non_MP_status(nullptr, status);
+    }
+
+  private:
+    int fd_;
+};
+
+pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_ms) {
+    const uint8_t action = response.action;
+    uint8_t reply_data[VORL_PR_IN_REPLY_LEN] = {};
+    std::array<uint8_t, 10> cdb = vorl_linux_pr_in_cdb(action);
+    uint8_t sense[kSenseLen] = {};
+    response = prin_response_t{};
+    response.action = action;
+    sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb.data(), cdb.size(), reply_data,
+                                  sizeof reply_data, sense, timeout_ms);
+    VORL_DEBUG(1, "Issuing ioctl to NONE multipath device\n");
+    pr_reply_t reply = issue_once(fd_, hdr);
+    if (reply.outcome != pr_outcome_t::good) {
+        return reply;
+    }
+    const size_t received = vorl_linux_received_len(hdr.dxfer_len, hdr.resid);
+    vorl_linux_check_pr_in_length(action, reply_data, received, reply);
+    if (reply.outcome != pr_outcome_t::good) {
+        return reply;
+    }
+    switch (action) {
+        case PR_IN_READ_KEYS:
+            try {
+                vorl_linux_decode_read_keys(reply_data, received, hdr.masked_status,
+                                            response.prin_union.prin_response_read_keys);
+            } catch (const std::bad_alloc &) {
+                // A partial key list would read as "key not registered".
+                VORL_DEBUG(1, "Out of memory decoding READ KEYS - treating it as not issued\n");
+                response = prin_response_t{};
+                response.action = action;
+                reply.outcome = pr_outcome_t::failed;
+                reply.result = -1;
+                reply.error = ENOMEM;
+                std::snprintf(reply.detail, sizeof reply.detail, "out of memory decoding keys");
+                errno = ENOMEM;
+            }
+            break;
+        case PR_IN_READ_RESERVATION:
+            vorl_linux_decode_read_resv(reply_data, received, hdr.masked_status,
+                                        response.prin_union.prin_response_read_resv);
+            break;
+        default:
+            break;
+    }
+    return reply;
+}
+
+pr_reply_t sg_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
+    std::array<uint8_t, 10> cdb = vorl_linux_pr_out_cdb(params);
+    std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> param_list = vorl_linux_pr_out_param_list(params);
+    uint8_t sense[kSenseLen] = {};
+    sg_io_hdr_t hdr = make_header(SG_DXFER_TO_DEV, cdb.data(), cdb.size(), param_list.data(),
+                                  param_list.size(), sense, timeout_ms);
+    const pr_reply_t reply = issue_once(fd_, hdr);
+    params.scsi_status = hdr.masked_status;
+    const int saved = errno;
+    dump_reply(false, reply.result, hdr);
+    errno = saved;
+    return reply;
 }
 
 }  // namespace
@@ -233,102 +271,66 @@ void vorl_linux_decode_read_resv(const uint8_t *reply, size_t received, uint8_t 
     }
 }
 
-int32_t vorl_linux_reserve_in(options_t *options_tab, prin_response_t *prin_response) {
-    const uint8_t action = prin_response->action;
-    uint8_t reply[VORL_PR_IN_REPLY_LEN] = {};
-    std::array<uint8_t, 10> cdb = vorl_linux_pr_in_cdb(action);
-    uint8_t sense[kSenseLen] = {};
+void vorl_linux_check_pr_in_length(uint8_t action, const uint8_t *reply_data, size_t received,
+                                   pr_reply_t &reply) {
+    // A reply too short for its header, or announcing a reservation whose descriptor did not
+    // arrive, proves nothing: reading it as "no keys" or "no holder" would be a guess.
+    if (received < 8) {
+        reply.outcome = pr_outcome_t::failed;
+        std::snprintf(reply.detail, sizeof reply.detail, "short reply (%zu bytes)", received);
+        return;
+    }
+    if (action == PR_IN_READ_RESERVATION && be32_received(reply_data, received, 4) != 0 &&
+        received < 8 + 16) {
+        reply.outcome = pr_outcome_t::failed;
+        std::snprintf(reply.detail, sizeof reply.detail,
+                      "short reply (%zu bytes) without the reservation descriptor", received);
+    }
+}
 
-    errno = 0;
-    sg_io_hdr_t io_hdr{};
+pr_reply_t vorl_linux_sg_inquiry_once(int fd, uint8_t *data, size_t len, uint32_t timeout_ms) {
+    uint8_t cdb[6] = {
+        0x12, 0x00, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff), 0x00};
+    uint8_t sense[kSenseLen] = {};
+    sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb, sizeof cdb, data, len, sense, timeout_ms);
+    const pr_reply_t reply = issue_once(fd, hdr);
+    const int saved = errno;
+    dump_reply(false, reply.result, hdr);
+    errno = saved;
+    return reply;
+}
+
+std::unique_ptr<reservation_transport> vorl_make_sg_transport(int fd) {
+    return std::make_unique<sg_transport>(fd);
+}
+
+int32_t vorl_linux_reserve_in(options_t *options_tab, prin_response_t *prin_response,
+                              pr_reply_t *reply_out) {
+    const uint8_t action = prin_response->action;
     *prin_response = prin_response_t{};
     prin_response->action = action;
-    io_hdr.interface_id = 'S';
-    io_hdr.dxfer_direction = SG_DXFER_FROM_DEV;
-    io_hdr.cmd_len = static_cast<unsigned char>(cdb.size());
-    io_hdr.mx_sb_len = kSenseLen;
-    io_hdr.dxfer_len = static_cast<unsigned int>(sizeof reply);
-    io_hdr.dxferp = reply;
-    io_hdr.cmdp = cdb.data();
-    io_hdr.sbp = sense;
-    io_hdr.timeout = kTimeoutMs;
-
-    int32_t result = -1;
-    const bool multipath = is_multipath(options_tab);
-    if (multipath) {
-        result = vorl_linux_mp_reserve_in(options_tab, action);
-    } else {
-        VORL_DEBUG(1, "Issuing ioctl to NONE multipath device\n");
-        result = issue_sg_io(options_tab, io_hdr, reply, sizeof reply);
+    const pr_reply_t reply = vorl_transport_reserve_in(options_tab, *prin_response);
+    if (reply_out != nullptr) {
+        *reply_out = reply;
     }
-    if (result != 0) {
-        VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", result,
-                   vorl_pgr3_OS_agnostic_scsi_status(options_tab, result));
-        return result;
+    if (reply.outcome != pr_outcome_t::good) {
+        VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", reply.result,
+                   reply.result != 0 ? vorl_pgr3_OS_agnostic_scsi_status(options_tab, reply.result)
+                                     : reply.detail);
+        return reply.result;
     }
     VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
                vorl_pgr3_stringify_PR_IN_service_action_code(action));
-    if (multipath) {
-        vorl_linux_mp_decode_reserve_in(options_tab, prin_response);
-        return result;
-    }
-
-    const size_t received = vorl_linux_received_len(io_hdr.dxfer_len, io_hdr.resid);
-    switch (action) {
-        case PR_IN_READ_KEYS:
-            try {
-                vorl_linux_decode_read_keys(reply, received, io_hdr.masked_status,
-                                            prin_response->prin_union.prin_response_read_keys);
-            } catch (const std::bad_alloc &) {
-                // A partial key list would read as "key not registered"; report the command as
-                // not issued instead, as the callers already handle.
-                VORL_DEBUG(1, "Out of memory decoding READ KEYS - treating it as not issued\n");
-                *prin_response = prin_response_t{};
-                prin_response->action = action;
-                errno = ENOMEM;
-                return -1;
-            }
-            break;
-        case PR_IN_READ_RESERVATION:
-            vorl_linux_decode_read_resv(reply, received, io_hdr.masked_status,
-                                        prin_response->prin_union.prin_response_read_resv);
-            break;
-        default:
-            break;
-    }
-    return result;
+    return reply.result;
 }
 
-int32_t vorl_linux_reserve_out(options_t *options_tab, prout_params_t *prout_params) {
-    std::array<uint8_t, 10> cdb = vorl_linux_pr_out_cdb(*prout_params);
-    std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> param_list{};
-    uint8_t sense[kSenseLen] = {};
-    int32_t result = -1;
-
-    const bool multipath = is_multipath(options_tab);
-    if (!multipath) {
-        param_list = vorl_linux_pr_out_param_list(*prout_params);
+int32_t vorl_linux_reserve_out(options_t *options_tab, prout_params_t *prout_params,
+                               pr_reply_t *reply_out) {
+    const pr_reply_t reply = vorl_transport_reserve_out(options_tab, *prout_params);
+    if (reply_out != nullptr) {
+        *reply_out = reply;
     }
-
-    errno = 0;
-    sg_io_hdr_t io_hdr{};
-    io_hdr.interface_id = 'S';
-    io_hdr.dxfer_direction = SG_DXFER_TO_DEV;
-    io_hdr.cmd_len = static_cast<unsigned char>(cdb.size());
-    io_hdr.mx_sb_len = kSenseLen;
-    io_hdr.dxfer_len = static_cast<unsigned int>(param_list.size());
-    io_hdr.dxferp = param_list.data();
-    io_hdr.cmdp = cdb.data();
-    io_hdr.sbp = sense;
-    io_hdr.timeout = kTimeoutMs;
-
-    if (multipath) {
-        return vorl_linux_mp_reserve_out(options_tab, prout_params);
-    }
-    result = issue_sg_io(options_tab, io_hdr, nullptr, 0);
-    prout_params->scsi_status = io_hdr.masked_status;
-    vorl_linux_sg_print_io_hdr_ret(options_tab, result, io_hdr);
-    return result;
+    return reply.result;
 }
 
 int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t cmd_length,
@@ -342,22 +344,21 @@ int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t 
         errno = EINVAL;
         return -1;
     }
-
+    std::vector<uint8_t> cdb(cmd, cmd + cmd_length);
     sg_io_hdr_t io_hdr{};
-    io_hdr.interface_id = 'S';
-    io_hdr.dxfer_direction = dxfer_direction;
-    io_hdr.cmd_len = static_cast<unsigned char>(cmd_length & 0xff);
-    io_hdr.mx_sb_len = kSenseLen;
-    io_hdr.dxfer_len = static_cast<unsigned int>(dxf_buf_len);
-    io_hdr.dxferp = dxf_buf;
-    io_hdr.cmdp = const_cast<unsigned char *>(cmd);
-    io_hdr.sbp = sense;
-    io_hdr.timeout = kTimeoutMs;
-
-    const int32_t result = issue_sg_io(options_tab, io_hdr, nullptr, 0);
+    const reissue_policy_t policy = vorl_reissue_policy(options_tab);
+    const int fd = options_tab->current_device->fd;
+    const pr_reply_t reply = vorl_reissue(policy, cmd_length > 0 ? cmd[0] : 0, [&] {
+        std::memset(sense, 0, sizeof sense);
+        io_hdr = make_header(dxfer_direction, cdb.data(), static_cast<size_t>(cmd_length), dxf_buf,
+                             static_cast<size_t>(dxf_buf_len), sense, policy.command_timeout_ms);
+        return issue_once(fd, io_hdr);
+    });
     *scsi_status = io_hdr.masked_status;
-    vorl_linux_sg_print_io_hdr_ret(options_tab, result, io_hdr);
-    return result;
+    const int saved = errno;
+    vorl_linux_sg_print_io_hdr_ret(options_tab, reply.result, io_hdr);
+    errno = saved;
+    return reply.result;
 }
 
 boolean_t vorl_linux_sg_version(options_t *options_tab, int32_t *sg_version) {
@@ -374,12 +375,21 @@ boolean_t vorl_linux_sg_version(options_t *options_tab, int32_t *sg_version) {
 
 void vorl_linux_sg_print_io_hdr_ret(options_t *options_tab, int32_t status,
                                     const sg_io_hdr_t &io_hdr) {
+    dump_reply(options_tab->current_device != nullptr &&
+                   options_tab->current_device->is_linux_MP_device == B_TRUE,
+               status, io_hdr);
+}
+
+namespace {
+
+void dump_reply(bool multipath_texts, int32_t status, const sg_io_hdr_t &io_hdr) {
     static const char *const kDirectIo[] = {"INDIRECT_IO", "DIRECT_IO", "MIXED_IO", "MIXED_IO"};
     VORL_DEBUG(2, "SG_IO[o]: ioctl() status     [%d] - status from ioctl() call\n", status);
     VORL_DEBUG(2, "SG_IO[o]: scsi status        [%2.2x] - scsi status\n", io_hdr.status);
     VORL_DEBUG(2, "SG_IO[o]: masked status      [%2.2x] %s - shifted, masked scsi status\n",
                io_hdr.masked_status,
-               vorl_pgr3_OS_agnostic_scsi_status(options_tab, io_hdr.masked_status));
+               multipath_texts ? vorl_pgr3_linux_MP_status(nullptr, io_hdr.masked_status)
+                               : vorl_pgr3_linux_non_MP_status(nullptr, io_hdr.masked_status));
     VORL_DEBUG(2, "SG_IO[o]: msg_status         [%d] - messaging level data (optional)\n",
                io_hdr.msg_status);
     VORL_DEBUG(2, "SG_IO[o]: sbp len written    [%d] - byte count actually written to sbp\n",
@@ -399,3 +409,5 @@ void vorl_linux_sg_print_io_hdr_ret(options_t *options_tab, int32_t status,
     VORL_DEBUG(2, "SG_IO[o]: info->Direct IO    [%s] - auxiliary information\n",
                kDirectIo[(io_hdr.info & SG_INFO_DIRECT_IO_MASK) >> 1]);
 }
+
+}  // namespace

@@ -7,12 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vorl_reservation_transport.h"
 #include "vorl_struct.h"
 
-/// Issues a PERSISTENT RESERVE IN and decodes the reply into `prin_response`.
-int32_t vorl_linux_reserve_in(options_t *options_tab, prin_response_t *prin_response);
-/// Issues a PERSISTENT RESERVE OUT; the outcome is left in `scsi_status`.
-int32_t vorl_linux_reserve_out(options_t *options_tab, prout_params_t *prout_params);
+/// Issues a PERSISTENT RESERVE IN through the current device's transport (reissued as its
+/// outcome asks) and decodes a good reply into `prin_response`; any other outcome leaves it
+/// cleared but for `action`. Returns the last attempt's result (negative: not issued); the
+/// classified reply goes to `reply` when given.
+int32_t vorl_linux_reserve_in(options_t *options_tab, prin_response_t *prin_response,
+                              pr_reply_t *reply = nullptr);
+/// Issues a PERSISTENT RESERVE OUT through the current device's transport; the status is left in
+/// `scsi_status` and the classified reply in `reply` when given.
+int32_t vorl_linux_reserve_out(options_t *options_tab, prout_params_t *prout_params,
+                               pr_reply_t *reply = nullptr);
 /// A generic SG_IO request on the current device.
 int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t cmd_length,
                             void *dxf_buf, int32_t dxf_buf_len, int32_t dxfer_direction,
@@ -32,8 +39,6 @@ vorl_sg_request_fn vorl_linux_set_sg_request(vorl_sg_request_fn fn);
 inline constexpr size_t VORL_PR_IN_REPLY_LEN = 2048;
 /// Size of the PERSISTENT RESERVE OUT parameter list.
 inline constexpr size_t VORL_PR_OUT_PARAM_LEN = 24;
-/// Attempts of a command the device answers with UNIT ATTENTION, the first included.
-inline constexpr int VORL_UNIT_ATTENTION_ATTEMPTS = 5;
 
 /// PERSISTENT RESERVE IN CDB for service action `action`.
 std::array<uint8_t, 10> vorl_linux_pr_in_cdb(uint8_t action);
@@ -49,6 +54,13 @@ size_t vorl_linux_received_len(uint32_t dxfer_len, int32_t resid);
 /// Sense key of sense data (fixed or descriptor format) of which `len` bytes were written;
 /// -1 when the data holds none.
 int32_t vorl_linux_sense_key(const uint8_t *sense, size_t len);
+
+/// Turns a good PERSISTENT RESERVE IN reply of `received` bytes into a failed outcome when it
+/// is too short to read: no header, or a reservation announced without its descriptor.
+void vorl_linux_check_pr_in_length(uint8_t action, const uint8_t *reply_data, size_t received,
+                                   pr_reply_t &reply);
+/// One standard INQUIRY through SG_IO on `fd`, classified.
+pr_reply_t vorl_linux_sg_inquiry_once(int fd, uint8_t *data, size_t len, uint32_t timeout_ms);
 
 /// Decodes a READ KEYS reply of which `received` bytes arrived; the key count is bounded by the
 /// keys received. May throw std::bad_alloc.

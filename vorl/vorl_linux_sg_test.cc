@@ -354,10 +354,9 @@ TEST_F(SgTest, ReadKeysDecoding) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        lun.canned_reply(row.reply, 1, match_prin(PR_IN_READ_KEYS));
-        int32_t rc = -1;
-        const prin_response_read_keys_t keys = read_keys(&rc);
-        EXPECT_EQ(rc, 0);
+        // The decoder alone: the transport refuses a reply shorter than its header before it.
+        prin_response_read_keys_t keys;
+        vorl_linux_decode_read_keys(row.reply.data(), row.reply.size(), 0, keys);
         EXPECT_EQ(keys.scsi_status, 0);
         EXPECT_EQ(keys.pr_generation, row.generation);
         EXPECT_EQ(keys.additional_len, row.additional_len);
@@ -402,6 +401,7 @@ TEST_F(SgTest, ReadKeysOutOfMemoryCountsAsNotIssued) {
     lun.set_registration(lun.add_path(), kKeyC);
     prin_response_t r;
     r.action = PR_IN_READ_KEYS;
+    vorl_device_transport(&opts);  // chosen before the allocation that is made to fail
     fail_allocation_of = 3 * sizeof(pgr3_key_t);
     const int32_t rc = vorl_linux_reserve_in(&opts, &r);
     const int error = errno;
@@ -439,10 +439,9 @@ TEST_F(SgTest, ReadReservationDecoding) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        lun.canned_reply(row.reply, 1, match_prin(PR_IN_READ_RESERVATION));
-        int32_t rc = -1;
-        const prin_response_read_resv_t resv = read_resv(&rc);
-        EXPECT_EQ(rc, 0);
+        // The decoder alone: the transport refuses a cut descriptor before it.
+        prin_response_read_resv_t resv;
+        vorl_linux_decode_read_resv(row.reply.data(), row.reply.size(), 0, resv);
         EXPECT_EQ(resv.pr_generation, row.generation);
         EXPECT_EQ(resv.additional_len, row.additional_len);
         EXPECT_EQ(resv.key_count, row.key_count);
@@ -452,14 +451,33 @@ TEST_F(SgTest, ReadReservationDecoding) {
     }
 }
 
-TEST_F(SgTest, ReadReservationWithStaleTailReadsNoHolder) {
+TEST_F(SgTest, ShortPrInRepliesAreFailedNotEmpty) {
+    // A reply that ends inside its header, or announces a reservation whose descriptor did not
+    // arrive (the rest of the buffer holding stale bytes), says nothing about the holder.
     lun.set_registration(host_a, kKeyA);
     lun.set_reservation(host_a, soft_scsi::kTypeWERO);
-    lun.truncate_reply(20, 1, match_prin(), uint8_t{0x55});
-    const prin_response_read_resv_t resv = read_resv();
-    EXPECT_EQ(resv.additional_len, 16u);
-    EXPECT_EQ(resv.key_count, 0u);
-    EXPECT_FALSE(resv.key.has_value());
+    struct Row {
+        const char *name;
+        uint8_t action;
+        uint32_t delivered;
+    };
+    const Row rows[] = {
+        {"READ RESERVATION, descriptor cut", PR_IN_READ_RESERVATION, 20},
+        {"READ RESERVATION, header cut", PR_IN_READ_RESERVATION, 5},
+        {"READ KEYS, header cut", PR_IN_READ_KEYS, 7},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lun.truncate_reply(row.delivered, 1, match_prin(), uint8_t{0x55});
+        prin_response_t response;
+        response.action = row.action;
+        pr_reply_t reply;
+        EXPECT_EQ(vorl_linux_reserve_in(&opts, &response, &reply), 0);
+        EXPECT_EQ(reply.outcome, pr_outcome_t::failed);
+        EXPECT_EQ(std::string(reply.detail).rfind("short reply", 0), 0u) << reply.detail;
+        EXPECT_FALSE(response.prin_union.prin_response_read_resv.key.has_value());
+        EXPECT_FALSE(response.prin_union.prin_response_read_keys.key_list.has_value());
+    }
 }
 
 TEST_F(SgTest, OtherPrInActionReturnsAClearedResponse) {
@@ -545,9 +563,10 @@ TEST_F(SgTest, PrInUnitAttentionOnceIsReissued) {
     EXPECT_EQ(resv.key, kKeyA);
     EXPECT_EQ(resv.scsi_status, 0);
     EXPECT_EQ(lun.requests(soft_scsi::kPersistentReserveIn).size(), 2u);
-    EXPECT_TRUE(contains(lines,
-                         "DEBUG: Unit attention [asc 29 ascq 00] on command 5e - reissuing it "
-                         "(attempt 2 of 5)"));
+    const std::string reissue =
+        "DEBUG: Unit attention [asc 29 ascq 00] on command 5e - reissuing it (attempt 2, ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string &line) { return line.rfind(reissue, 0) == 0; }));
 }
 
 TEST_F(SgTest, PendingUnitAttentionOfTheUnitDoesNotHideTheReservation) {
@@ -561,17 +580,19 @@ TEST_F(SgTest, PendingUnitAttentionOfTheUnitDoesNotHideTheReservation) {
     EXPECT_EQ(resv.type, soft_scsi::kTypeWERO);
 }
 
-TEST_F(SgTest, PrInPersistentUnitAttentionIsTakenAfterFiveAttempts) {
+TEST_F(SgTest, PrInPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     lun.set_registration(host_a, kKeyA);
     lun.unit_attention(soft_scsi::kForever, match_prin());
-    int32_t rc = -1;
-    const prin_response_read_keys_t keys = read_keys(&rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(keys.scsi_status, 0x01);
-    EXPECT_EQ(keys.key_count, 0u);
-    EXPECT_EQ(keys.key_list, std::optional<key_list_t>(key_list_t{}));
-    EXPECT_EQ(lun.requests(soft_scsi::kPersistentReserveIn).size(),
-              static_cast<size_t>(VORL_UNIT_ATTENTION_ATTEMPTS));
+    opts.transient_budget_ms = 50;
+    prin_response_t response;
+    response.action = PR_IN_READ_KEYS;
+    pr_reply_t reply;
+    EXPECT_EQ(vorl_linux_reserve_in(&opts, &response, &reply), 0);
+    EXPECT_EQ(reply.outcome, pr_outcome_t::transient);
+    EXPECT_EQ(reply.sense_key, soft_scsi::kUnitAttention);
+    // Nothing of a refused command is decoded: no key list, not an empty one.
+    EXPECT_EQ(response.prin_union.prin_response_read_keys.key_list, std::nullopt);
+    EXPECT_GT(lun.requests(soft_scsi::kPersistentReserveIn).size(), 2u);
 }
 
 TEST_F(SgTest, PrOutUnitAttentionOnceIsReissued) {
@@ -587,15 +608,15 @@ TEST_F(SgTest, PrOutUnitAttentionOnceIsReissued) {
     EXPECT_EQ(sent[0].cdb, sent[1].cdb);
 }
 
-TEST_F(SgTest, PrOutPersistentUnitAttentionIsTakenAfterFiveAttempts) {
+TEST_F(SgTest, PrOutPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     lun.set_registration(host_a, kKeyA);
     lun.unit_attention(soft_scsi::kForever, match_prout());
+    opts.transient_budget_ms = 50;
     const Outcome o = prout(PR_OUT_RESERVE, kKeyA, kZero, soft_scsi::kTypeWERO);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.status, 0x01);
     EXPECT_FALSE(lun.reserved());
-    EXPECT_EQ(lun.requests(soft_scsi::kPersistentReserveOut).size(),
-              static_cast<size_t>(VORL_UNIT_ATTENTION_ATTEMPTS));
+    EXPECT_GT(lun.requests(soft_scsi::kPersistentReserveOut).size(), 2u);
 }
 
 TEST_F(SgTest, GenericRequestUnitAttentionOnceIsReissued) {
@@ -631,7 +652,7 @@ TEST_F(SgTest, OtherRefusalsAreTakenAtOnce) {
     };
     const Row rows[] = {
         {"ILLEGAL REQUEST", {soft_scsi::kIllegalRequest, 0x24, 0x00, 0x70}, -1, 0x01},
-        {"NOT READY", {soft_scsi::kNotReady, 0x04, 0x01, 0x72}, -1, 0x01},
+        {"NOT READY, medium not present", {soft_scsi::kNotReady, 0x3a, 0x00, 0x72}, -1, 0x01},
         {"UNIT ATTENTION whose key byte was not written",
          {soft_scsi::kUnitAttention, 0x29, 0, 0x70},
          2,
@@ -646,7 +667,7 @@ TEST_F(SgTest, OtherRefusalsAreTakenAtOnce) {
         EXPECT_EQ(o.status, row.masked);
         EXPECT_EQ(lun.log().size(), 1u);
     }
-    for (uint8_t status : {soft_scsi::kBusy, soft_scsi::kReservationConflict}) {
+    for (uint8_t status : {soft_scsi::kReservationConflict}) {
         lun.clear_log();
         lun.reply_status(status, 1, match_prout());
         const Outcome o = prout(PR_OUT_REGISTER, kZero, kKeyA);

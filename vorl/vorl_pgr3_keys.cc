@@ -9,27 +9,15 @@
 #include "vorl_help.h"
 #include "vorl_pgr3_utils.h"
 
-namespace {
-
-/// Masked status with which a device reached through SG_IO refuses a conflicting command.
-constexpr uint8_t kSgReservationConflict = 0x0c;
-/// Result code with which the multipath library reports a reservation conflict.
-constexpr uint8_t kMpReservationConflict = 11;
-
-bool is_reservation_conflict(const options_t *options_tab, uint8_t scsi_status) {
-    const bool mp = options_tab->current_device != nullptr &&
-                    options_tab->current_device->is_linux_MP_device == B_TRUE;
-    return scsi_status == (mp ? kMpReservationConflict : kSgReservationConflict);
-}
-
-}  // namespace
-
-std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error) {
+std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error,
+                                                    pr_reply_t *reply) {
     *error = 0;
     prin_response_t prin_response{};
     prin_response.action = PR_IN_READ_KEYS;
-    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, &prin_response);
-    if (rc < 0) {
+    pr_reply_t own_reply;
+    pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, &prin_response, &outcome);
+    if (outcome.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
         *error = -1;
         return std::nullopt;
@@ -92,12 +80,13 @@ boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
         prout_params.scope = 0;
         prout_params.type = 0;
         prout_params.action = PR_OUT_REGISTER;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        pr_reply_t reply;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when placing pgr3 key on disk\n");
             continue;
         }
-        if (prout_params.scsi_status == 0) {
+        if (reply.outcome == pr_outcome_t::good) {
             VORL_DEBUG(1, "Successfully replaced initiator key on disk [%s]==>[%s]\n",
                        old_str.c_str(), key_str.c_str());
             return B_TRUE;
@@ -132,22 +121,21 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
             vorl_log(VORL_LOG_INFO, "Registering %s key [%s] on disk\n", type_name,
                      key_str.c_str());
         }
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        pr_reply_t reply;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when registering pgr3 key on disk\n");
-        } else if (prout_params.scsi_status == 0) {
+        } else if (reply.outcome == pr_outcome_t::good) {
             VORL_DEBUG(1, "Successfully placed key [%s] on disk\n", key_str.c_str());
             result = B_TRUE;
         } else {
-            if (is_reservation_conflict(options_tab, prout_params.scsi_status)) {
+            if (reply.outcome == pr_outcome_t::reservation_conflict) {
                 VORL_DEBUG(1,
                            "Reservation conflict from key registration - this initiator "
                            "already has key registered - clearing.\n");
             } else {
-                VORL_DEBUG(
-                    1, "Non zero SCSI status [%x] from key registration: %s\n",
-                    prout_params.scsi_status,
-                    vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status));
+                VORL_DEBUG(1, "Non zero SCSI status [%x] from key registration: %s\n",
+                           prout_params.scsi_status, vorl_pgr3_reply_text(options_tab, reply));
             }
             VORL_DEBUG(1, "Failed to place key - now attempting to replace key...\n");
             result = replace_stale_key(options_tab, *key, key_str);
@@ -179,17 +167,17 @@ boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key
     VORL_DEBUG(1, "%s unregister: key [%s] is registered on disk - attempting removal.\n",
                type_name, key_str.c_str());
     vorl_log(VORL_LOG_INFO, "Unregistering %s key [%s] from disk\n", type_name, key_str.c_str());
-    const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+    pr_reply_t reply;
+    const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
     const int saved_errno = errno;
     if (rc < 0) {
         VORL_DEBUG(1, "*** ioctl() call failed when unregistering pgr3 key on disk\n");
         vorl_log(VORL_LOG_ERROR,
                  "ioctl() call failed when unregistering %s key [%s] from disk: %s\n", type_name,
                  key_str.c_str(), std::strerror(saved_errno));
-    } else if (prout_params.scsi_status != 0) {
+    } else if (reply.outcome != pr_outcome_t::good) {
         vorl_log(VORL_LOG_ERROR, "unregister key %s key [%s] failed, with SCSI error: %s\n",
-                 type_name, key_str.c_str(),
-                 vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status));
+                 type_name, key_str.c_str(), vorl_pgr3_reply_text(options_tab, reply));
     } else {
         VORL_DEBUG(1, "Unregistered key [%s] successfully\n", key_str.c_str());
         result = B_TRUE;
@@ -198,13 +186,16 @@ boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key
 }
 
 std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
-                                                   prin_response_t *prin_response) {
+                                                   prin_response_t *prin_response,
+                                                   pr_reply_t *reply) {
     prin_response_t own{};
     prin_response_t *response = prin_response != nullptr ? prin_response : &own;
     *response = prin_response_t{};
     response->action = PR_IN_READ_RESERVATION;
-    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, response);
-    if (rc < 0) {
+    pr_reply_t own_reply;
+    pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, response, &outcome);
+    if (outcome.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
         return std::nullopt;
     }
@@ -223,4 +214,46 @@ std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
     VORL_DEBUG(1, "     type  is '%s'\n",
                vorl_pgr3_translate_reservation_type(resv.type, scheme_SCSI));
     return resv.key;
+}
+
+bool vorl_pgr3_all_registrants_type(uint8_t type) {
+    return type == kTypeWriteExclusiveAllRegistrants || type == kTypeExclusiveAccessAllRegistrants;
+}
+
+reservation_view_t vorl_pgr3_read_holder(options_t *options_tab, const std::string &my_key_text) {
+    reservation_view_t view;
+    const std::optional<pgr3_key_t> holder =
+        pgr3_get_current_res_key(options_tab, &view.response, &view.reply);
+    if (view.reply.outcome != pr_outcome_t::good) {
+        view.holder = holder_t::unreadable;
+        return view;
+    }
+    if (!holder) {
+        view.holder = holder_t::none;
+        return view;
+    }
+    view.holder_key = *holder;
+    const auto &resv = view.response.prin_union.prin_response_read_resv;
+    if (vorl_pgr3_all_registrants_type(resv.type)) {
+        // Every registrant holds an all-registrants reservation and the device reports key 0:
+        // this host holds it while its key is registered.
+        view.all_registrants = true;
+        int32_t error = 0;
+        const std::optional<key_list_t> keys =
+            pgr3_get_current_key_list(options_tab, &error, &view.reply);
+        if (view.reply.outcome != pr_outcome_t::good) {
+            view.holder = holder_t::unreadable;
+            return view;
+        }
+        view.holder = holder_t::other;
+        for (const pgr3_key_t &key : keys.value_or(key_list_t{})) {
+            if (vorl_pgr3_key_to_hex_str(key, B_TRUE) == my_key_text) {
+                view.holder = holder_t::me;
+            }
+        }
+        return view;
+    }
+    view.holder =
+        vorl_pgr3_key_to_hex_str(*holder, B_TRUE) == my_key_text ? holder_t::me : holder_t::other;
+    return view;
 }

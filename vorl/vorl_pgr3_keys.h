@@ -3,11 +3,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "vorl_reservation_transport.h"
 #include "vorl_struct.h"
 
-/// Registered keys of the current device; empty optional (and *error -1) when the read failed.
-std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error);
+/// Reservation types held by every registrant; READ RESERVATION reports key 0 for them.
+inline constexpr uint8_t kTypeWriteExclusiveAllRegistrants = 7;
+inline constexpr uint8_t kTypeExclusiveAccessAllRegistrants = 8;
+
+/// Registered keys of the current device; empty optional (and *error -1) when the read failed,
+/// i.e. the outcome (in `reply` when given) is not good.
+std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error,
+                                                    pr_reply_t *reply = nullptr);
 /// Releases a key list.
 void vorl_free_keys(std::optional<key_list_t> &key_list);
 /// B_TRUE when `key` is among the registered keys.
@@ -16,6 +24,32 @@ boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, options_t *options_
 boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key);
 /// Removes the registration of `key`; B_TRUE when it is not registered at the end.
 boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key);
-/// Key of the reservation holder (filling `prin_response` when given), or empty.
+/// Key of the reservation holder (filling `prin_response` when given), or empty when no
+/// reservation is held or the read failed; `reply` (when given) tells the two apart.
 std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
-                                                   prin_response_t *prin_response);
+                                                   prin_response_t *prin_response,
+                                                   pr_reply_t *reply = nullptr);
+
+/// True for Write Exclusive / Exclusive Access - All Registrants.
+bool vorl_pgr3_all_registrants_type(uint8_t type);
+
+/// Who holds a disc's reservation, as seen from this host.
+enum class holder_t { none, me, other, unreadable };
+
+/// The reservation of the current device read for a decision.
+struct reservation_view_t {
+    holder_t holder = holder_t::unreadable;
+    /// The READ RESERVATION response (valid unless unreadable).
+    prin_response_t response{};
+    /// Key the device reports as holder (zero for the all-registrants types).
+    pgr3_key_t holder_key{};
+    /// The reservation is of an all-registrants type; `holder` then says whether this host's
+    /// key is registered.
+    bool all_registrants = false;
+    /// Last reply read; its detail names what made the reservation unreadable.
+    pr_reply_t reply{};
+};
+
+/// Reads the holder of the current device and compares it with `my_key_text` (colon form).
+/// For the all-registrants types the registered keys are read too.
+reservation_view_t vorl_pgr3_read_holder(options_t *options_tab, const std::string &my_key_text);

@@ -157,13 +157,15 @@ TEST_F(KeysTest, RegisterThatIsNotIssuedFailsWithoutReadingTheKeysAgain) {
 
 TEST_F(KeysTest, RefusalOtherThanAConflictIsNamedAndReplacementTried) {
     lun.set_registration(other, kOtherKey);
-    lun.reply_status(soft_scsi::kBusy, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+    lun.check_condition({soft_scsi::kIllegalRequest, 0x26, 0x00}, 1,
+                        soft_scsi::match_prout(PR_OUT_REGISTER));
     debug_level_guard debug(1);
     start_capture();
-    // The busy unit refused the first REGISTER; the foreign key cannot be replaced either.
+    // The unit refused the first REGISTER; the foreign key cannot be replaced either.
     EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
     const auto msgs = stop_capture(true);
-    EXPECT_TRUE(has_message(msgs, "Non zero SCSI status [4] from key registration: Busy"));
+    EXPECT_TRUE(
+        has_message(msgs, "Non zero SCSI status [1] from key registration: Check Condition"));
     EXPECT_TRUE(has_message(msgs, "Failed to register key on disk."));
     EXPECT_EQ(prout_count(PR_OUT_REGISTER), 2u);
     EXPECT_FALSE(lun.registration(self));

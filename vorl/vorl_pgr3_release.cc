@@ -26,17 +26,26 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
     bool not_released = false;
     const char *path = options_tab->current_device->path.c_str();
 
-    prin_response_t prin_response{};
-    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, &prin_response);
-    if (!holder) {
-        VORL_DEBUG(1, "No reservation held - nothing to do\n");
-        return 0;
-    }
-    if (my_key != nullptr && *holder != *my_key) {
-        vorl_log(VORL_LOG_ERROR,
-                 "*** Reservation conflict: reservation is held by a different key [%s]!\n",
-                 vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
-        return 0;
+    const reservation_view_t view =
+        vorl_pgr3_read_holder(options_tab, my_key_str != nullptr ? my_key_str : "");
+    switch (view.holder) {
+        case holder_t::unreadable:
+            // Without the holder nothing can be said of the release: report the failure and keep
+            // the disc on the reserved list.
+            vorl_log(VORL_LOG_ERROR, "*** %s: cannot read the reservation before release - %s\n",
+                     path, vorl_pgr3_reply_text(options_tab, view.reply));
+            vorl_update_drive_reservation_status(options_tab, path, op_reserved);
+            return -1;
+        case holder_t::none:
+            VORL_DEBUG(1, "No reservation held - nothing to do\n");
+            return 0;
+        case holder_t::other:
+            vorl_log(VORL_LOG_ERROR,
+                     "*** Reservation conflict: reservation is held by a different key [%s]!\n",
+                     vorl_pgr3_key_to_hex_str(view.holder_key, B_TRUE).c_str());
+            return 0;
+        case holder_t::me:
+            break;
     }
 
     if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) == B_FALSE) {
@@ -45,14 +54,14 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
         not_released = true;
     } else {
         VORL_DEBUG(1, "Key is registered on disk - performing release\n");
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        pr_reply_t reply;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 releasing disk\n");
             result = -1;
             not_released = true;
-        } else if (prout_params.scsi_status != 0) {
-            const char *status_text =
-                vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status);
+        } else if (reply.outcome != pr_outcome_t::good) {
+            const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
             if (options_tab->quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "%s: release failed - %s\n", path, status_text);
             }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "vorl_pgr3_test_fixture.h"
 #include "vorl_reserved_drives.h"
@@ -115,12 +116,45 @@ TEST_F(ReleaseTest, RegisteredButUnreservedDiscKeepsTheRegistration) {
     EXPECT_EQ(lun.registration(self), kHostKey);
 }
 
-TEST_F(ReleaseTest, UnreadableHolderCountsAsNoReservation) {
-    reserve_for(self, kHostKey);
-    lun.fail_request(EIO, 1, soft_scsi::match_prin(1));
-    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
-    EXPECT_EQ(prout_count(), 0u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
+TEST_F(ReleaseTest, UnreadableHolderIsAFailedReleaseThatKeepsTheDiscListed) {
+    // Whatever keeps the holder from being read (the request failing, a reply cut short, a
+    // transient answer that lasts past the budget), the release did not happen.
+    struct row_t {
+        const char *name;
+        std::function<void(soft_scsi::soft_scsi_target &)> fault;
+        const char *says;
+    };
+    const row_t rows[] = {
+        {"request fails",
+         [](auto &unit) { unit.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(1)); },
+         "SG_IO request failed: errno 5"},
+        {"reply cut short",
+         [](auto &unit) { unit.truncate_reply(6, soft_scsi::kForever, soft_scsi::match_prin(1)); },
+         "short reply (6 bytes)"},
+        {"busy past the budget",
+         [](auto &unit) {
+             unit.reply_status(soft_scsi::kBusy, soft_scsi::kForever, soft_scsi::match_prin(1));
+         },
+         "Busy"},
+    };
+    opts.transient_budget_ms = 30;
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        lun.clear_faults();
+        reserve_for(self, kHostKey);
+        row.fault(lun);
+        record_released();
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_release(&opts), -1);
+        const auto msgs = stop_capture();
+        EXPECT_TRUE(has_message(
+            msgs,
+            "*** " + lun.path(self) + ": cannot read the reservation before release - " + row.says))
+            << captured;
+        EXPECT_EQ(prout_count(), 0u);
+        EXPECT_EQ(lun.holder(), std::optional<int>(self));
+        EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_reserved));
+    }
 }
 
 TEST_F(ReleaseTest, ReleaseNotIssuedKeepsTheDiscReserved) {
@@ -164,13 +198,14 @@ TEST_F(ReleaseTest, QuietReleaseWritesOnlyTheUnregistration) {
 
 TEST_F(ReleaseTest, FailedUnregistrationStillCountsAsReleased) {
     reserve_for(self, kHostKey);
-    lun.reply_status(soft_scsi::kBusy, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
+    lun.check_condition({soft_scsi::kIllegalRequest, 0x26, 0x00}, 1,
+                        soft_scsi::match_prout(PR_OUT_REGISTER));
     record_released();
     start_capture();
     EXPECT_EQ(vorl_pgr3_release(&opts), 0);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, std::string("unregister key PGR3 key [") + kHostKeyText +
-                                      "] failed, with SCSI error: Busy"));
+                                      "] failed, with SCSI error: Check Condition"));
     EXPECT_FALSE(lun.reserved());
     EXPECT_EQ(lun.registration(self), kHostKey);
     EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));

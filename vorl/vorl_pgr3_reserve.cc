@@ -40,20 +40,20 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
     while (attempts_left > 0) {
         --attempts_left;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        pr_reply_t reply;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
         if (rc < 0) {
             options_tab->pgr3_errno = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
                        prout_params.scsi_status);
             return -1;
         }
-        if (prout_params.scsi_status == 0) {
+        if (reply.outcome == pr_outcome_t::good) {
             VORL_REPORT(options_tab, "%s: successfully reserved.\n", path);
             return 0;
         }
         options_tab->pgr3_errno = prout_params.scsi_status;
-        const char *status_text =
-            vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status);
+        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
         if (options_tab->quiet != B_TRUE) {
@@ -123,18 +123,18 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
     uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
     while (attempts_left > 0) {
         --attempts_left;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params);
+        pr_reply_t reply;
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
             return -1;
         }
-        if (prout_params.scsi_status == 0) {
+        if (reply.outcome == pr_outcome_t::good) {
             result = 0;
             VORL_REPORT(options_tab, "PREEMPT_CLEAR successfully took reservation.\n");
             break;
         }
-        const char *status_text =
-            vorl_pgr3_OS_agnostic_scsi_status(options_tab, prout_params.scsi_status);
+        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
         if (options_tab->quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",

@@ -29,17 +29,15 @@ bool report_driver_and_identity(options_t *options_tab) {
         vorl_log(VORL_LOG_INFO, "SG driver version unavailable (other calls may fail)!\n");
     }
 
-    const uint8_t cdb[6] = {0x12, 0x00, 0x00, 0x00, kInquiryLength, 0x00};
     // One byte more than the allocation length keeps the text fields terminated.
-    char data[kInquiryLength + 1] = {};
-    uint8_t scsi_status = 0;
-    const int32_t rc = vorl_linux_sg_ioctl(options_tab, cdb, sizeof cdb, data, kInquiryLength,
-                                           SG_DXFER_FROM_DEV, &scsi_status);
-    if (rc < 0) {
-        vorl_log(VORL_LOG_INFO, "SCSI INQUIRY failed, status = %d, scsi_status = %d\n", rc,
-                 scsi_status);
+    uint8_t bytes[kInquiryLength + 1] = {};
+    const pr_reply_t reply = vorl_transport_inquiry(options_tab, bytes, kInquiryLength);
+    if (reply.outcome != pr_outcome_t::good) {
+        vorl_log(VORL_LOG_INFO, "SCSI INQUIRY failed, status = %d, scsi_status = %d\n",
+                 reply.result, reply.status);
         return false;
     }
+    const char *data = reinterpret_cast<const char *>(bytes);
     vorl_log(VORL_LOG_INFO, "Disk info:\n");
     vorl_log(VORL_LOG_INFO, "    Vendor   %.8s\n", data + 8);
     vorl_log(VORL_LOG_INFO, "    Product  %.16s \n", data + 16);
@@ -107,21 +105,32 @@ exit_t vorl_pgr3_status(options_t *options_tab) {
 int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *my_key_str,
                                            int32_t extra_indent) {
     const bool key_only = options_tab->pgr3_status_key_only == B_TRUE;
-    prin_response_t prin_response{};
-    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, &prin_response);
-    if (!holder) {
+    const reservation_view_t view = vorl_pgr3_read_holder(options_tab, my_key_str);
+    if (view.holder == holder_t::unreadable) {
+        if (!key_only) {
+            vorl_log(VORL_LOG_INFO, "%*sDisk reservation could not be read - %s\n", extra_indent,
+                     "", vorl_pgr3_reply_text(options_tab, view.reply));
+        }
+        return 1;
+    }
+    if (view.holder == holder_t::none) {
         if (!key_only) {
             vorl_log(VORL_LOG_INFO, "%*sDisk is NOT reserved\n", extra_indent, "");
         }
         return 1;
     }
 
-    const std::string holder_str = vorl_pgr3_key_to_hex_str(*holder, B_TRUE);
-    const int32_t result = holder_str == my_key_str ? 0 : 2;
+    const std::string holder_str = vorl_pgr3_key_to_hex_str(view.holder_key, B_TRUE);
+    const int32_t result = view.holder == holder_t::me ? 0 : 2;
     if (!key_only) {
-        const auto &resv = prin_response.prin_union.prin_response_read_resv;
-        vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by key [%s] - %sthis host\n", extra_indent, "",
-                 holder_str.c_str(), result == 2 ? "NOT " : "");
+        const auto &resv = view.response.prin_union.prin_response_read_resv;
+        if (view.all_registrants) {
+            vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by all registrants - this host is %s\n",
+                     extra_indent, "", result == 2 ? "NOT registered" : "registered");
+        } else {
+            vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by key [%s] - %sthis host\n", extra_indent,
+                     "", holder_str.c_str(), result == 2 ? "NOT " : "");
+        }
         vorl_log(VORL_LOG_INFO, "%*s    Generation: %i\n", extra_indent, "",
                  static_cast<int>(resv.pr_generation));
         vorl_log(VORL_LOG_INFO, "%*s    Scope:      %s\n", extra_indent, "",
@@ -130,7 +139,7 @@ int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *m
                  vorl_pgr3_translate_reservation_type(resv.type, scheme_SCSI));
     } else if (options_tab->quiet != B_TRUE) {
         // The bare key is what scripts read, so it carries no log prefix.
-        std::printf("%s\n", vorl_pgr3_key_to_hex_str(*holder, B_FALSE).c_str());
+        std::printf("%s\n", vorl_pgr3_key_to_hex_str(view.holder_key, B_FALSE).c_str());
         std::fflush(stdout);
     }
     return result;
@@ -140,11 +149,18 @@ pgr3_res_codes_t vorl_pgr3_disk_is_reserved(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
-    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, nullptr);
-    if (!holder) {
-        return pgr3_not_reserved;
+    const reservation_view_t view =
+        vorl_pgr3_read_holder(options_tab, my_key_str != nullptr ? my_key_str : "");
+    switch (view.holder) {
+        case holder_t::me:
+            return pgr3_reserved;
+        case holder_t::other:
+            return pgr3_other_reserved;
+        case holder_t::none:
+        case holder_t::unreadable:
+            break;
     }
-    return my_key != nullptr && *holder == *my_key ? pgr3_reserved : pgr3_other_reserved;
+    return pgr3_not_reserved;
 }
 
 void vorl_pgr3_show_disk_reservation_status(pgr3_res_codes_t state) {

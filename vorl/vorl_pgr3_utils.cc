@@ -22,18 +22,20 @@ void require_open_device(const options_t *options_tab, const char *function) {
 
 }  // namespace
 
-int32_t vorl_pgr3_reserve_out_wrapper(options_t *options_tab, prout_params_t *prout_params) {
+int32_t vorl_pgr3_reserve_out_wrapper(options_t *options_tab, prout_params_t *prout_params,
+                                      pr_reply_t *reply) {
     require_open_device(options_tab, __func__);
     VORL_DEBUG(1, "PR OUT Linux Wrapper: action [%s]\n",
                vorl_pgr3_stringify_PR_OUT_service_action_code(prout_params->action));
-    return vorl_linux_reserve_out(options_tab, prout_params);
+    return vorl_linux_reserve_out(options_tab, prout_params, reply);
 }
 
-int32_t vorl_pgr3_reserve_in_wrapper(options_t *options_tab, prin_response_t *prin_response) {
+int32_t vorl_pgr3_reserve_in_wrapper(options_t *options_tab, prin_response_t *prin_response,
+                                     pr_reply_t *reply) {
     require_open_device(options_tab, __func__);
     VORL_DEBUG(1, "PR IN Linux Wrapper: action [%s]\n",
                vorl_pgr3_stringify_PR_IN_service_action_code(prin_response->action));
-    return vorl_linux_reserve_in(options_tab, prin_response);
+    return vorl_linux_reserve_in(options_tab, prin_response, reply);
 }
 
 std::string vorl_pgr3_key_to_hex_str(const pgr3_key_t &key, boolean_t include_colon) {
@@ -58,9 +60,16 @@ const char *vorl_pgr3_OS_agnostic_scsi_status(options_t *options_tab, int32_t st
     return vorl_pgr3_linux_non_MP_status(options_tab, status);
 }
 
+const char *vorl_pgr3_reply_text(options_t *options_tab, const pr_reply_t &reply) {
+    if (reply.status != 0 && reply.result >= 0) {
+        return vorl_pgr3_OS_agnostic_scsi_status(options_tab, reply.status);
+    }
+    return reply.detail;
+}
+
 const char *vorl_pgr3_linux_non_MP_status(options_t *, int32_t status) {
     // Text of a status without a row; valid until the next such status is formatted.
-    static char unknown[64];
+    thread_local char unknown[64];
     switch (status) {
         case 0x00:
             return "Good";
@@ -87,7 +96,7 @@ const char *vorl_pgr3_linux_non_MP_status(options_t *, int32_t status) {
 }
 
 const char *vorl_pgr3_linux_MP_status(options_t *, int32_t status) {
-    static char unknown[64];
+    thread_local char unknown[64];
     static const char *const kTexts[] = {
         "MP: Success",
         "MP: Syntax Error",

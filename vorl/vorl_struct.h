@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +94,8 @@ using pgr3_key_t = std::array<reservation_key_t, 8>;
 /// Keys as a device lists them.
 using key_list_t = std::vector<pgr3_key_t>;
 
+class reservation_transport;
+
 /// One disc named on the command line; node of the device list.
 struct disk_device_t {
     boolean_t pgr3_reserved = B_FALSE;
@@ -105,6 +109,8 @@ struct disk_device_t {
     std::string path;
     const char *device_type_name = "PGR3";
     int32_t fd = -1;
+    /// The transport chosen for `fd` (vorl_device_transport); dropped when the device closes.
+    std::shared_ptr<reservation_transport> transport;
 };
 
 /// One row of a firmware table; every field has its fixed width.
@@ -172,6 +178,16 @@ struct options_t {
     /// In-memory reserved-drives changes of this run, newest first.
     resdrv_list_t resdrv_table;
     int32_t PR_code_type_index = 0;
+    /// Set first thing by the reservation assertion: commands then reissue every outcome but a
+    /// good one until `reissue_deadline`.
+    boolean_t assertion_run = B_FALSE;
+    /// SG_IO timeout of one command (the assertion reads its own from the store).
+    uint32_t command_timeout_ms = 60000;
+    /// Time within which a command answered with a transient outcome is reissued, outside
+    /// assertion runs.
+    uint32_t transient_budget_ms = 10000;
+    /// End of the assertion's budget; commands of an assertion run are reissued until then.
+    std::chrono::steady_clock::time_point reissue_deadline{};
 };
 
 /// One PERSISTENT RESERVE OUT request and its outcome.
