@@ -1,24 +1,149 @@
 // The reservation assertion run by the watchdog.
+//
+// Every listed disc is checked at the same time by a small set of worker threads; the main
+// thread waits until all answered or the budget ended, decides from what it has, and ends the
+// process at once, so that a disc hung in the kernel cannot hold the answer.
 #include "vorl_assert_reservations.h"
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kvncdb_store.h"
 #include "vorl_help.h"
 #include "vorl_ioctl.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
-#include "vorl_pgr3_status.h"
+#include "vorl_pgr3_keys.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
 
-void vorl_assert_reservations(options_t *options_tab) {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+enum check_result_t : int { kHeld = 0, kNoHolder = 1, kOtherHolder = 2, kUnreadable = 3 };
+
+/// One listed disc and what its check found.
+struct disc_check_t {
+    std::string path;
+    boolean_t multipath = B_FALSE;
+    bool finished = false;
+    int result = kHeld;
+    std::string detail;
+    /// The lines the check wrote, written out by the main thread in list order.
+    std::string output;
+};
+
+/// What the main thread and the workers share; kept alive by whoever still holds it, so that
+/// a worker left blocked past the deadline never touches freed memory.
+struct assertion_state_t {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<disc_check_t> discs;
+    size_t next = 0;
+    size_t finished = 0;
+    // The settings every check runs with.
+    std::string my_key_str;
+    int32_t type_index = 0;
+    boolean_t aptpl = B_FALSE;
+    uint32_t command_timeout_ms = kAssertCommandTimeoutMsDefault;
+    steady::time_point check_deadline;
+};
+
+void (*exit_hook)(int) = nullptr;
+
+/// Checks one disc with run options of its own (workers share none).
+void check_one(const assertion_state_t &state, disc_check_t &disc) {
+    options_t options;
+    vorl_set_default_option_values(&options);
+    options.assertion_run = B_TRUE;
+    options.pgr3_status_key_only = B_TRUE;
+    options.quiet = B_TRUE;
+    options.PR_code_type_index = state.type_index;
+    options.APTPL = state.aptpl;
+    options.command_timeout_ms = state.command_timeout_ms;
+    options.reissue_deadline = state.check_deadline;
+    disk_device_t device = vorl_new_disk_device_node(&options, disc.path.c_str());
+    device.is_linux_MP_device = disc.multipath;
+    options.current_device = &device;
+    disc.result = vorl_check_device_reservation(&options, state.my_key_str.c_str(), &disc.detail);
+    options.current_device = nullptr;
+}
+
+void worker(std::shared_ptr<assertion_state_t> state) {
+    for (;;) {
+        disc_check_t disc;
+        size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->next >= state->discs.size()) {
+                return;
+            }
+            index = state->next++;
+            disc.path = state->discs[index].path;
+            disc.multipath = state->discs[index].multipath;
+        }
+        {
+            vorl_log_capture capture(&disc.output);
+            check_one(*state, disc);
+        }
+        disc.finished = true;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->discs[index] = std::move(disc);
+        ++state->finished;
+        state->changed.notify_all();
+    }
+}
+
+/// Reads one time limit from the store.
+uint32_t store_ms(const char *key, uint32_t fallback) {
+    std::string value;
+    int error = 0;
+    if (kvncdb::read_value(vorl_paths.kvncdb_store, key, &value, &error) !=
+        kvncdb::lookup_t::found) {
+        return fallback;
+    }
+    return vorl_assert_parse_ms(&value, fallback);
+}
+
+}  // namespace
+
+uint32_t vorl_assert_parse_ms(const std::string *value, uint32_t fallback) {
+    constexpr uint64_t kOneDayMs = 24ull * 60 * 60 * 1000;
+    if (value == nullptr || value->empty() || value->size() > 9 ||
+        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return fallback;
+    }
+    const uint64_t ms = std::strtoull(value->c_str(), nullptr, 10);
+    return ms == 0 || ms > kOneDayMs ? fallback : static_cast<uint32_t>(ms);
+}
+
+void vorl_assert_set_exit_hook(void (*hook)(int status)) {
+    exit_hook = hook;
+}
+
+int vorl_assert_reservations_status(options_t *options_tab) {
+    options_tab->assertion_run = B_TRUE;
+    const steady::time_point start = steady::now();
     resdrv_list_t reserved_drives;
     const int load_cnt = vorl_load_reserved_drives_from_disk(options_tab, &reserved_drives);
     if (reserved_drives.empty()) {
         VORL_DEBUG(1, "No reserved drives found - nothing to do.\n");
-        std::exit(e_ok);
+        return e_ok;
     }
 
+    const uint32_t command_timeout_ms =
+        store_ms("assert_command_timeout_ms", kAssertCommandTimeoutMsDefault);
+    const uint32_t budget_ms = store_ms("assert_budget_ms", kAssertBudgetMsDefault);
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
@@ -29,41 +154,101 @@ void vorl_assert_reservations(options_t *options_tab) {
                "Found %d drive%s to test for reservations, checking against this hosts key of "
                "[%s]\n",
                load_cnt, load_cnt == 1 ? "" : "s", my_key_str);
-
-    disk_device_t device = vorl_new_disk_device_node(options_tab, "null");
-    options_tab->current_device = &device;
     options_tab->pgr3_status_key_only = B_TRUE;
     options_tab->quiet = B_TRUE;
 
-    // The file's last line comes first; the first lost reservation ends the check.
-    int result = 0;
+    auto state = std::make_shared<assertion_state_t>();
+    state->my_key_str = my_key_str;
+    state->type_index = options_tab->PR_code_type_index;
+    state->aptpl = options_tab->APTPL;
+    state->command_timeout_ms = command_timeout_ms;
+    const steady::time_point deadline = start + std::chrono::milliseconds(budget_ms);
+    // The checks stop reissuing a little before the answer is due, so that a check that ends
+    // with its last attempt is still counted.
+    state->check_deadline = deadline - std::chrono::milliseconds(std::min(budget_ms / 10, 500u));
+    bool any_multipath = false;
+    // The file's last line comes first: the first lost disc in this order is the one reported.
     for (const resdrv_table_t &entry : reserved_drives) {
-        device.path = entry.drive;
-        device.is_linux_MP_device = vorl_pgr3_is_multipath_device(device.path.c_str());
-        result = vorl_check_device_reservation(options_tab, my_key_str);
-        if (result != 0) {
-            break;
-        }
+        disc_check_t disc;
+        disc.path = entry.drive;
+        disc.multipath = vorl_pgr3_is_multipath_device(disc.path.c_str());
+        any_multipath = any_multipath || disc.multipath == B_TRUE;
+        state->discs.push_back(std::move(disc));
+    }
+    if (any_multipath) {
+        // Initialised once here rather than racing from the workers; a failure is met again,
+        // and reported, by each multipath check.
+        vorl_pgr3_MP_lib_init();
     }
 
+    const size_t count = state->discs.size();
+    const unsigned workers = static_cast<unsigned>(std::min<size_t>(count, kAssertMaxWorkers));
+    for (unsigned i = 0; i < workers; ++i) {
+        std::thread(worker, state).detach();
+    }
+
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->changed.wait_until(lock, deadline, [&] { return state->finished == count; });
+
+    // Decide from what has come in, in list order, as one check after another would have.
     int exit_status = e_ok;
-    if (result != 0) {
+    for (const disc_check_t &disc : state->discs) {
+        if (disc.finished) {
+            vorl_write_captured(disc.output);
+        }
+        if (disc.finished && disc.result == kHeld) {
+            continue;
+        }
+        if (!disc.finished || disc.result == kUnreadable) {
+            vorl_log(VORL_LOG_ERROR,
+                     "*** RESERVATION UNKNOWN: could not read reservation on device [%s] within "
+                     "%u ms: %s\n",
+                     disc.path.c_str(), budget_ms,
+                     disc.finished ? disc.detail.c_str() : "no answer (command still running)");
+        }
         vorl_log(VORL_LOG_ERROR, "*** RESERVATION CONFLICT: lost reservation on device [%s]\n",
-                 device.path.c_str());
+                 disc.path.c_str());
         exit_status = 1;
+        break;
     }
     VORL_DEBUG(1, "At end of check for lost reservations, exiting [%d]\n", exit_status);
-    std::exit(exit_status);
+    return exit_status;
 }
 
-int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str) {
+void vorl_assert_reservations(options_t *options_tab) {
+    const int status = vorl_assert_reservations_status(options_tab);
+    if (exit_hook != nullptr) {
+        exit_hook(status);
+    }
+    // Checks may still be blocked in the kernel or the multipath library: end the process now,
+    // without static destructors or library clean-up that could wait for them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str,
+                                  std::string *detail) {
     const char *path = options_tab->current_device->path.c_str();
     VORL_DEBUG(1, "Checking device [%s] still has our reservation key [%s]\n", path, my_key_str);
     if (vorl_device_open(options_tab) != B_TRUE) {
         vorl_log(VORL_LOG_ERROR, "Cannot open device [%s] continuing to next\n", path);
-        return 0;
+        return kHeld;
     }
-    const int result = vorl_pgr3_status_check_reservation(options_tab, my_key_str, 0);
+    const reservation_view_t view = vorl_pgr3_read_holder(options_tab, my_key_str);
     vorl_device_close(options_tab);
-    return result;
+    switch (view.holder) {
+        case holder_t::me:
+            return kHeld;
+        case holder_t::none:
+            return kNoHolder;
+        case holder_t::other:
+            return kOtherHolder;
+        case holder_t::unreadable:
+            break;
+    }
+    if (detail != nullptr) {
+        *detail = view.reply.detail;
+    }
+    return kUnreadable;
 }

@@ -1,9 +1,35 @@
 // The reservation assertion run by the watchdog.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "vorl_struct.h"
 
-/// Checks every disc of the reserved-drives file and ends the process: 0 all held, 1 lost.
+/// Default SG_IO timeout of one command of the assertion, in milliseconds.
+inline constexpr uint32_t kAssertCommandTimeoutMsDefault = 5000;
+/// Default time within which the whole assertion answers, in milliseconds.
+inline constexpr uint32_t kAssertBudgetMsDefault = 10000;
+/// Most discs checked at the same time.
+inline constexpr unsigned kAssertMaxWorkers = 16;
+
+/// Checks every disc of the reserved-drives file, all at once within the assertion budget, and
+/// ends the process at once (not waiting for checks still blocked in the kernel): 0 all held,
+/// 1 lost.
 [[noreturn]] void vorl_assert_reservations(options_t *options_tab);
-/// Checks the current device against `my_key_str`; 0 held (or not openable), else lost.
-int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str);
+
+/// The assertion without the end of the process: its exit status (0 all held, 1 lost). Checks
+/// that do not finish within the budget are left running.
+int vorl_assert_reservations_status(options_t *options_tab);
+
+/// Checks the current device against `my_key_str`; 0 held (or not openable), 1 no holder, 2
+/// another holder, 3 the reservation could not be read (its last outcome goes to `detail`).
+int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str,
+                                  std::string *detail = nullptr);
+
+/// A store value in decimal milliseconds, from 1 ms to one day; `fallback` when absent, empty
+/// or invalid.
+uint32_t vorl_assert_parse_ms(const std::string *value, uint32_t fallback);
+
+/// Test seam: called with the exit status just before the assertion ends the process.
+void vorl_assert_set_exit_hook(void (*hook)(int status));

@@ -1,14 +1,21 @@
 // The reservation assertion over the reserved-drives file, against software units.
 #include "vorl_assert_reservations.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
+#include "../test/mpath_double/mpath_double.h"
+#include "vorl_linux_multipath.h"
 #include "vorl_pgr3_test_fixture.h"
 
 namespace {
@@ -21,7 +28,7 @@ std::string g_report_path;
 /// Units whose request counts the child appends to the report when it ends.
 std::vector<const soft_scsi::soft_scsi_target *> g_units;
 
-void append_request_counts() {
+void append_request_counts(int) {
     FILE *f = std::fopen(g_report_path.c_str(), "a");
     if (f == nullptr) {
         return;
@@ -39,6 +46,15 @@ class AssertTest : public pgr3_fixture {
         g_report_path = (run_dir() / "assert_report").string();
         std::remove(g_report_path.c_str());
         g_units.clear();
+        static const std::string store = (run_dir() / "kvncdb.conf").string();
+        vorl_paths.kvncdb_store = store.c_str();
+        std::remove(store.c_str());
+    }
+
+    /// Writes the configuration store.
+    static void write_store(const std::string &text) {
+        std::ofstream out(vorl_paths.kvncdb_store, std::ios::trunc);
+        out << text;
     }
 
     /// Writes the reserved-drives file, one path per line.
@@ -60,7 +76,7 @@ class AssertTest : public pgr3_fixture {
             std::_Exit(90);
         }
         ::close(fd);
-        std::atexit(append_request_counts);
+        vorl_assert_set_exit_hook(append_request_counts);
         vorl_assert_reservations(&opts);
     }
 
@@ -120,14 +136,26 @@ TEST_F(AssertTest, ExitStatusByDiscState) {
     }
 }
 
-TEST_F(AssertTest, UnreadableReservationCountsAsLost) {
+TEST_F(AssertTest, UnreadableReservationCountsAsLostWithItsOwnLine) {
     reserve_for(self, kHostKey);
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(1));
     write_reserved_drives({lun.path(self)});
+    write_store("assert_budget_ms=300\n");
     EXPECT_EXIT(run_assertion({&lun}), ::testing::ExitedWithCode(1), "");
+    const auto lines = report();
+    const std::string path = lun.path(self);
+    const std::vector<std::string> expected = {
+        "*** RESERVATION UNKNOWN: could not read reservation on device [" + path +
+            "] within 300 ms: SG_IO request failed: errno 5",
+        "*** RESERVATION CONFLICT: lost reservation on device [" + path + "]",
+    };
+    const auto first = std::find(lines.begin(), lines.end(), expected[0]);
+    ASSERT_NE(first, lines.end()) << testing::PrintToString(lines);
+    ASSERT_NE(first + 1, lines.end());
+    EXPECT_EQ(*(first + 1), expected[1]);
 }
 
-TEST_F(AssertTest, LastLineIsCheckedFirstAndTheFirstLossStopsTheCheck) {
+TEST_F(AssertTest, LastLineIsReportedFirst) {
     // The file lists disc A then disc B; B has lost its reservation, A still holds it.
     soft_scsi::soft_scsi_target disc_a;
     soft_scsi::soft_scsi_target disc_b;
@@ -146,7 +174,10 @@ TEST_F(AssertTest, LastLineIsCheckedFirstAndTheFirstLossStopsTheCheck) {
     const auto lines = report();
     EXPECT_TRUE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + disc_b.path(b) + "]"));
-    EXPECT_TRUE(has_message(lines, "unit 0 requests 0"));
+    // Both discs are checked at once; only the first lost one in list order is reported.
+    EXPECT_FALSE(has_message(
+        lines, "*** RESERVATION CONFLICT: lost reservation on device [" + disc_a.path(a) + "]"));
+    EXPECT_TRUE(has_message(lines, "unit 0 requests 1"));
     EXPECT_TRUE(has_message(lines, "unit 1 requests 1"));
     EXPECT_TRUE(has_message(lines, "At end of check for lost reservations, exiting [1]"));
     EXPECT_TRUE(has_message(lines, std::string("Found 2 drives to test for reservations, checking "
@@ -221,6 +252,283 @@ TEST_F(AssertTest, CheckOfOneDevice) {
                   row.missing);
         opts.current_device = &dev;
     }
+}
+
+TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
+    // Four discs held by this host; the second in check order never answers its READ
+    // RESERVATION (for seconds). The answer must come at the budget, from the main thread,
+    // while that check is still blocked.
+    constexpr auto kHang = std::chrono::seconds(5);
+    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    std::vector<std::string> paths;
+    std::vector<const soft_scsi::soft_scsi_target *> watched;
+    for (int i = 0; i < 4; ++i) {
+        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
+        const int me = unit->add_path();
+        unit->set_registration(me, kHostKey);
+        unit->set_reservation(me, kTypeWERO);
+        paths.push_back(unit->path(me));
+        watched.push_back(unit.get());
+        units.push_back(std::move(unit));
+    }
+    units[2]->hang(kHang, soft_scsi::kForever, soft_scsi::match_prin());
+    write_reserved_drives(paths);  // checked from the last line: unit 3, then unit 2, ...
+    write_store("assert_budget_ms=300\nassert_command_timeout_ms=100\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(run_assertion(watched), ::testing::ExitedWithCode(1), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHang);
+
+    const auto lines = report();
+    EXPECT_TRUE(has_message(lines,
+                            "*** RESERVATION UNKNOWN: could not read reservation on "
+                            "device [" +
+                                paths[2] + "] within 300 ms: no answer (command still running)"))
+        << testing::PrintToString(lines);
+    EXPECT_TRUE(has_message(
+        lines, "*** RESERVATION CONFLICT: lost reservation on device [" + paths[2] + "]"));
+    // The other discs were all read, in parallel with the hung one.
+    for (int i : {0, 1, 3}) {
+        EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 1")) << i;
+    }
+}
+
+TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
+    // A storm of unit attentions and busy answers on every disc: all held.
+    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) {
+        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
+        const int me = unit->add_path();
+        unit->set_registration(me, kHostKey);
+        unit->set_reservation(me, kTypeWERO);
+        unit->unit_attention(2, soft_scsi::match_prin());
+        unit->reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
+        unit->host_error(0x0e, 1, soft_scsi::match_prin());
+        paths.push_back(unit->path(me));
+        units.push_back(std::move(unit));
+    }
+    write_reserved_drives(paths);
+    EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AssertTest, AllRegistrantsReservationIsHeldWhileThisHostIsRegistered) {
+    struct row_t {
+        const char *name;
+        bool registered;
+        int status;
+    };
+    for (const row_t &row : {row_t{"registered", true, 0}, row_t{"not registered", false, 1}}) {
+        SCOPED_TRACE(row.name);
+        for (uint8_t type : {soft_scsi::kTypeWEAR, soft_scsi::kTypeEAAR}) {
+            soft_scsi::soft_scsi_target unit;
+            const int me = unit.add_path();
+            const int them = unit.add_path();
+            unit.set_registration(them, kOtherKey);
+            unit.set_reservation(them, type);
+            if (row.registered) {
+                unit.set_registration(me, kHostKey);
+            }
+            write_reserved_drives({unit.path(me)});
+            EXPECT_EXIT(run_assertion({&unit}), ::testing::ExitedWithCode(row.status), "");
+        }
+    }
+}
+
+TEST_F(AssertTest, StoreTimeLimits) {
+    struct row_t {
+        const char *value;
+        uint32_t expected;
+    };
+    const row_t rows[] = {
+        {"250", 250},
+        {"", 777},
+        {"0", 777},
+        {"-5", 777},
+        {"12x", 777},
+        {" 12", 777},
+        {"86400000", 86400000},
+        {"86400001", 777},
+        {"9999999999", 777},
+    };
+    for (const row_t &row : rows) {
+        const std::string value = row.value;
+        EXPECT_EQ(vorl_assert_parse_ms(&value, 777), row.expected) << row.value;
+    }
+    EXPECT_EQ(vorl_assert_parse_ms(nullptr, 777), 777u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What one disc's check decides from each outcome of its READ RESERVATION, over both transports
+
+/// A PR IN outcome the device gives, and what the check makes of it.
+struct outcome_row_t {
+    const char *name;
+    std::function<void(soft_scsi::soft_scsi_target &)> sg_fault;  // null: library row
+    std::vector<int> library_results;  // library rows: results of the first calls, then the last
+    int result;                        // 0 held, 1 no holder, 2 other, 3 unreadable
+    const char *detail;                // of an unreadable disc
+};
+
+class AssertOutcomeTest : public AssertTest {
+  protected:
+    void SetUp() override {
+        AssertTest::SetUp();
+        reserve_for(self, kHostKey);
+        opts.assertion_run = B_TRUE;
+        opts.pgr3_status_key_only = B_TRUE;
+        opts.quiet = B_TRUE;
+        opts.command_timeout_ms = 100;
+    }
+
+    void check(const outcome_row_t &row) {
+        SCOPED_TRACE(row.name);
+        lun.clear_faults();
+        lun.clear_log();
+        opts.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        std::string detail;
+        const bool library = !row.sg_fault;
+        if (library) {
+            load_library_double();
+            std::memset(static_cast<void *>(mp), 0, sizeof *mp);
+            // Every READ RESERVATION shows this host as the holder of a WERO reservation.
+            auto &resv = mp->prin_reply.prin_descriptor.prin_readresv;
+            resv.additional_length = 16;
+            std::memcpy(resv.key, kHostKey.data(), 8);
+            resv.scope_type = soft_scsi::kTypeWERO;
+            const size_t first = row.library_results.size() - 1;
+            mp->prin_results_first = static_cast<int>(first);
+            for (size_t i = 0; i < first; ++i) {
+                mp->prin_results[i] = row.library_results[i];
+            }
+            mp->prin_result = row.library_results.back();
+        } else {
+            row.sg_fault(lun);
+        }
+        use_path(self);
+        dev.is_linux_MP_device = library ? B_TRUE : B_FALSE;
+        EXPECT_EQ(vorl_check_device_reservation(&opts, kHostKeyText, &detail), row.result);
+        if (row.result == 3) {
+            EXPECT_EQ(detail, row.detail);
+        }
+        if (library) {
+            vorl_linux_mp_use_libraries(nullptr, nullptr);
+        }
+    }
+
+    void load_library_double() {
+        void *handle = dlopen("libmpathpersist.so.0", RTLD_NOW);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        auto state_get = reinterpret_cast<decltype(&mpath_double_state_get)>(
+            dlsym(handle, "mpath_double_state_get"));
+        ASSERT_NE(state_get, nullptr) << "libmpathpersist.so.0 found is not the test double";
+        mp = state_get();
+    }
+
+    mpath_double_state *mp = nullptr;
+};
+
+TEST_F(AssertOutcomeTest, OutcomesByTransport) {
+    using soft_scsi::match_prin;
+    using soft_scsi::sense_t;
+    constexpr int F = soft_scsi::kForever;
+    auto status = [](uint8_t s, int times) {
+        return [=](soft_scsi::soft_scsi_target &u) { u.reply_status(s, times, match_prin(1)); };
+    };
+    auto sense = [](sense_t k, int times) {
+        return [=](soft_scsi::soft_scsi_target &u) { u.check_condition(k, times, match_prin(1)); };
+    };
+    auto host = [](uint16_t h, int times) {
+        return [=](soft_scsi::soft_scsi_target &u) { u.host_error(h, times, match_prin(1)); };
+    };
+    const sense_t ua{soft_scsi::kUnitAttention, 0x29, 0x00};
+    const sense_t becoming_ready{soft_scsi::kNotReady, 0x04, 0x01};
+    const sense_t aborted{soft_scsi::kAbortedCommand, 0x47, 0x00};
+    const sense_t illegal{soft_scsi::kIllegalRequest, 0x24, 0x00};
+    const outcome_row_t rows[] = {
+        {"SG: good, this host holds it", [](auto &) {}, {}, 0, ""},
+        {"SG: unit attention, then good", sense(ua, 3), {}, 0, ""},
+        {"SG: busy, then good", status(soft_scsi::kBusy, 2), {}, 0, ""},
+        {"SG: task set full, then good", status(soft_scsi::kTaskSetFull, 2), {}, 0, ""},
+        {"SG: becoming ready, then good", sense(becoming_ready, 2), {}, 0, ""},
+        {"SG: aborted command, then good", sense(aborted, 2), {}, 0, ""},
+        {"SG: illegal request, then good", sense(illegal, 1), {}, 0, ""},
+        {"SG: DID_BUS_BUSY, then good", host(0x02, 1), {}, 0, ""},
+        {"SG: DID_TIME_OUT, then good", host(0x03, 1), {}, 0, ""},
+        {"SG: DID_SOFT_ERROR, then good", host(0x0b, 1), {}, 0, ""},
+        {"SG: DID_IMM_RETRY, then good", host(0x0c, 1), {}, 0, ""},
+        {"SG: DID_REQUEUE, then good", host(0x0d, 1), {}, 0, ""},
+        {"SG: DID_TRANSPORT_DISRUPTED, then good", host(0x0e, 1), {}, 0, ""},
+        {"SG: DID_TRANSPORT_FAILFAST, then good", host(0x0f, 1), {}, 0, ""},
+        {"SG: request fails, then good",
+         [](auto &u) { u.fail_request(EIO, 2, match_prin(1)); },
+         {},
+         0,
+         ""},
+        {"SG: short reply, then good",
+         [](auto &u) { u.truncate_reply(4, 1, match_prin(1)); },
+         {},
+         0,
+         ""},
+        {"SG: busy until the budget ends", status(soft_scsi::kBusy, F), {}, 3, "Busy"},
+        {"SG: conflict until the budget ends",
+         status(soft_scsi::kReservationConflict, F),
+         {},
+         3,
+         "Reservation Conflict"},
+        {"SG: unit attention until the budget ends",
+         sense(ua, F),
+         {},
+         3,
+         "Unit attention [asc 29 ascq 00]"},
+        {"SG: transport disrupted until the budget ends",
+         host(0x0e, F),
+         {},
+         3,
+         "host status 0xe DID_TRANSPORT_DISRUPTED"},
+        {"SG: short reply until the budget ends",
+         [](auto &u) { u.truncate_reply(20, F, match_prin(1)); },
+         {},
+         3,
+         "short reply (20 bytes) without the reservation descriptor"},
+        {"SG: good, no holder",
+         [](auto &u) {
+             u.canned_reply({0, 0, 0, 1, 0, 0, 0, 0}, F, match_prin(1));
+         },
+         {},
+         1,
+         ""},
+        {"library: good", nullptr, {0}, 0, ""},
+        {"library: unit attention, then good", nullptr, {6, 6, 0}, 0, ""},
+        {"library: not ready, then good", nullptr, {2, 0}, 0, ""},
+        {"library: aborted command, then good", nullptr, {8, 0}, 0, ""},
+        {"library: no sense, then good", nullptr, {9, 0}, 0, ""},
+        {"library: all paths down for a moment, then good", nullptr, {13, 13, 0}, 0, ""},
+        {"library: other, then good", nullptr, {15, 0}, 0, ""},
+        {"library: illegal request, then good", nullptr, {5, 0}, 0, ""},
+        {"library: all paths down until the budget ends",
+         nullptr,
+         {13},
+         3,
+         "multipath library result 13 (MP: DMMP Error)"},
+        {"library: conflict until the budget ends",
+         nullptr,
+         {11},
+         3,
+         "multipath library result 11 (MP: Reservation Conflict)"},
+    };
+    for (const outcome_row_t &row : rows) {
+        check(row);
+    }
+}
+
+TEST_F(AssertOutcomeTest, OtherHolderOnAGoodReplyIsLostAtOnce) {
+    lun.set_registration(other, kOtherKey);
+    lun.set_reservation(other, kTypeWERO);
+    use_path(self);
+    opts.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    EXPECT_EQ(vorl_check_device_reservation(&opts, kHostKeyText), 2);
+    EXPECT_EQ(lun.requests(soft_scsi::kPersistentReserveIn).size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "vorl_struct.h"
 
@@ -17,6 +18,23 @@ void vorl_log(int32_t type, const char *format, ...) __attribute__((format(print
 /// Writes one debug line when `level` does not exceed the debug threshold.
 void vorl_debug(int32_t level, const char *file, const char *function, int32_t line, pid_t pid,
                 const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+/// While alive, the log and debug lines of the calling thread are appended to `buffer` instead
+/// of being written, so that threads working side by side do not mix their lines; the owner
+/// writes the buffer out later with vorl_write_captured.
+class vorl_log_capture {
+  public:
+    explicit vorl_log_capture(std::string *buffer);
+    ~vorl_log_capture();
+    vorl_log_capture(const vorl_log_capture &) = delete;
+    vorl_log_capture &operator=(const vorl_log_capture &) = delete;
+
+  private:
+    std::string *previous_;
+};
+
+/// Writes captured lines to standard output as they are, and flushes.
+void vorl_write_captured(const std::string &lines);
 
 /// Adds `amount` to the debug threshold.
 void vorl_set_debug_level(int32_t amount);

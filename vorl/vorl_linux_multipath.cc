@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -278,6 +279,10 @@ int32_t mp_reserve_in(int fd, uint8_t action) {
 
 int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params);
 
+/// The library keeps process-wide state and is not known to be safe for calls from several
+/// threads, so the checks of the assertion take turns.
+std::mutex library_calls;
+
 /// The multipath-library transport: each command is one library call on the map's descriptor.
 class multipath_transport final : public reservation_transport {
   public:
@@ -291,6 +296,7 @@ class multipath_transport final : public reservation_transport {
         response = prin_response_t{};
         response.action = action;
         pr_reply_t reply;
+        const std::lock_guard<std::mutex> lock(library_calls);
         vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
         if (reply.outcome == pr_outcome_t::good) {
             vorl_linux_mp_decode_reserve_in(nullptr, &response);
@@ -299,6 +305,7 @@ class multipath_transport final : public reservation_transport {
     }
     pr_reply_t reserve_out(prout_params_t &params, uint32_t) override {
         pr_reply_t reply;
+        const std::lock_guard<std::mutex> lock(library_calls);
         vorl_classify_multipath(mp_reserve_out(fd_, aptpl_, &params), reply);
         return reply;
     }

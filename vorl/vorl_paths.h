@@ -15,6 +15,10 @@ struct vorl_paths_t {
     const char *scsi_reserve_toxic = "/opt/ZOT/KVN-3/etc/.SCSI_reserve_toxic";
     const char *pgr3_toxic = "/opt/ZOT/KVN-3/etc/.PGR3_toxic";
     const char *etc_pgr3_toxic = "/etc/PGR3.toxic";
+    /// The configuration store the assertion reads its time limits from.
+    const char *kvncdb_store = "/opt/ZOT/KVN-3/etc/kvncdb.conf";
+    /// Mount point of sysfs, where device-mapper devices show their UUID.
+    const char *sysfs_root = "/sys";
 };
 
 /// The locations in use.

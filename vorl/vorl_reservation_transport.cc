@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vorl_help.h"
+#include "vorl_pgr3_utils.h"
 
 namespace {
 
@@ -253,13 +254,14 @@ void vorl_classify_multipath(int32_t code, pr_reply_t &reply) {
     if (code < 0) {
         std::snprintf(reply.detail, sizeof reply.detail, "multipath library unavailable");
     } else {
-        std::snprintf(reply.detail, sizeof reply.detail, "multipath library result %d", code);
+        std::snprintf(reply.detail, sizeof reply.detail, "multipath library result %d (%s)", code,
+                      vorl_pgr3_linux_MP_status(nullptr, code));
     }
 }
 
 bool vorl_reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply) {
     const bool reissuable = reply.outcome == pr_outcome_t::transient ||
-                            (policy.reissue_failed && reply.outcome == pr_outcome_t::failed);
+                            (policy.reissue_failed && reply.outcome != pr_outcome_t::good);
     return reissuable && std::chrono::steady_clock::now() < policy.deadline;
 }
 

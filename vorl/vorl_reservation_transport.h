@@ -80,7 +80,7 @@ reservation_transport &vorl_device_transport(options_t *options_tab);
 /// Until when, and what, a command is reissued.
 struct reissue_policy_t {
     std::chrono::steady_clock::time_point deadline;
-    /// Assertion runs reissue failed outcomes too: only a good answer is evidence.
+    /// Assertion runs reissue every outcome but a good one: only a good answer is evidence.
     bool reissue_failed = false;
     uint32_t command_timeout_ms = 60000;
 };

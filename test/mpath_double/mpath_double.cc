@@ -73,6 +73,11 @@ int mpath_persistent_reserve_in(int fd, int rq_servact, struct prin_resp *resp, 
     look_at_program();
     // Written on failure too, so that a caller decoding a failed reply would be caught.
     std::memcpy(resp, &state.prin_reply, sizeof *resp);
+    // The first `prin_results_first` calls answer from the list, later ones with prin_result.
+    const int call = state.prin_calls - 1;
+    if (call >= 0 && call < state.prin_results_first && call < kMpathDoubleMaxCalls) {
+        return state.prin_results[call];
+    }
     return state.prin_result;
 }
 

@@ -51,6 +51,9 @@ struct mpath_double_state {
     bool fail_lib_init;
     int prin_result;
     int prout_result;
+    /// Results of the first `prin_results_first` PERSISTENT RESERVE IN calls (then prin_result).
+    int prin_results_first;
+    int prin_results[kMpathDoubleMaxCalls];
 
     // Records.
     int lib_init_calls;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "vorl_linux_sg.h"
 
@@ -28,6 +29,7 @@ constexpr uint8_t kAscqRegistrationsPreempted = 0x05;
 constexpr uint8_t kAscqInvalidRelease = 0x04;
 
 constexpr uint8_t kDriverSense = 0x08;
+constexpr uint16_t kDidTimeOut = 0x03;
 constexpr size_t kInquiryLength = 96;
 
 std::vector<soft_scsi_target *> &installed_targets() {
@@ -440,7 +442,25 @@ std::vector<prout_request_t> soft_scsi_target::prout_log() const {
 
 // ---- Requests ----
 
+void soft_scsi_target::host_error(uint16_t host_status, int times, match_t match) {
+    fault_t f = make_fault(fault_kind_t::host_error, times, match);
+    f.value = host_status;
+    faults_.push_back(f);
+}
+
+void soft_scsi_target::hang(std::chrono::milliseconds duration, int times, match_t match) {
+    fault_t f = make_fault(fault_kind_t::hang, times, match);
+    f.duration = duration;
+    faults_.push_back(f);
+}
+
 int soft_scsi_target::handle(int nexus, unsigned long request, void *arg) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return handle_locked(nexus, request, arg, lock);
+}
+
+int soft_scsi_target::handle_locked(int nexus, unsigned long request, void *arg,
+                                    std::unique_lock<std::mutex> &lock) {
     request_t rec;
     rec.nexus = nexus;
     rec.request = request;
@@ -505,11 +525,23 @@ int soft_scsi_target::handle(int nexus, unsigned long request, void *arg) {
     };
 
     reply_t reply;
+    uint16_t host_status = 0;
     if (decisive != nullptr) {
         use(*decisive);
         switch (decisive->kind) {
             case fault_kind_t::request_error:
                 return fail(decisive->error);
+            case fault_kind_t::host_error:
+                host_status = static_cast<uint16_t>(decisive->value);
+                break;
+            case fault_kind_t::hang: {
+                const std::chrono::milliseconds duration = decisive->duration;
+                lock.unlock();
+                std::this_thread::sleep_for(duration);
+                lock.lock();
+                host_status = kDidTimeOut;
+                break;
+            }
             case fault_kind_t::check_condition:
                 reply.status = kCheckCondition;
                 reply.sense = decisive->sense;
@@ -536,6 +568,9 @@ int soft_scsi_target::handle(int nexus, unsigned long request, void *arg) {
 
     uint32_t deliver = data_in ? hdr->dxfer_len : 0;
     std::optional<uint8_t> fill;
+    if (host_status != 0) {
+        deliver = 0;
+    }
     if (reply.status == kGood && (decisive == nullptr || decisive->kind == fault_kind_t::canned)) {
         for (auto &f : faults_) {
             if (f.times == 0 || !matches(f.match, nexus, rec.cdb)) {
@@ -562,7 +597,7 @@ int soft_scsi_target::handle(int nexus, unsigned long request, void *arg) {
     hdr->status = reply.status;
     hdr->masked_status = static_cast<unsigned char>((reply.status >> 1) & 0x7f);
     hdr->msg_status = 0;
-    hdr->host_status = 0;
+    hdr->host_status = host_status;
     hdr->driver_status = 0;
     hdr->sb_len_wr = 0;
     hdr->duration = 0;

@@ -21,8 +21,10 @@
 
 #include <scsi/sg.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +251,12 @@ class soft_scsi_target {
     /// Replaces bytes 4-7 (ADDITIONAL LENGTH) of a PERSISTENT RESERVE IN reply.
     void lie_additional_length(uint32_t additional_length, int times = 1,
                                match_t match = match_prin());
+    /// The command completes without a device status but with a host-side error (`host_status`
+    /// of the reply header, e.g. 0x0e DID_TRANSPORT_DISRUPTED), and no data.
+    void host_error(uint16_t host_status, int times = 1, match_t match = kAnyRequest);
+    /// The request blocks for `duration` (other requests, of any thread, are answered
+    /// meanwhile), then completes with DID_TIME_OUT as the driver does when a command times out.
+    void hang(std::chrono::milliseconds duration, int times = 1, match_t match = kAnyRequest);
     /// Drops every fault not yet used up.
     void clear_faults();
 
@@ -262,7 +270,8 @@ class soft_scsi_target {
     std::vector<prout_request_t> prout_log() const;
     void clear_log() { log_.clear(); }
 
-    /// Answers one request on `nexus` (the installed request function calls this).
+    /// Answers one request on `nexus` (the installed request function calls this; requests of
+    /// several threads are answered one at a time, except while a hang fault blocks).
     int handle(int nexus, unsigned long request, void *arg);
 
   private:
@@ -272,7 +281,9 @@ class soft_scsi_target {
         status,
         canned,
         truncate,
-        lie_length
+        lie_length,
+        host_error,
+        hang
     };
     struct fault_t {
         fault_kind_t kind = fault_kind_t::status;
@@ -285,6 +296,7 @@ class soft_scsi_target {
         std::vector<uint8_t> data{};
         uint32_t value = 0;
         std::optional<uint8_t> fill{};
+        std::chrono::milliseconds duration{0};
     };
     struct reply_t;
 
@@ -324,8 +336,12 @@ class soft_scsi_target {
     std::string revision_ = "0001";
     std::optional<int> sg_version_ = 30527;
 
+    int handle_locked(int nexus, unsigned long request, void *arg,
+                      std::unique_lock<std::mutex> &lock);
+
     std::vector<fault_t> faults_;
     std::vector<request_t> log_;
+    std::mutex mutex_;
 };
 
 }  // namespace soft_scsi
