@@ -3,11 +3,18 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <string>
 
 #include "quickstop.h"
 
 namespace {
+
+/// The system calls, with reboot(2) refused: a benchmark never restarts the machine.
+class bench_system_t : public quickstop::posix_system_t {
+  public:
+    int reboot() override { return EPERM; }
+};
 
 /// Settings whose failure action could only touch a private directory.
 quickstop::watchdog_settings_t private_settings(std::string *dir) {
@@ -27,9 +34,12 @@ quickstop::watchdog_settings_t private_settings(std::string *dir) {
 void BM_CheckCycle(benchmark::State &state) {
     std::string dir;
     const quickstop::watchdog_settings_t s = private_settings(&dir);
+    bench_system_t system;
+    quickstop::watchdog_t watchdog{s, system};
+    watchdog.check_limit = std::chrono::milliseconds(15000);
     const std::string program = "/bin/true";
     for (auto _ : state) {
-        quickstop::check_once(s, program);
+        quickstop::check_once(watchdog, program);
     }
     ::rmdir(dir.c_str());
 }

@@ -2,16 +2,24 @@
 #include "quickstop.h"
 
 #include <fcntl.h>
+#include <linux/watchdog.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
-#include "vorl_fd.h"
+#include "quickstop_bounded.h"
 #include "quickstop_spawn.h"
+#include "vorl_fd.h"
 
 namespace quickstop {
 namespace {
@@ -32,18 +40,37 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-[[noreturn]] void should_have_panicked() {
-    char line[64];
+/// Writes `text` as one line on standard error, after the local date and time.
+void log_line(std::string_view text) {
+    char stamp[64];
     time_t now = ::time(nullptr);
     struct tm local {};
     size_t n = 0;
     if (::localtime_r(&now, &local) != nullptr) {
-        n = ::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &local);
+        n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     }
-    std::string text(line, n);
-    text += "Should have panicked!\n";
-    write_all(STDERR_FILENO, text);
+    std::string line(stamp, n);
+    line += text;
+    line += '\n';
+    write_all(STDERR_FILENO, line);
+}
+
+[[noreturn]] void should_have_panicked() {
+    log_line("Should have panicked!");
     std::exit(1);
+}
+
+/// Descriptor of the armed hardware watchdog, for the stop signal's handler; -1 when none.
+std::atomic<int> armed_hardware{-1};
+
+/// A deliberate stop: the magic close disarms the hardware watchdog, then the process ends.
+void stop_deliberately(int) {
+    int fd = armed_hardware.load();
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(fd, "V", 1);
+        ::close(fd);
+    }
+    ::_exit(0);
 }
 
 }  // namespace
@@ -110,18 +137,140 @@ void initialise_vorl(const watchdog_settings_t &settings) {
     Ejecuta(command, settings.command_bound);
 }
 
-void panic(const watchdog_settings_t &settings) {
+std::optional<long> positive_decimal(std::string_view text, long max) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > (max - (c - '0')) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool initialise_once(const watchdog_settings_t &settings) {
     struct stat st {};
-    if (::stat(settings.marker, &st) == 0 || errno != ENOENT) {
+    if (::lstat(settings.init_flag, &st) == 0) {
+        return false;
+    }
+    initialise_vorl(settings);
+    // Whatever its outcome, the list has had its one clearing of this boot.
+    ::mkdir(settings.init_flag_dir, 0700);
+    unique_fd flag(::open(settings.init_flag, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return true;
+}
+
+std::chrono::milliseconds read_check_limit(const watchdog_settings_t &settings) {
+    std::optional<std::string> answer = Ejecuta(settings.budget_query, settings.command_bound);
+    std::optional<long> budget = positive_decimal(answer.value_or(""), INT32_MAX);
+    return (budget ? std::chrono::milliseconds(*budget) : settings.default_budget) +
+           settings.check_margin;
+}
+
+bool prove_trigger(watchdog_t &watchdog, std::string *error) {
+    const char *path = watchdog.settings.trigger;
+    // Never created: a trigger that is not there is a fault to report, not a file to make.
+    unique_fd fd(::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        *error =
+            std::string("cannot open the reboot trigger ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct statfs fs {};
+    struct stat st {};
+    if (::fstatfs(fd.get(), &fs) != 0 || ::fstat(fd.get(), &st) != 0) {
+        *error =
+            std::string("cannot look at the reboot trigger ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (static_cast<long>(fs.f_type) != watchdog.settings.trigger_fs_type) {
+        *error = std::string(path) + " is not the kernel's reboot trigger (not on procfs)";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = std::string(path) + " is not the kernel's reboot trigger (not a regular file)";
+        return false;
+    }
+    watchdog.trigger = std::move(fd);
+    return true;
+}
+
+bool arm_hardware_watchdog(watchdog_t &watchdog, int seconds, std::string *error) {
+    const char *path = watchdog.settings.hardware_watchdog;
+    int open_error = 0;
+    unique_fd fd(watchdog.system.open_watchdog(path, &open_error));
+    if (!fd) {
+        *error = std::string("cannot open the hardware watchdog ") + path + ": " +
+                 std::strerror(open_error);
+        return false;
+    }
+    int value = seconds;
+    int rc = watchdog.system.watchdog_ioctl(fd.get(), WDIOC_SETTIMEOUT, &value);
+    if (rc != 0) {
+        // Opening started it: stop it again, as the watchdog is not going to run.
+        [[maybe_unused]] ssize_t n = ::write(fd.get(), "V", 1);
+        *error = std::string("cannot set the timeout of the hardware watchdog ") + path + " to " +
+                 std::to_string(seconds) + " s: " + std::strerror(rc);
+        return false;
+    }
+    int unused = 0;
+    watchdog.system.watchdog_ioctl(fd.get(), WDIOC_KEEPALIVE, &unused);
+    watchdog.hardware = std::move(fd);
+    armed_hardware.store(watchdog.hardware.get());
+    return true;
+}
+
+watchdog_t::~watchdog_t() {
+    if (hardware && armed_hardware.load() == hardware.get()) {
+        armed_hardware.store(-1);
+    }
+}
+
+void panic(watchdog_t &watchdog) {
+    // A stop that arrives now waits until the action is over, so that it cannot cut the reboot
+    // short; from now on it no longer disarms the hardware watchdog, which is not fed any more.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    armed_hardware.store(-1);
+    watchdog.failure_action_ran = true;
+
+    const watchdog_settings_t &s = watchdog.settings;
+    system_t &system = watchdog.system;
+    // The marker and the list live on a file system that may be the very one that stalled: each
+    // is waited for only within its bound. A marker whose status never comes is no request to
+    // keep the node up.
+    std::optional<int> marker = call_bounded(
+        [&system, path = std::string(s.marker)] { return system.file_status(path.c_str()); },
+        s.marker_bound);
+    if (marker && *marker != ENOENT) {
         should_have_panicked();
     }
     // No lock: the node is about to restart and nobody may trust the list any more.
-    ::unlink(settings.reserved_drives);
-    unique_fd trigger(::open(settings.trigger, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (trigger) {
+    call_bounded([&system, path = std::string(
+                               s.reserved_drives)] { return system.remove_file(path.c_str()); },
+                 s.removal_bound);
+    if (watchdog.trigger) {
         // The kernel restarts the machine inside this write; nothing after it is expected to run.
-        [[maybe_unused]] ssize_t n = ::write(trigger.get(), "b", 1);
+        system.write_trigger(watchdog.trigger.get(), 'b');
     }
+    sleep_for(s.reboot_fallback);
+    system.reboot();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 size_t count_listed_discs(const char *path) {
@@ -157,47 +306,54 @@ size_t count_listed_discs(const char *path) {
     return lines + (blank ? 0 : 1);
 }
 
-std::chrono::milliseconds check_bound(const watchdog_settings_t &settings, size_t discs) {
-    auto count = static_cast<std::chrono::milliseconds::rep>(discs == 0 ? 1 : discs);
-    return settings.check_startup + settings.check_per_disc * count;
+namespace {
+
+/// After a passed check: pets the hardware watchdog (unless a failure action ran) and feeds the
+/// service manager's watchdog with a status line.
+void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
+    if (watchdog.hardware && !watchdog.failure_action_ran) {
+        int unused = 0;
+        watchdog.system.watchdog_ioctl(watchdog.hardware.get(), WDIOC_KEEPALIVE, &unused);
+    }
+    if (watchdog.notifier.enabled()) {
+        size_t discs = count_listed_discs(watchdog.settings.reserved_drives);
+        watchdog.notifier.send("WATCHDOG=1\nSTATUS=" + status_text(discs, took.count()));
+    }
 }
 
-void check_once(const watchdog_settings_t &settings, const std::string &program) {
+}  // namespace
+
+check_result_t check_once(watchdog_t &watchdog, const std::string &program) {
+    const watchdog_settings_t &settings = watchdog.settings;
     reap_leftover_children();
     int error = 0;
+    const clock_type::time_point started = clock_type::now();
     std::optional<child_process> child =
         spawn_child(program, {program, settings.check_argument}, false, &error);
     if (!child) {
-        panic(settings);
+        panic(watchdog);
         // The wait that follows a failed start finds no child and fails in turn.
-        panic(settings);
-        return;
+        panic(watchdog);
+        return {};
     }
-    const clock_type::time_point started = clock_type::now();
-    size_t discs = 1;
-    clock_type::time_point deadline = started + check_bound(settings, discs);
-    for (;;) {
-        child_status_t status = child->wait_until(deadline, nullptr);
-        if (status.end != child_end_t::timed_out) {
-            if (!status.ok()) {
-                panic(settings);
-            }
-            return;
-        }
-        // The list is counted only when a run lasts this long: the run may check more discs
-        // than the first limit allows for.
-        size_t listed = count_listed_discs(settings.reserved_drives);
-        if (listed > discs) {
-            discs = listed;
-            deadline = started + check_bound(settings, discs);
-            continue;
-        }
+    child_status_t status = child->wait_until(started + watchdog.check_limit, nullptr);
+    check_result_t result;
+    result.took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
+    if (status.end == child_end_t::timed_out) {
         // Kill first: the reboot must not wait for a check that hangs in the kernel.
         child->signal_kill();
-        panic(settings);
+        panic(watchdog);
         child->kill(kill_grace);
-        return;
+        return result;
     }
+    if (!status.ok()) {
+        panic(watchdog);
+        return result;
+    }
+    result.passed = true;
+    feed_watchdogs(watchdog, result.took);
+    return result;
 }
 
 void sleep_for(std::chrono::milliseconds duration) {
@@ -230,33 +386,50 @@ void prepare_process() {
     // SIGPIPE. Children get the default back when they start.
     action.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &action, nullptr);
+    action.sa_handler = stop_deliberately;
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 namespace {
 
-/// Steps 1 to 3 of the watchdog; returns the check program.
-std::string start_watchdog(const watchdog_settings_t &settings) {
+/// Steps before the checks; returns the check program, or nullopt with `*error` set.
+std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *error) {
+    const watchdog_settings_t &settings = watchdog.settings;
+    if (!prove_trigger(watchdog, error)) {
+        return std::nullopt;
+    }
     Ejecuta(settings.prepare_command, settings.command_bound);
-    initialise_vorl(settings);
-    return SelectPersist(settings);
+    initialise_once(settings);
+    std::string program = SelectPersist(settings);
+    watchdog.check_limit = read_check_limit(settings);
+    std::optional<std::string> answer = Ejecuta(settings.hardware_query, settings.command_bound);
+    // Absent, 0 or not a number: no hardware watchdog.
+    std::optional<long> seconds = positive_decimal(answer.value_or(""), 65535);
+    if (seconds && !arm_hardware_watchdog(watchdog, static_cast<int>(*seconds), error)) {
+        return std::nullopt;
+    }
+    return program;
 }
 
 }  // namespace
 
-void run_watchdog(const watchdog_settings_t &settings, unsigned long cycles) {
-    const std::string program = start_watchdog(settings);
-    for (unsigned long i = 0; i < cycles; ++i) {
-        check_once(settings, program);
-        sleep_for(settings.pause);
+int run_watchdog(watchdog_t &watchdog, std::optional<unsigned long> cycles) {
+    std::string error;
+    std::optional<std::string> program = start_watchdog(watchdog, &error);
+    if (!program) {
+        log_line("quickstop: " + error + "; not started");
+        return 2;
     }
-}
-
-void run_watchdog_forever(const watchdog_settings_t &settings) {
-    const std::string program = start_watchdog(settings);
-    for (;;) {
-        check_once(settings, program);
-        sleep_for(settings.pause);
+    if (watchdog.notifier.enabled()) {
+        size_t discs = count_listed_discs(watchdog.settings.reserved_drives);
+        watchdog.notifier.send("READY=1\nSTATUS=" + std::to_string(discs) +
+                               (discs == 1 ? " disc" : " discs") + " watched; checks started");
     }
+    for (unsigned long i = 0; !cycles || i < *cycles; ++i) {
+        check_once(watchdog, *program);
+        sleep_for(watchdog.settings.pause);
+    }
+    return 0;
 }
 
 }  // namespace quickstop

@@ -2,11 +2,17 @@
 // the kernel when it fails.
 #pragma once
 
+#include <linux/magic.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quickstop_notify.h"
+#include "quickstop_system.h"
+#include "vorl_fd.h"
 
 namespace quickstop {
 
@@ -21,20 +27,49 @@ struct watchdog_settings_t {
     const char *check_plain = "/opt/ZOT/KVN-3/bin/vorl";
     const char *check_multipath = "/opt/ZOT/KVN-3/bin/vorl-mp";
     const char *check_argument = "-a";
+    const char *budget_query = "/opt/ZOT/KVN-3/bin/kvncdb read assert_budget_ms";
+    const char *hardware_query = "/opt/ZOT/KVN-3/bin/kvncdb read quickstop_hw_watchdog_timeout";
     const char *marker = "/opt/ZOT/KVN-3/etc/.do_not_panic";
     const char *reserved_drives = "/opt/ZOT/KVN-3/etc/.reserved_drives";
     const char *trigger = "/proc/sysrq-trigger";
+    /// File system type (statfs f_type) the trigger must be on: the kernel's procfs.
+    long trigger_fs_type = PROC_SUPER_MAGIC;
+    const char *hardware_watchdog = "/dev/watchdog";
+    /// Set once the key was initialised in this boot; /run is emptied by every boot.
+    const char *init_flag_dir = "/run/quickstop";
+    const char *init_flag = "/run/quickstop/initialised";
 
     /// Pause after each check run.
     std::chrono::milliseconds pause{1000};
     /// Limit of each run made through `Ejecuta` (directory, queries, initialisation).
     std::chrono::milliseconds command_bound{120000};
-    /// Part of the check limit for starting vorl, loading the list and the host key.
-    std::chrono::milliseconds check_startup{30000};
-    /// Part of the check limit for each listed disc: one READ RESERVATION with the 60 s SG_IO
-    /// timeout, and as much again for opening the disc, the kernel's error handling of a
-    /// command that timed out, or the multipath library trying another path.
-    std::chrono::milliseconds check_per_disc{120000};
+    /// Time vorl -a has to answer when the store does not set assert_budget_ms.
+    std::chrono::milliseconds default_budget{10000};
+    /// Added to the budget for starting vorl and for the kernel to end its last command.
+    std::chrono::milliseconds check_margin{5000};
+    /// Wait for the marker's status before the failure action goes on without it.
+    std::chrono::milliseconds marker_bound{1000};
+    /// Wait for the removal of the list before the trigger is written all the same.
+    std::chrono::milliseconds removal_bound{500};
+    /// Time the trigger has to restart the node before reboot(2) is called.
+    std::chrono::milliseconds reboot_fallback{2000};
+};
+
+/// The running watchdog: its settings, the operating system it acts through and what it holds.
+struct watchdog_t {
+    const watchdog_settings_t &settings;
+    system_t &system;
+    /// The kernel's reboot trigger, opened and proven at start.
+    unique_fd trigger{};
+    /// The hardware watchdog, when the store asks for it.
+    unique_fd hardware{};
+    /// Time one check may take before it is killed and counted as failed.
+    std::chrono::milliseconds check_limit{};
+    service_notifier notifier{};
+    /// Set by the failure action: from then on the hardware watchdog is no longer fed.
+    bool failure_action_ran = false;
+
+    ~watchdog_t();
 };
 
 /// Runs `command_line` (words split at white space, the first found through PATH when it has no
@@ -45,40 +80,68 @@ std::optional<std::string> Ejecuta(std::string_view command_line, std::chrono::m
 /// True when `output`, lower-cased, contains "true".
 bool says_true(std::string_view output);
 
+/// The value of `text` (surrounding white space ignored) when it is a decimal number from 1 to
+/// `max`.
+std::optional<long> positive_decimal(std::string_view text, long max);
+
 /// Path of the check program chosen by the check-program query.
 std::string SelectPersist(const watchdog_settings_t &settings);
 
 /// Initialises the host key once with the program chosen by the initialisation query.
 void initialise_vorl(const watchdog_settings_t &settings);
 
-/// The failure action: removes the reserved-drives file and writes "b" to the reboot trigger,
-/// or, when the marker exists or cannot be looked at, writes the "Should have panicked!" line to
-/// standard error and ends the process with status 1.
-void panic(const watchdog_settings_t &settings);
+/// Initialises the host key unless that was done already in this boot (the flag exists), then
+/// sets the flag. True when the initialisation ran.
+bool initialise_once(const watchdog_settings_t &settings);
+
+/// Time one check may take: the store's assert_budget_ms (or the default) plus the margin.
+std::chrono::milliseconds read_check_limit(const watchdog_settings_t &settings);
+
+/// Opens the reboot trigger for writing (never creating it) into `watchdog.trigger` and makes
+/// sure it is the kernel's: a regular file on the settings' file system type. On failure sets
+/// `*error` to the reason.
+bool prove_trigger(watchdog_t &watchdog, std::string *error);
+
+/// Opens the hardware watchdog, sets its timeout to `seconds` and pets it once. On failure it
+/// is left disarmed and `*error` says why.
+bool arm_hardware_watchdog(watchdog_t &watchdog, int seconds, std::string *error);
+
+/// The failure action. Unless the marker exists (or its status is known to be unknowable), the
+/// reserved-drives file is removed, "b" is written to the kept trigger, and if the process still
+/// runs `reboot_fallback` later the machine is restarted with reboot(2). Calls that may block on
+/// a stalled file system are waited for only within their bounds. With the marker: the "Should
+/// have panicked!" line on standard error and exit status 1. A stop signal waits until the
+/// action is over, and from the action on a stop no longer disarms the hardware watchdog.
+void panic(watchdog_t &watchdog);
 
 /// Number of non-blank lines of the reserved-drives file at `path` (0 when it cannot be read).
 size_t count_listed_discs(const char *path);
 
-/// Time a check run may take when `discs` discs are listed (counted as at least one).
-std::chrono::milliseconds check_bound(const watchdog_settings_t &settings, size_t discs);
+/// How one check ended.
+struct check_result_t {
+    bool passed = false;
+    std::chrono::milliseconds took{};
+};
 
 /// One check run of `program` with the check argument; calls `panic` when it cannot be started
-/// (twice, as the wait for the missing child fails too), ends unsuccessfully, or outlives its
-/// limit (it is then killed).
-void check_once(const watchdog_settings_t &settings, const std::string &program);
+/// (twice, as the wait for the missing child fails too), ends unsuccessfully, or outlives the
+/// check limit (it is then killed). A passed check feeds the service manager's and the
+/// hardware watchdog.
+check_result_t check_once(watchdog_t &watchdog, const std::string &program);
 
 /// Sleeps for `duration`, resuming after signals.
 void sleep_for(std::chrono::milliseconds duration);
 
 /// Puts the process in the state the watchdog relies on: the three standard descriptors open,
-/// children not reaped behind its back, no death by SIGPIPE.
+/// children not reaped behind its back, no death by SIGPIPE, and SIGTERM (a deliberate stop)
+/// ending it with status 0 after disarming the hardware watchdog.
 void prepare_process();
 
-/// Prepares the directory, initialises the key, chooses the check program and runs the checks,
-/// one pause apart, `cycles` times.
-void run_watchdog(const watchdog_settings_t &settings, unsigned long cycles);
-
-/// As `run_watchdog`, for ever.
-[[noreturn]] void run_watchdog_forever(const watchdog_settings_t &settings);
+/// Proves the trigger, prepares the directory, initialises the key once per boot, chooses the
+/// check program, reads the check limit, arms the hardware watchdog when asked, tells the
+/// service manager it is ready and runs the checks one pause apart, `cycles` times or, without
+/// a count, for ever. Returns 0 after the cycles, or 2 after a line on standard error when it
+/// cannot start.
+int run_watchdog(watchdog_t &watchdog, std::optional<unsigned long> cycles);
 
 }  // namespace quickstop

@@ -3,14 +3,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/watchdog.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "quickstop_spawn.h"
 
@@ -18,6 +28,136 @@ namespace quickstop {
 namespace {
 
 using std::chrono::milliseconds;
+using clock = std::chrono::steady_clock;
+
+TEST(PositiveDecimal, AcceptsOnlyANumberFromOneToTheMaximum) {
+    const std::pair<const char *, std::optional<long>> cases[] = {
+        {"2500\n", 2500},
+        {" 7 ", 7},
+        {"1", 1},
+        {"10000", 10000},
+        {"10001", {}},
+        {"0", {}},
+        {"", {}},
+        {"\n", {}},
+        {"-5", {}},
+        {"1e3", {}},
+        {"12ms", {}},
+        {"true", {}},
+        {"99999999999999999999", {}},
+    };
+    for (const auto &[text, value] : cases) {
+        EXPECT_EQ(positive_decimal(text, 10000), value) << "text: '" << text << "'";
+    }
+}
+
+/// The kernel operations of the watchdog, recorded in order with their times; the file
+/// operations are done for real on the test's files, reboot(2) never. Removal and status can be
+/// stalled until released, as on a file system that hangs.
+class fake_system_t : public posix_system_t {
+  public:
+    struct event_t {
+        std::string what;
+        clock::time_point when;
+    };
+
+    ~fake_system_t() override {
+        release();
+        std::unique_lock<std::mutex> hold(lock_);
+        idle_.wait(hold, [&] { return busy_ == 0; });
+    }
+    int file_status(const char *path) override {
+        return stallable(stall_status_, "status",
+                         [&] { return posix_system_t::file_status(path); });
+    }
+    int remove_file(const char *path) override {
+        return stallable(stall_remove_, "remove",
+                         [&] { return posix_system_t::remove_file(path); });
+    }
+    int write_trigger(int fd, char command) override {
+        record(std::string("trigger ") + command);
+        return posix_system_t::write_trigger(fd, command);
+    }
+    int reboot() override {
+        record("reboot");
+        return EPERM;
+    }
+    int open_watchdog(const char *path, int *error) override {
+        record("open watchdog");
+        return posix_system_t::open_watchdog(path, error);
+    }
+    int watchdog_ioctl(int, unsigned long request, int *value) override {
+        record(request == WDIOC_SETTIMEOUT  ? "timeout " + std::to_string(*value)
+               : request == WDIOC_KEEPALIVE ? std::string("keepalive")
+                                            : "ioctl " + std::to_string(request));
+        return request == WDIOC_SETTIMEOUT ? timeout_error : 0;
+    }
+
+    void stall_status() { stall_status_ = true; }
+    void stall_remove() { stall_remove_ = true; }
+    /// Lets stalled calls go on.
+    void release() {
+        std::lock_guard<std::mutex> hold(lock_);
+        stall_status_ = stall_remove_ = false;
+        gate_.notify_all();
+    }
+    std::vector<event_t> events() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return events_;
+    }
+    /// The names of the events, one line each.
+    std::string names() {
+        std::string text;
+        for (const event_t &e : events()) {
+            text += e.what + "\n";
+        }
+        return text;
+    }
+    /// Time of the first event named `what`.
+    std::optional<clock::time_point> time_of(const std::string &what) {
+        for (const event_t &e : events()) {
+            if (e.what == what) {
+                return e.when;
+            }
+        }
+        return std::nullopt;
+    }
+
+    int timeout_error = 0;
+
+  private:
+    void record(const std::string &what) {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.push_back({what, clock::now()});
+    }
+    template <typename F>
+    int stallable(bool &stall, const std::string &what, F call) {
+        record(what);
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            ++busy_;
+            gate_.wait(hold, [&] { return !stall; });
+        }
+        int rc = call();
+        record(what + " done");
+        std::lock_guard<std::mutex> hold(lock_);
+        --busy_;
+        idle_.notify_all();
+        return rc;
+    }
+
+    std::mutex lock_;
+    std::condition_variable gate_, idle_;
+    bool stall_status_ = false, stall_remove_ = false;
+    int busy_ = 0;
+    std::vector<event_t> events_;
+};
+
+/// File system type of `path`.
+long fs_type(const std::string &path) {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 ? static_cast<long>(fs.f_type) : -1;
+}
 
 TEST(SaysTrue, LooksForTrueInAnyCase) {
     const std::pair<const char *, bool> cases[] = {
@@ -31,8 +171,9 @@ TEST(SaysTrue, LooksForTrueInAnyCase) {
     }
 }
 
-/// Stub programs, marker, registry and trigger in a private directory; the stubs append
-/// "NAME ARGS" lines to a call log.
+/// Stub programs, marker, registry, trigger and hardware watchdog in a private directory; the
+/// stubs append "NAME ARGS" lines to a call log. The trigger is a regular file there, accepted
+/// by setting the file system type to the directory's.
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -50,7 +191,12 @@ class WatchdogTest : public ::testing::Test {
                   dir_ + "/etc/.do_not_panic",
                   dir_ + "/etc/.reserved_drives",
                   dir_ + "/trigger",
-                  "prepare " + dir_ + "/etc/prepared"};
+                  "prepare " + dir_ + "/etc/prepared",
+                  dir_ + "/bin/kvncdb read assert_budget_ms",
+                  dir_ + "/bin/kvncdb read quickstop_hw_watchdog_timeout",
+                  dir_ + "/watchdog",
+                  dir_ + "/run",
+                  dir_ + "/run/initialised"};
         s_.init_query = paths_[0].c_str();
         s_.init_plain = paths_[1].c_str();
         s_.init_multipath = paths_[2].c_str();
@@ -61,20 +207,33 @@ class WatchdogTest : public ::testing::Test {
         s_.reserved_drives = paths_[7].c_str();
         s_.trigger = paths_[8].c_str();
         s_.prepare_command = paths_[9].c_str();
+        s_.budget_query = paths_[10].c_str();
+        s_.hardware_query = paths_[11].c_str();
+        s_.hardware_watchdog = paths_[12].c_str();
+        s_.init_flag_dir = paths_[13].c_str();
+        s_.init_flag = paths_[14].c_str();
+        s_.trigger_fs_type = fs_type(dir_);
         s_.pause = milliseconds(10);
         s_.command_bound = milliseconds(10000);
-        // Generous for a loaded machine; the tests of the limit set their own.
-        s_.check_startup = milliseconds(5000);
-        s_.check_per_disc = milliseconds(5000);
+        s_.marker_bound = milliseconds(300);
+        s_.removal_bound = milliseconds(300);
+        s_.reboot_fallback = milliseconds(400);
         for (const char *name : {"vorl", "vorl-mp", "prepare"}) {
             stub(name, "exit 0");
         }
         stub("kvncdb", "exit 1");
+        write(s_.trigger, "");
+        write(s_.hardware_watchdog, "");
         const char *old_path = std::getenv("PATH");
         old_path_ = old_path != nullptr ? old_path : "";
         ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
+        w_.emplace(s_, system_);
+        // Generous for a loaded machine; the tests of the limit set their own.
+        w_->check_limit = milliseconds(10000);
     }
     void TearDown() override {
+        w_.reset();
+        system_.release();
         ::setenv("PATH", old_path_.c_str(), 1);
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
@@ -95,11 +254,18 @@ class WatchdogTest : public ::testing::Test {
     }
     bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
     std::string calls() { return read(dir_ + "/calls"); }
+    /// Proves the private trigger, as the start does.
+    void prove() {
+        std::string error;
+        ASSERT_TRUE(prove_trigger(*w_, &error)) << error;
+    }
 
     std::string dir_;
     std::vector<std::string> paths_;
     std::string old_path_;
     watchdog_settings_t s_;
+    fake_system_t system_;
+    std::optional<watchdog_t> w_;
 };
 
 TEST_F(WatchdogTest, EjecutaReturnsTheOutputOfASuccessfulRun) {
@@ -151,125 +317,264 @@ TEST_F(WatchdogTest, QueriesChooseTheProgramsIndependently) {
 
 TEST_F(WatchdogTest, RunsTheStepsInOrderAndChecksEveryCycle) {
     stub("kvncdb", "case $2 in linux_mpath_enabled) echo true ;; *) echo false ;; esac");
-    run_watchdog(s_, 3);
+    EXPECT_EQ(run_watchdog(*w_, 3), 0);
     EXPECT_EQ(calls(), "prepare " + dir_ +
                            "/etc/prepared\n"
                            "kvncdb read linux_mpath_enabled\n"
                            "vorl-mp -I\n"
                            "kvncdb read prop_linux_mpath_enabled\n"
+                           "kvncdb read assert_budget_ms\n"
+                           "kvncdb read quickstop_hw_watchdog_timeout\n"
                            "vorl -a\nvorl -a\nvorl -a\n");
-    EXPECT_FALSE(exists(s_.trigger));
+    EXPECT_EQ(read(s_.trigger), "");
+    EXPECT_EQ(system_.names(), "");
 }
 
 TEST_F(WatchdogTest, FailuresOfPreparationAndInitialisationAreIgnored) {
     stub("prepare", "exit 1");
     stub("vorl", "case $1 in -I) exit 6 ;; esac");
-    run_watchdog(s_, 1);
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
     EXPECT_EQ(calls(), "prepare " + dir_ +
                            "/etc/prepared\n"
                            "kvncdb read linux_mpath_enabled\nvorl -I\n"
-                           "kvncdb read prop_linux_mpath_enabled\nvorl -a\n");
-    EXPECT_FALSE(exists(s_.trigger));
+                           "kvncdb read prop_linux_mpath_enabled\n"
+                           "kvncdb read assert_budget_ms\n"
+                           "kvncdb read quickstop_hw_watchdog_timeout\nvorl -a\n");
+    EXPECT_EQ(read(s_.trigger), "");
 }
 
-TEST_F(WatchdogTest, PanicRemovesTheRegistryAndWritesBToTheTrigger) {
+TEST_F(WatchdogTest, InitialisesOncePerBootAndARestartKeepsTheList) {
+    stub("vorl", "case $1 in -I) rm -f '" + std::string(s_.reserved_drives) + "' ;; esac");
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    EXPECT_EQ(read(dir_ + "/calls").find("vorl -I\n") != std::string::npos, true);
+    EXPECT_TRUE(exists(s_.init_flag));
+    // The restarted watchdog within the same boot: the list of discs held stays and is checked.
     write(s_.reserved_drives, "/dev/sda\n");
-    write(s_.trigger, "old text");
-    panic(s_);
+    ::unlink((dir_ + "/calls").c_str());
+    w_.emplace(s_, system_);
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    EXPECT_EQ(calls().find("vorl -I"), std::string::npos) << calls();
+    EXPECT_NE(calls().find("vorl -a"), std::string::npos) << calls();
+    EXPECT_EQ(read(s_.reserved_drives), "/dev/sda\n");
+    // A new boot empties /run: the key is initialised again.
+    std::system(("rm -rf '" + std::string(s_.init_flag_dir) + "'").c_str());
+    EXPECT_TRUE(initialise_once(s_));
+    EXPECT_FALSE(initialise_once(s_));
+}
+
+struct trigger_case {
+    const char *path;   ///< the trigger; DIR stands for the test's directory
+    bool on_procfs;     ///< the file system type asked for is procfs, else the directory's
+    const char *error;  ///< nullptr when it is accepted
+};
+
+TEST_F(WatchdogTest, TheTriggerMustBeARegularFileOnTheRequiredFileSystem) {
+    // /proc/self/comm stands in for the kernel's trigger: a regular file on procfs that is only
+    // opened here, never written.
+    const trigger_case cases[] = {
+        {"/proc/self/comm", true, nullptr},
+        {"DIR/trigger", true, "DIR/trigger is not the kernel's reboot trigger (not on procfs)"},
+        {"DIR/missing", true,
+         "cannot open the reboot trigger DIR/missing: No such file or directory"},
+        {"DIR/missing", false,
+         "cannot open the reboot trigger DIR/missing: No such file or directory"},
+        {"/dev/null", false, "/dev/null is not the kernel's reboot trigger (not a regular file)"},
+        {"/proc/self", true, "cannot open the reboot trigger /proc/self: Is a directory"},
+    };
+    auto in_dir = [&](std::string text) {
+        if (text.find("DIR") != std::string::npos) {
+            text.replace(text.find("DIR"), 3, dir_);
+        }
+        return text;
+    };
+    for (const trigger_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string path = in_dir(c.path);
+        s_.trigger = path.c_str();
+        s_.trigger_fs_type =
+            c.on_procfs ? PROC_SUPER_MAGIC : fs_type(path == "/dev/null" ? "/dev" : dir_);
+        w_.emplace(s_, system_);
+        std::string error;
+        EXPECT_EQ(prove_trigger(*w_, &error), c.error == nullptr);
+        EXPECT_EQ(static_cast<bool>(w_->trigger), c.error == nullptr);
+        EXPECT_EQ(error, c.error != nullptr ? in_dir(c.error) : "");
+    }
+    EXPECT_FALSE(exists(dir_ + "/missing"));
+    EXPECT_EQ(system_.names(), "");
+}
+
+[[noreturn]] void run_and_exit(watchdog_t &w) {
+    std::_Exit(run_watchdog(w, 1));
+}
+
+TEST_F(WatchdogTest, RefusesToStartWithoutTheKernelsTrigger) {
+    s_.trigger_fs_type = PROC_SUPER_MAGIC;
+    EXPECT_EXIT(
+        run_and_exit(*w_), ::testing::ExitedWithCode(2),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} quickstop: .*/trigger is not "
+        "the kernel's reboot trigger \\(not on procfs\\); not started\n$");
+    EXPECT_FALSE(exists(dir_ + "/calls"));
+}
+
+TEST_F(WatchdogTest, PanicRemovesTheListWritesBAndRebootsIfStillRunning) {
+    prove();
+    write(s_.reserved_drives, "/dev/sda\n");
+    write(s_.trigger, "");
+    panic(*w_);
     EXPECT_FALSE(exists(s_.reserved_drives));
     EXPECT_EQ(read(s_.trigger), "b");
-    struct stat st {};
-    ASSERT_EQ(::stat(s_.trigger, &st), 0);
+    EXPECT_EQ(system_.names(), "status\nstatus done\nremove\nremove done\ntrigger b\nreboot\n");
+    // The fallback waits for the trigger to act first.
+    EXPECT_GE(*system_.time_of("reboot") - *system_.time_of("trigger b"), s_.reboot_fallback);
+    // A stop is taken again once the action is over.
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGTERM));
 }
 
-TEST_F(WatchdogTest, PanicCreatesTheTriggerAndTreatsADanglingMarkerAsAbsent) {
+TEST_F(WatchdogTest, PanicTreatsADanglingMarkerAsAbsent) {
+    prove();
     ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), s_.marker), 0);
-    panic(s_);
+    panic(*w_);
     EXPECT_EQ(read(s_.trigger), "b");
 }
 
-TEST_F(WatchdogTest, PanicReturnsWhenTheTriggerCannotBeOpened) {
-    paths_[8] = dir_ + "/no-dir/trigger";
-    s_.trigger = paths_[8].c_str();
+TEST_F(WatchdogTest, ARemovalThatBlocksDoesNotHoldTheRebootBack) {
+    prove();
     write(s_.reserved_drives, "/dev/sda\n");
-    panic(s_);
+    system_.stall_remove();
+    const clock::time_point start = clock::now();
+    panic(*w_);
+    EXPECT_EQ(read(s_.trigger), "b");
+    EXPECT_EQ(system_.names(), "status\nstatus done\nremove\ntrigger b\nreboot\n");
+    // The trigger was written once the removal's bound had passed, with the removal still stuck.
+    auto written = *system_.time_of("trigger b") - start;
+    EXPECT_GE(written, s_.removal_bound);
+    EXPECT_LT(written, s_.removal_bound + milliseconds(3000));
+    system_.release();
+    for (int i = 0; i < 500 && exists(s_.reserved_drives); ++i) {
+        sleep_for(milliseconds(10));
+    }
     EXPECT_FALSE(exists(s_.reserved_drives));
+}
+
+TEST_F(WatchdogTest, AMarkerThatCannotBeAnsweredDoesNotHoldTheRebootBack) {
+    prove();
+    write(s_.marker, "");
+    system_.stall_status();
+    const clock::time_point start = clock::now();
+    panic(*w_);
+    EXPECT_EQ(read(s_.trigger), "b");
+    EXPECT_GE(*system_.time_of("trigger b") - start, s_.marker_bound);
+    EXPECT_TRUE(system_.time_of("reboot").has_value());
+}
+
+TEST_F(WatchdogTest, PanicRebootsWhenTheTriggerCannotBeWritten) {
+    prove();
+    // A descriptor open for reading only: the write of "b" fails.
+    w_->trigger.reset(::open(s_.trigger, O_RDONLY | O_CLOEXEC));
+    write(s_.reserved_drives, "/dev/sda\n");
+    panic(*w_);
+    EXPECT_FALSE(exists(s_.reserved_drives));
+    EXPECT_EQ(read(s_.trigger), "");
+    EXPECT_EQ(system_.names(), "status\nstatus done\nremove\nremove done\ntrigger b\nreboot\n");
 }
 
 constexpr const char *panicked_line =
     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Should have panicked!\n$";
 
 TEST_F(WatchdogTest, PanicWithTheMarkerExitsWithOneAndKeepsTheRegistry) {
+    prove();
     write(s_.marker, "");
     write(s_.reserved_drives, "/dev/sda\n");
-    EXPECT_EXIT(panic(s_), ::testing::ExitedWithCode(1), panicked_line);
+    EXPECT_EXIT(panic(*w_), ::testing::ExitedWithCode(1), panicked_line);
     EXPECT_TRUE(exists(s_.reserved_drives));
-    EXPECT_FALSE(exists(s_.trigger));
+    EXPECT_EQ(read(s_.trigger), "");
 }
 
 TEST_F(WatchdogTest, PanicExitsWhenTheMarkerCannotBeLookedAt) {
+    prove();
     // A marker path through a regular file gives ENOTDIR, not ENOENT.
     write(dir_ + "/file", "");
     paths_[6] = dir_ + "/file/.do_not_panic";
     s_.marker = paths_[6].c_str();
-    EXPECT_EXIT(panic(s_), ::testing::ExitedWithCode(1), panicked_line);
-    EXPECT_FALSE(exists(s_.trigger));
+    EXPECT_EXIT(panic(*w_), ::testing::ExitedWithCode(1), panicked_line);
+    EXPECT_EQ(read(s_.trigger), "");
 }
 
-/// Catches the bytes written to the trigger, however often it is opened: the trigger is a FIFO
-/// held open for reading.
-class TriggerPipeTest : public WatchdogTest {
-  protected:
-    void SetUp() override {
-        WatchdogTest::SetUp();
-        ASSERT_EQ(::mkfifo(s_.trigger, 0600), 0);
-        reader_ = ::open(s_.trigger, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader_, 0);
-        write(s_.reserved_drives, "/dev/sda\n");
-    }
-    void TearDown() override {
-        ::close(reader_);
-        WatchdogTest::TearDown();
-    }
-    std::string written() {
-        char buf[64];
-        ssize_t n = ::read(reader_, buf, sizeof buf);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-    int reader_ = -1;
-};
-
-TEST_F(TriggerPipeTest, ASuccessfulCheckChangesNothing) {
-    check_once(s_, s_.check_plain);
-    EXPECT_EQ(written(), "");
-    EXPECT_TRUE(exists(s_.reserved_drives));
-    EXPECT_EQ(calls(), "vorl -a\n");
+/// A stop signal sent while the list removal hangs; the action must still write the trigger.
+[[noreturn]] void stop_during_panic(watchdog_t &w, fake_system_t &system) {
+    prepare_process();
+    system.stall_remove();
+    std::thread([&system] {
+        // Sent from a thread that does not take the signal itself.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        sleep_for(milliseconds(100));
+        ::kill(::getpid(), SIGTERM);
+        system.release();
+    }).detach();
+    panic(w);
+    std::_Exit(7);
 }
 
-TEST_F(TriggerPipeTest, AMissingCheckProgramPanicsTwice) {
-    ::unlink(s_.check_plain);
-    check_once(s_, s_.check_plain);
-    EXPECT_EQ(written(), "bb");
+TEST_F(WatchdogTest, AStopDuringTheFailureActionDoesNotCutItShort) {
+    prove();
+    s_.removal_bound = milliseconds(1000);
+    write(s_.reserved_drives, "/dev/sda\n");
+    // The stop is taken once the action is over, and ends the process with status 0.
+    EXPECT_EXIT(stop_during_panic(*w_, system_), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_FALSE(exists(s_.reserved_drives));
 }
 
-TEST_F(TriggerPipeTest, ACheckThatFailsOrIsKilledPanicsOnce) {
+class CheckTest : public WatchdogTest {
+  protected:
+    void SetUp() override {
+        WatchdogTest::SetUp();
+        prove();
+        write(s_.reserved_drives, "/dev/sda\n");
+    }
+};
+
+TEST_F(CheckTest, ASuccessfulCheckChangesNothing) {
+    check_result_t r = check_once(*w_, s_.check_plain);
+    EXPECT_TRUE(r.passed);
+    EXPECT_EQ(read(s_.trigger), "");
+    EXPECT_TRUE(exists(s_.reserved_drives));
+    EXPECT_EQ(calls(), "vorl -a\n");
+    EXPECT_EQ(system_.names(), "");
+}
+
+TEST_F(CheckTest, AMissingCheckProgramPanicsTwice) {
+    ::unlink(s_.check_plain);
+    EXPECT_FALSE(check_once(*w_, s_.check_plain).passed);
+    EXPECT_EQ(read(s_.trigger), "bb");
+    EXPECT_FALSE(exists(s_.reserved_drives));
+}
+
+TEST_F(CheckTest, ACheckThatFailsOrIsKilledPanicsOnce) {
     for (const char *body : {"exit 1", "exit 6", "kill -SEGV $$"}) {
         SCOPED_TRACE(body);
         stub("vorl", body);
         write(s_.reserved_drives, "/dev/sda\n");
-        check_once(s_, s_.check_plain);
-        EXPECT_EQ(written(), "b");
+        write(s_.trigger, "");
+        prove();
+        EXPECT_FALSE(check_once(*w_, s_.check_plain).passed);
+        EXPECT_EQ(read(s_.trigger), "b");
         EXPECT_FALSE(exists(s_.reserved_drives));
     }
 }
 
-TEST_F(TriggerPipeTest, AHangingCheckIsKilledAtItsLimit) {
-    s_.check_startup = milliseconds(500);
-    s_.check_per_disc = milliseconds(500);
+TEST_F(CheckTest, AHangingCheckIsKilledAtItsLimit) {
+    w_->check_limit = milliseconds(500);
     stub("vorl", "echo $$ > '" + dir_ + "/pid'; exec sleep 1000");
-    check_once(s_, s_.check_plain);
-    EXPECT_EQ(written(), "b");
+    check_result_t r = check_once(*w_, s_.check_plain);
+    EXPECT_FALSE(r.passed);
+    EXPECT_GE(r.took, milliseconds(500));
+    EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_FALSE(exists(s_.reserved_drives));
     pid_t pid = std::atoi(read(dir_ + "/pid").c_str());
     ASSERT_GT(pid, 0);
@@ -282,18 +587,139 @@ TEST_F(TriggerPipeTest, AHangingCheckIsKilledAtItsLimit) {
     EXPECT_EQ(::kill(pid, 0), -1);
 }
 
-TEST_F(TriggerPipeTest, TheLimitGrowsWithTheListedDiscs) {
-    // Limit: 0.5 s plus 3 s per listed disc (3.5 s for one, 9.5 s for three); the check takes
-    // 6 s, with seconds to spare either way on a loaded machine.
-    s_.check_startup = milliseconds(500);
-    s_.check_per_disc = milliseconds(3000);
-    stub("vorl", "sleep 6");
+struct budget_case {
+    const char *kvncdb;  ///< the stub's body
+    long limit_ms;
+};
+
+TEST_F(WatchdogTest, TheCheckLimitIsTheStoresBudgetPlusTheMargin) {
+    const budget_case cases[] = {
+        {"echo 2500", 7500}, {"echo ' 30000 '", 35000}, {"exit 1", 15000},         {"echo", 15000},
+        {"echo 0", 15000},   {"echo 10s", 15000},       {"echo 7; exit 3", 15000},
+    };
+    for (const budget_case &c : cases) {
+        SCOPED_TRACE(c.kvncdb);
+        stub("kvncdb", std::string("[ \"$2\" = assert_budget_ms ] || exit 1\n") + c.kvncdb);
+        EXPECT_EQ(read_check_limit(s_), milliseconds(c.limit_ms));
+    }
+    // Read once at start, not from the number of discs.
+    stub("kvncdb", "[ \"$2\" = assert_budget_ms ] && echo 1200");
     write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n/dev/sdc\n");
-    check_once(s_, s_.check_plain);
-    EXPECT_EQ(written(), "");
-    write(s_.reserved_drives, "/dev/sda\n");
-    check_once(s_, s_.check_plain);
-    EXPECT_EQ(written(), "b");
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    EXPECT_EQ(w_->check_limit, milliseconds(6200));
+}
+
+TEST_F(WatchdogTest, TheHardwareWatchdogIsArmedOnlyWhenTheStoreAsksForIt) {
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    EXPECT_EQ(system_.names(), "");
+    stub("kvncdb", "[ \"$2\" = quickstop_hw_watchdog_timeout ] && echo 0");
+    w_.emplace(s_, system_);
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    EXPECT_EQ(system_.names(), "");
+    stub("kvncdb", "[ \"$2\" = quickstop_hw_watchdog_timeout ] && echo 7");
+    w_.emplace(s_, system_);
+    w_->check_limit = milliseconds(10000);
+    EXPECT_EQ(run_watchdog(*w_, 2), 0);
+    // Opened, timed, petted at once and after each good check.
+    EXPECT_EQ(system_.names(), "open watchdog\ntimeout 7\nkeepalive\nkeepalive\nkeepalive\n");
+    EXPECT_TRUE(w_->hardware);
+}
+
+TEST_F(WatchdogTest, AFailedCheckNeverDisarmsTheHardwareAndStopsItsFeeding) {
+    prove();
+    std::string error;
+    ASSERT_TRUE(arm_hardware_watchdog(*w_, 5, &error)) << error;
+    stub("vorl", "exit 1");
+    check_once(*w_, s_.check_plain);
+    stub("vorl", "exit 0");
+    EXPECT_TRUE(check_once(*w_, s_.check_plain).passed);
+    EXPECT_EQ(system_.names(),
+              "open watchdog\ntimeout 5\nkeepalive\nstatus\nstatus done\nremove\nremove done\n"
+              "trigger b\nreboot\n");
+    EXPECT_EQ(read(s_.hardware_watchdog), "");
+}
+
+TEST_F(WatchdogTest, AHardwareWatchdogThatTakesNoTimeoutIsDisarmedAndRefused) {
+    system_.timeout_error = EINVAL;
+    std::string error;
+    EXPECT_FALSE(arm_hardware_watchdog(*w_, 5, &error));
+    EXPECT_EQ(error, "cannot set the timeout of the hardware watchdog " + dir_ +
+                         "/watchdog to 5 s: Invalid argument");
+    EXPECT_EQ(read(s_.hardware_watchdog), "V");
+    EXPECT_FALSE(w_->hardware);
+    paths_[12] = dir_ + "/no-watchdog";
+    s_.hardware_watchdog = paths_[12].c_str();
+    EXPECT_FALSE(arm_hardware_watchdog(*w_, 5, &error));
+    EXPECT_EQ(error, "cannot open the hardware watchdog " + dir_ +
+                         "/no-watchdog: No such file or directory");
+}
+
+/// A deliberate stop of an armed watchdog.
+[[noreturn]] void arm_then_stop(watchdog_t &w) {
+    prepare_process();
+    std::string error;
+    if (!arm_hardware_watchdog(w, 5, &error)) {
+        std::_Exit(3);
+    }
+    ::raise(SIGTERM);
+    std::_Exit(4);
+}
+
+/// A stop after a failed check of an armed watchdog.
+[[noreturn]] void fail_then_stop(watchdog_t &w) {
+    prepare_process();
+    std::string error;
+    if (!arm_hardware_watchdog(w, 5, &error)) {
+        std::_Exit(3);
+    }
+    check_once(w, w.settings.check_plain);
+    ::raise(SIGTERM);
+    std::_Exit(4);
+}
+
+TEST_F(WatchdogTest, ADeliberateStopDisarmsTheHardwareWithTheMagicClose) {
+    EXPECT_EXIT(arm_then_stop(*w_), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read(s_.hardware_watchdog), "V");
+}
+
+TEST_F(WatchdogTest, AStopAfterAFailedCheckLeavesTheHardwareArmed) {
+    prove();
+    stub("vorl", "exit 1");
+    EXPECT_EXIT(fail_then_stop(*w_), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read(s_.trigger), "b");
+    EXPECT_EQ(read(s_.hardware_watchdog), "");
+}
+
+TEST_F(WatchdogTest, TellsTheServiceManagerWhenReadyAndAfterEveryGoodCheck) {
+    std::string name = "@quickstop_test." + std::to_string(::getpid());
+    unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    write(s_.reserved_drives, "/dev/sda\n\n/dev/sdb\n");
+    w_->notifier = service_notifier(name);
+    EXPECT_EQ(run_watchdog(*w_, 2), 0);
+    std::vector<std::string> messages;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        messages.emplace_back(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "READY=1\nSTATUS=2 discs watched; checks started");
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_TRUE(std::regex_match(
+            messages[i],
+            std::regex("WATCHDOG=1\nSTATUS=2 discs watched; last check passed in [0-9]+ ms")))
+            << messages[i];
+    }
+    // A failed check feeds nothing.
+    stub("vorl", "exit 1");
+    check_once(*w_, s_.check_plain);
+    EXPECT_EQ(::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 
 TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {
@@ -352,24 +778,17 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
     prepare_process();
     watchdog_settings_t s;
     s.marker = "/";  // exists: the fatal exit
-    // Nothing real is ever touched, even if the marker were not found.
+    // Nothing real is ever touched, even if the marker were not found: no trigger is open and
+    // the fake refuses to reboot.
     s.reserved_drives = "/nonexistent/quickstop_test/.reserved_drives";
-    s.trigger = "/nonexistent/quickstop_test/trigger";
-    panic(s);
+    fake_system_t system;
+    watchdog_t w{s, system};
+    panic(w);
     std::_Exit(5);
 }
 
 TEST(PrepareProcess, KeepsTheFatalExitStatusWithAClosedStandardErrorPipe) {
     EXPECT_EXIT(panic_into_a_closed_pipe(), ::testing::ExitedWithCode(1), "");
-}
-
-TEST(CheckBound, AllowsStartUpAndEachListedDisc) {
-    const watchdog_settings_t s;
-    // A disc is always allowed for: an empty or unreadable list may have changed since.
-    EXPECT_EQ(check_bound(s, 0), check_bound(s, 1));
-    EXPECT_EQ(check_bound(s, 4) - check_bound(s, 1), 3 * s.check_per_disc);
-    // Every disc's READ RESERVATION may take its full SG_IO timeout and still succeed.
-    EXPECT_GE(s.check_per_disc, milliseconds(60000));
 }
 
 }  // namespace

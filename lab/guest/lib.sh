@@ -543,14 +543,14 @@ have_product() {
 
 # --- the watchdog ---------------------------------------------------------
 
-# Starts quickstop as host A's watchdog and waits until its first run of
-# vorl -I has removed the reserved-drives list (a placeholder list is put
-# there first to see that happen).
+# Starts quickstop as host A's watchdog, as after a boot (its once-per-boot
+# flag under /run removed), and waits until its first run of vorl -I has
+# removed the reserved-drives list (a placeholder list is put there first to
+# see that happen).
 qs_start() {
-    rm -f "$LAB_RUN/qs.rc" "$LAB_RUN/qs.out" "$LAB_RUN/qs.err"
+    rm -rf /run/quickstop
     echo /dev/lab-placeholder >"$(registry_file A)"
-    in_host A /bb/sh -c "quickstop >$LAB_RUN/qs.out 2>$LAB_RUN/qs.err; echo \$? >$LAB_RUN/qs.rc" \
-        </dev/null >/dev/null 2>&1 &
+    qs_launch
     local i=0
     while [ -e "$(registry_file A)" ] && [ $i -lt 200 ]; do
         usleep 50000
@@ -562,6 +562,28 @@ qs_start() {
     fi
     QS_PID=$(pidof quickstop)
     say "    quickstop runs as host A's watchdog (pid $QS_PID)"
+}
+
+# Starts quickstop in host A's namespace, its outputs and status in $LAB_RUN.
+qs_launch() {
+    rm -f "$LAB_RUN/qs.rc" "$LAB_RUN/qs.out" "$LAB_RUN/qs.err"
+    in_host A /bb/sh -c "quickstop >$LAB_RUN/qs.out 2>$LAB_RUN/qs.err; echo \$? >$LAB_RUN/qs.rc" \
+        </dev/null >/dev/null 2>&1 &
+}
+
+# Starts quickstop again within the same boot (the flag kept), as the
+# service manager restarts it, and waits until it runs.
+qs_restart() {
+    qs_launch
+    local i=0
+    QS_PID=
+    while [ -z "$QS_PID" ] && [ $i -lt 100 ]; do
+        usleep 50000
+        QS_PID=$(pidof quickstop)
+        i=$((i + 1))
+    done
+    [ -n "$QS_PID" ] || { fail "quickstop did not start again"; return 1; }
+    say "    quickstop runs again as host A's watchdog (pid $QS_PID)"
 }
 
 qs_alive() {

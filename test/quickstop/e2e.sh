@@ -1,9 +1,12 @@
 #!/bin/bash
-# End-to-end tests of the watchdog: the real program runs in a private mount namespace in which
-# /proc is a fresh tmpfs holding an ordinary file named sysrq-trigger, and /opt/ZOT/KVN-3 a tmpfs
-# holding stub vorl, vorl-mp and kvncdb programs that log their calls. Needs root.
+# End-to-end tests of the watchdog in a private mount namespace in which /proc and /run are fresh
+# tmpfs mounts and /opt/ZOT/KVN-3 a tmpfs holding stub vorl, vorl-mp and kvncdb programs that log
+# their calls. The installed program is run only to see it refuse the ordinary file named
+# sysrq-trigger there; the other cases run the test build quickstop_e2e, whose trigger is the
+# file /proc/qs-e2e-trigger and which records each reboot(2) in /proc/qs-e2e-reboots instead of
+# making it. Needs root.
 #
-# usage: e2e.sh CASE QUICKSTOP QUICKSTOP_SHORT_LIMIT KVNCDB
+# usage: e2e.sh CASE QUICKSTOP QUICKSTOP_E2E KVNCDB
 # Exit status 0 pass, 1 fail, 77 skipped (not root, or no mount namespaces).
 set -u
 
@@ -30,7 +33,7 @@ if [ "${QS_E2E_INSIDE:-}" != yes ]; then
     trap 'rm -rf "$WORK"' EXIT
     # The programs may live under /opt, which the inside hides.
     mkdir "$WORK/prog"
-    cp "$2" "$WORK/prog/quickstop" && cp "$3" "$WORK/prog/quickstop_short_limit" &&
+    cp "$2" "$WORK/prog/quickstop" && cp "$3" "$WORK/prog/quickstop_e2e" &&
         cp "$4" "$WORK/prog/kvncdb" || exit 1
     QS_E2E_INSIDE=yes QS_WORK=$WORK unshare --mount --propagation private bash "$0" "$CASE" &
     inside=$!
@@ -43,8 +46,8 @@ fi
 
 # --- Inside the namespace. ---
 W=${QS_WORK:-}
-QS=$W/prog/quickstop
-QS_SHORT=$W/prog/quickstop_short_limit
+QS_REAL=$W/prog/quickstop
+QS=$W/prog/quickstop_e2e
 NONCE=$(basename "$W")
 
 setup_sandbox() {
@@ -62,10 +65,14 @@ setup_sandbox() {
     mount -t tmpfs -o mode=755 qs-e2e-kvn3 $PREFIX || fail "cannot mount $PREFIX"
     mkdir $PREFIX/bin
     echo "$NONCE" > $PREFIX/.e2e_nonce
+    # The once-per-boot flag goes under /run.
+    mount -t tmpfs -o mode=755 qs-e2e-run /run || fail "cannot mount /run"
+    echo "$NONCE" > /run/.e2e_nonce
     # Last, as nothing below needs the real /proc.
     mount -t tmpfs -o mode=755 qs-e2e-proc /proc || fail "cannot mount /proc"
     echo "$NONCE" > /proc/.e2e_nonce
     : > /proc/sysrq-trigger
+    : > /proc/qs-e2e-trigger
 }
 
 # Refuses to go on unless /proc and the installation are the tmpfs made above: the real kernel
@@ -73,8 +80,10 @@ setup_sandbox() {
 verify_sandbox() {
     [ "$(stat -f -c %T /proc)" = tmpfs ] || fail "/proc is not a tmpfs"
     [ "$(cat /proc/.e2e_nonce 2>/dev/null)" = "$NONCE" ] || fail "/proc is not this test's tmpfs"
-    [ -f /proc/sysrq-trigger ] && [ ! -L /proc/sysrq-trigger ] ||
-        fail "/proc/sysrq-trigger is not a regular file"
+    [ -f /proc/qs-e2e-trigger ] && [ ! -L /proc/qs-e2e-trigger ] ||
+        fail "/proc/qs-e2e-trigger is not a regular file"
+    [ "$(stat -f -c %T /run)" = tmpfs ] || fail "/run is not a tmpfs"
+    [ "$(cat /run/.e2e_nonce 2>/dev/null)" = "$NONCE" ] || fail "/run is not this test's tmpfs"
     [ "$(stat -f -c %T $PREFIX)" = tmpfs ] || fail "$PREFIX is not a tmpfs"
     [ "$(cat $PREFIX/.e2e_nonce 2>/dev/null)" = "$NONCE" ] || fail "$PREFIX is not this test's tmpfs"
 }
@@ -116,7 +125,13 @@ STUB
 }
 
 QS_PID=
+# Starts the watchdog (the test build unless another program is given) as after a boot: without
+# the once-per-boot flag. start_watchdog_again keeps the flag, as a restart within the boot does.
 start_watchdog() {
+    rm -rf /run/quickstop
+    start_watchdog_again "$@"
+}
+start_watchdog_again() {
     verify_sandbox
     rm -f "$W/calls" "$W/times" "$W/stderr" "$W/exit"
     "${1:-$QS}" 2> "$W/stderr" &
@@ -159,7 +174,8 @@ count_calls() {
     n=$(grep -c -x -- "$1" "$W/calls" 2>/dev/null)
     echo "${n:-0}"
 }
-trigger() { cat /proc/sysrq-trigger; }
+trigger() { cat /proc/qs-e2e-trigger; }
+reboots() { grep -c -x reboot /proc/qs-e2e-reboots 2>/dev/null || echo 0; }
 
 setup_sandbox
 verify_sandbox
@@ -195,9 +211,11 @@ split_choice)
 kvncdb read linux_mpath_enabled
 $init -I
 kvncdb read prop_linux_mpath_enabled
+kvncdb read assert_budget_ms
+kvncdb read quickstop_hw_watchdog_timeout
 $check -a
 $check -a"
-        [ "$(head -n 6 "$W/calls")" = "$expected" ] ||
+        [ "$(head -n 8 "$W/calls")" = "$expected" ] ||
             fail "calls for $key: $(cat $W/calls)"
         [ -d $PREFIX/etc ] || fail "configuration directory not made"
         [ ! -s "$W/stderr" ] || fail "output in normal operation: $(cat $W/stderr)"
@@ -205,26 +223,39 @@ $check -a"
     [ -z "$(trigger)" ] || fail "trigger written"
     ;;
 missing_check)
-    # No check program: the list goes, "b" is written twice per cycle, and the checks go on.
-    command -v strace > /dev/null || { echo "SKIP: strace is needed to count the writes" >&2; exit 77; }
+    # No check program: the list goes, "b" is written and reboot(2) requested twice per cycle,
+    # and the checks go on.
     mkdir -p $PREFIX/etc
     echo /dev/sda > $PREFIX/etc/.reserved_drives
     rm $PREFIX/bin/vorl
-    verify_sandbox
-    rm -f "$W/calls"
-    strace -f -qq -e trace=openat,write,clock_nanosleep,nanosleep -o "$W/strace" "$QS" 2> "$W/stderr" &
-    QS_PID=$!
-    wait_for 15 '[ "$(grep -c nanosleep "$W/strace" 2>/dev/null)" -ge 2 ]' || fail "no cycle"
-    stop_watchdog
+    start_watchdog
+    wait_for 20 '[ "$(reboots)" -ge 2 ]' || fail "no reboot requested"
     [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
-    [ "$(trigger)" = b ] || fail "trigger holds '$(trigger)'"
-    # Up to the first pause: two opens of the trigger, each written with the single byte "b".
-    first_cycle=$(sed -n '1,/nanosleep/p' "$W/strace")
-    [ "$(grep -c 'openat(.*"/proc/sysrq-trigger", O_RDWR|O_CREAT|O_TRUNC|O_CLOEXEC, 0666)' <<< "$first_cycle")" = 2 ] ||
-        fail "trigger not opened twice: $first_cycle"
-    [ "$(grep -c 'write([0-9]*, "b", 1) *= 1' <<< "$first_cycle")" = 2 ] ||
-        fail "b not written twice: $first_cycle"
-    [ "$(grep -c 'nanosleep' "$W/strace")" -ge 2 ] || fail "checks did not go on"
+    [ "$(trigger)" = bb ] || fail "trigger holds '$(trigger)' after one cycle"
+    wait_for 20 '[ "$(reboots)" -ge 4 ]' || fail "checks did not go on"
+    kill -0 $QS_PID || fail "watchdog ended"
+    stop_watchdog
+    ;;
+trigger_refused)
+    # The installed program accepts only the kernel's trigger: an ordinary file, or none, and it
+    # refuses to start before it runs anything.
+    for row in "regular|/proc/sysrq-trigger is not the kernel's reboot trigger (not on procfs); not started" \
+               "missing|cannot open the reboot trigger /proc/sysrq-trigger: No such file or directory; not started"; do
+        what=${row%%|*} line=${row#*|}
+        [ "$what" = missing ] && rm /proc/sysrq-trigger
+        start_watchdog "$QS_REAL"
+        wait_for 10 '! kill -0 $QS_PID 2>/dev/null' || fail "$what: watchdog still running"
+        wait $QS_PID
+        status=$?
+        QS_PID=
+        [ $status = 2 ] || fail "$what: exit status $status"
+        grep -q -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$W/stderr" &&
+            [ "$(cut -d' ' -f3- "$W/stderr")" = "quickstop: $line" ] ||
+            fail "$what: stderr: $(cat "$W/stderr")"
+        [ "$(wc -l < "$W/stderr")" = 1 ] || fail "$what: more than one line: $(cat "$W/stderr")"
+        [ ! -e "$W/calls" ] || fail "$what: programs run: $(cat "$W/calls")"
+    done
+    [ ! -e /proc/sysrq-trigger ] || fail "the missing trigger was created"
     ;;
 marker_exit)
     # A failed check with the marker present: one time-stamped line and exit status 1.
@@ -250,19 +281,22 @@ check_signal)
     echo /dev/sda > $PREFIX/etc/.reserved_drives
     behave vorl '[ "$1" = -a ] && kill -KILL $$'
     start_watchdog
-    wait_for 10 '[ "$(trigger)" = b ]' || fail "trigger not written"
+    wait_for 10 '[ -n "$(trigger)" ]' || fail "trigger not written"
+    [ "$(trigger)" = b ] || fail "trigger holds '$(trigger)'"
     [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
     wait_for 10 '[ "$(count_calls "vorl -a")" -ge 2 ]' || fail "checks did not go on"
     kill -0 $QS_PID || fail "watchdog ended"
     stop_watchdog
     ;;
 hanging_check)
-    # The test build with a two-second limit: the hanging check is killed and the node reboots.
+    # The store's budget of 1 s plus the test build's margin of 1 s: the hanging check is killed
+    # and the node reboots.
     mkdir -p $PREFIX/etc
     echo /dev/sda > $PREFIX/etc/.reserved_drives
+    behave kvncdb '[ "$2" = assert_budget_ms ] && { echo 1000; exit 0; }; exit 1'
     behave vorl '[ "$1" = -a ] && { echo $$ > '"$W"'/hung.pid; exec sleep 1000; }'
-    start_watchdog "$QS_SHORT"
-    wait_for 20 '[ "$(trigger)" = b ]' || fail "trigger not written"
+    start_watchdog
+    wait_for 20 '[ -n "$(trigger)" ]' || fail "trigger not written"
     [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
     hung=$(cat "$W/hung.pid")
     # Killed, and reaped by the watchdog (a zombie would still answer kill -0).
@@ -271,9 +305,9 @@ hanging_check)
     kill -0 $QS_PID || fail "watchdog ended"
     # With the marker present the same failure ends the watchdog with status 1.
     stop_watchdog
-    : > /proc/sysrq-trigger
+    : > /proc/qs-e2e-trigger
     : > $PREFIX/etc/.do_not_panic
-    start_watchdog "$QS_SHORT"
+    start_watchdog
     wait_for 20 '! kill -0 $QS_PID 2>/dev/null' || fail "watchdog did not end"
     wait $QS_PID
     status=$?
@@ -281,6 +315,40 @@ hanging_check)
     [ $status = 1 ] || fail "exit status $status with the marker"
     grep -q 'Should have panicked!$' "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
     [ -z "$(trigger)" ] || fail "trigger written with the marker"
+    ;;
+reboot_fallback)
+    # The trigger takes "b" and nothing happens: two seconds later reboot(2) is requested.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    behave vorl '[ "$1" = -a ] && exit 1'
+    start_watchdog
+    wait_for 10 '[ -n "$(trigger)" ]' || fail "trigger not written"
+    written=$(date +%s.%N)
+    [ "$(reboots)" = 0 ] || fail "reboot(2) requested with the trigger write"
+    wait_for 10 '[ "$(reboots)" -ge 1 ]' || fail "no reboot(2) after the trigger"
+    requested=$(date +%s.%N)
+    stop_watchdog
+    awk -v a="$written" -v b="$requested" 'BEGIN { d = b - a; exit !(d > 1.5 && d < 4.0) }' ||
+        fail "reboot(2) came $(awk -v a="$written" -v b="$requested" 'BEGIN { print b - a }') s after the trigger"
+    ;;
+restart_keeps_list)
+    # The key is initialised once per boot: a watchdog started again (after a kill) keeps the
+    # list and goes straight to checking it.
+    mkdir -p $PREFIX/etc
+    behave vorl '[ "$1" = -I ] && rm -f '$PREFIX'/etc/.reserved_drives; exit 0'
+    start_watchdog
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat $W/calls)"
+    [ "$(count_calls "vorl -I")" = 1 ] || fail "first start did not initialise: $(cat $W/calls)"
+    [ -f /run/quickstop/initialised ] || fail "no once-per-boot flag"
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    kill -KILL $QS_PID
+    wait $QS_PID 2>/dev/null
+    start_watchdog_again
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 2 ]' || fail "no checks after the restart: $(cat $W/calls)"
+    stop_watchdog
+    [ "$(count_calls "vorl -I")" = 0 ] || fail "restart initialised again: $(cat $W/calls)"
+    [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list lost in the restart"
+    [ -z "$(trigger)" ] || fail "trigger written"
     ;;
 pause_between_runs)
     # Each check starts one second after the previous one ended, not on a fixed beat.
@@ -301,8 +369,9 @@ no_leaks)
     behave vorl '[ "$1" = -a ] || exit 0
 n=$(grep -c "vorl -a" '"$W"'/calls)
 case $((n % 3)) in 1) sleep 0.1 ;; 2) exit 1 ;; 0) exec sleep 1000 ;; esac'
-    start_watchdog "$QS_SHORT"
-    wait_for 90 '[ -e "$W/stop" ]' || fail "watcher did not finish"
+    behave kvncdb '[ "$2" = assert_budget_ms ] && { echo 1000; exit 0; }; exit 1'
+    start_watchdog
+    wait_for 100 '[ -e "$W/stop" ]' || fail "watcher did not finish"
     kill -0 $QS_PID || fail "watchdog ended"
     stop_watchdog
     ;;

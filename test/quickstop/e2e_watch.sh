@@ -1,7 +1,8 @@
 #!/bin/bash
 # Watches the watchdog of the no_leaks case of e2e.sh from outside its namespace (where /proc is
 # the real one): its descriptors must not grow, it may have at most one child at a time, and no
-# child may stay a zombie from one sample to the next. Touches WORK/stop when enough cycles have passed.
+# child may stay a zombie for longer than a failure action takes (a hanging check is killed and
+# reaped after the action, which waits two seconds before its reboot(2)). Touches WORK/stop when enough cycles have passed.
 # usage: e2e_watch.sh WORK
 W=$1
 CYCLES=12
@@ -17,29 +18,27 @@ for _ in $(seq 100); do [ -s "$W/qs.pid" ] && break; sleep 0.1; done
 pid=$(cat "$W/qs.pid" 2>/dev/null) || fail "watchdog not started"
 for _ in $(seq 100); do [ "$(checks)" -ge 2 ] && break; sleep 0.1; done
 
-min_fds=1000 max_fds=0 max_children=0 zombies_before="" samples=0
-deadline=$((SECONDS + 80))
+min_fds=1000 max_fds=0 max_children=0 samples=0
+declare -A zombie_since
+deadline=$((SECONDS + 95))
 while [ "$(checks)" -lt $CYCLES ]; do
     [ $SECONDS -lt $deadline ] || fail "only $(checks) checks"
     [ -d /proc/$pid ] || fail "watchdog ended"
     fds=$(ls /proc/$pid/fd | wc -l)
     [ "$fds" -lt "$min_fds" ] && min_fds=$fds
     [ "$fds" -gt "$max_fds" ] && max_fds=$fds
-    # The watchdog is single-threaded: its main thread's list holds all its children, zombies
-    # included.
+    # Its main thread starts every child: that thread's list holds them all, zombies included.
     children=$(cat /proc/$pid/task/$pid/children 2>/dev/null)
     n=$(wc -w <<< "$children")
     [ "$n" -gt "$max_children" ] && max_children=$n
-    zombies=""
     for c in $children; do
         stat=$(cat /proc/$c/stat 2>/dev/null) || continue
         state=${stat##*) }
-        [ "${state%% *}" = Z ] && zombies="$zombies $c "
+        if [ "${state%% *}" = Z ]; then
+            : "${zombie_since[$c]:=$SECONDS}"
+            [ $((SECONDS - zombie_since[$c])) -le 5 ] || fail "child $c left a zombie"
+        fi
     done
-    for z in $zombies; do
-        [[ "$zombies_before" == *" $z "* ]] && fail "child $z left a zombie"
-    done
-    zombies_before=$zombies
     samples=$((samples + 1))
     sleep 0.25
 done

@@ -1,0 +1,31 @@
+# The hardware backstop: with quickstop_hw_watchdog_timeout set to 5 in host
+# A's store, quickstop arms the VM's i6300esb and pets it after every good
+# check. A quickstop stopped with SIGSTOP pets it no more: the device must
+# reset the VM within its timeout (the host driver requires qemu to end
+# without a kernel reset and times it from the stop).
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+a1=$(dev A d1)
+if [ ! -c /dev/watchdog ]; then
+    fail "the VM has no /dev/watchdog (i6300esb device or module missing)"
+    exit 1
+fi
+in_host A mknod -m 600 /dev/watchdog c 10 130
+on_quiet A vorl -I
+on A kvncdb write quickstop_hw_watchdog_timeout 5
+expect_rc 0
+
+qs_start || exit 1
+on A vorl "$a1" PGR3_RESERVE
+expect_rc 0
+# Longer than the timeout: only the pets keep the VM running.
+sleep 8
+qs_alive && ok "quickstop running 8 s with the hardware watchdog armed at 5 s" ||
+    fail "quickstop ended: $(cat "$LAB_RUN/qs.err")"
+[ "$FAILS" -eq 0 ] || exit 1
+
+narrate "quickstop is stopped with SIGSTOP: the hardware watchdog must reset the node"
+echo "LAB-RESET-EXPECTED $SCENARIO 7 hardware"
+kill -STOP "$QS_PID"
+echo "LAB-RESET-ARMED $SCENARIO"
+sleep 15
+fail "the VM still runs 15 s after quickstop was stopped"

@@ -1,0 +1,63 @@
+// The notification protocol of the service manager, without its library: one datagram per
+// message to a Unix socket.
+#include "quickstop_notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quickstop {
+
+service_notifier service_notifier::from_environment() {
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    service_notifier notifier(name != nullptr ? name : "");
+    ::unsetenv("NOTIFY_SOCKET");
+    return notifier;
+}
+
+service_notifier::service_notifier(std::string name) : name_(std::move(name)) {
+    // Only absolute paths and abstract names are valid addresses.
+    if (name_.size() < 2 || (name_[0] != '/' && name_[0] != '@') ||
+        name_.size() >= sizeof(sockaddr_un::sun_path)) {
+        name_.clear();
+    }
+}
+
+bool service_notifier::send(std::string_view message) {
+    if (!enabled()) {
+        return false;
+    }
+    if (!socket_) {
+        socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!socket_) {
+            return false;
+        }
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (address.sun_path[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    ssize_t n;
+    do {
+        n = ::sendto(socket_.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr *>(&address), length);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(message.size());
+}
+
+std::string status_text(size_t discs, long long milliseconds) {
+    std::string text = std::to_string(discs);
+    text += discs == 1 ? " disc watched; last check passed in "
+                       : " discs watched; last check passed in ";
+    text += std::to_string(milliseconds);
+    text += " ms";
+    return text;
+}
+
+}  // namespace quickstop
