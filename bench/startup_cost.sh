@@ -14,12 +14,18 @@ DESTDIR=$stage cmake --install "$build" --prefix /opt/ZOT/KVN-3 >/dev/null
         local out
         out=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
               sed -n "s/.*Collected : \([0-9]*\).*/\1/p")
-        printf "| %-44s | %12s |\n" "$label" "$out"
+        printf "| %-48s | %12s |\n" "$label" "$out"
     }
     echo "| run | instructions |"
     echo "|---|---:|"
     count "/bin/true (process start floor)" /bin/true
     count "vorl -a, no reserved discs" /opt/ZOT/KVN-3/bin/vorl -a
+    # One listed disc that cannot be opened: the store, the host key and one check thread. The
+    # first run makes the key file; the second is the one counted.
+    echo /dev/vorl-no-such-disc >/opt/ZOT/KVN-3/etc/.reserved_drives
+    /opt/ZOT/KVN-3/bin/vorl -a >/dev/null
+    count "vorl -a, one listed disc that cannot be opened" /opt/ZOT/KVN-3/bin/vorl -a
+    rm -f /opt/ZOT/KVN-3/etc/.reserved_drives
     count "vorl -h" /opt/ZOT/KVN-3/bin/vorl -h
     count "vorl /dev/null SCSI_TUR" /opt/ZOT/KVN-3/bin/vorl /dev/null SCSI_TUR
 '

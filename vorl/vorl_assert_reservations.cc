@@ -5,15 +5,15 @@
 // process at once, so that a disc hung in the kernel cannot hold the answer.
 #include "vorl_assert_reservations.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kvncdb_store.h"
@@ -46,8 +46,10 @@ struct disc_check_t {
 /// What the main thread and the workers share; kept alive by whoever still holds it, so that
 /// a worker left blocked past the deadline never touches freed memory.
 struct assertion_state_t {
-    std::mutex mutex;
-    std::condition_variable changed;
+    // Plain POSIX threads: the program links libstdc++ statically and its thread support would
+    // add to the start-up cost of every run, listed discs or not.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed;
     std::vector<disc_check_t> discs;
     size_t next = 0;
     size_t finished = 0;
@@ -79,12 +81,24 @@ void check_one(const assertion_state_t &state, disc_check_t &disc) {
     options.current_device = nullptr;
 }
 
-void worker(std::shared_ptr<assertion_state_t> state) {
+/// Holds a POSIX mutex for its lifetime.
+class locked {
+  public:
+    explicit locked(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~locked() { pthread_mutex_unlock(&mutex_); }
+    locked(const locked &) = delete;
+    locked &operator=(const locked &) = delete;
+
+  private:
+    pthread_mutex_t &mutex_;
+};
+
+void run_worker(const std::shared_ptr<assertion_state_t> &state) {
     for (;;) {
         disc_check_t disc;
         size_t index = 0;
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            const locked lock(state->mutex);
             if (state->next >= state->discs.size()) {
                 return;
             }
@@ -97,10 +111,43 @@ void worker(std::shared_ptr<assertion_state_t> state) {
             check_one(*state, disc);
         }
         disc.finished = true;
-        std::lock_guard<std::mutex> lock(state->mutex);
+        const locked lock(state->mutex);
         state->discs[index] = std::move(disc);
         ++state->finished;
-        state->changed.notify_all();
+        pthread_cond_broadcast(&state->changed);
+    }
+}
+
+void *worker(void *arg) {
+    // The thread owns one reference to the shared state.
+    const std::unique_ptr<std::shared_ptr<assertion_state_t>> state(
+        static_cast<std::shared_ptr<assertion_state_t> *>(arg));
+    run_worker(*state);
+    return nullptr;
+}
+
+/// Starts a detached worker; false when no thread could be made.
+bool start_worker(const std::shared_ptr<assertion_state_t> &state) {
+    auto arg = std::make_unique<std::shared_ptr<assertion_state_t>>(state);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, worker, arg.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        return false;
+    }
+    arg.release();
+    return true;
+}
+
+/// Waits until every disc is checked or `deadline` (CLOCK_MONOTONIC) passed; the mutex is held.
+void wait_for_checks(assertion_state_t &state, const timespec &deadline) {
+    while (state.finished < state.discs.size()) {
+        if (pthread_cond_timedwait(&state.changed, &state.mutex, &deadline) == ETIMEDOUT) {
+            return;
+        }
     }
 }
 
@@ -133,13 +180,14 @@ void vorl_assert_set_exit_hook(void (*hook)(int status)) {
 
 int vorl_assert_reservations_status(options_t *options_tab) {
     options_tab->assertion_run = B_TRUE;
-    const steady::time_point start = steady::now();
     resdrv_list_t reserved_drives;
     const int load_cnt = vorl_load_reserved_drives_from_disk(options_tab, &reserved_drives);
     if (reserved_drives.empty()) {
         VORL_DEBUG(1, "No reserved drives found - nothing to do.\n");
         return e_ok;
     }
+    // The budget counts from here: the list load before it is a read of one small file.
+    const steady::time_point start = steady::now();
 
     const uint32_t command_timeout_ms =
         store_ms("assert_command_timeout_ms", kAssertCommandTimeoutMsDefault);
@@ -158,6 +206,11 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     options_tab->quiet = B_TRUE;
 
     auto state = std::make_shared<assertion_state_t>();
+    pthread_condattr_t cond_attr;
+    pthread_condattr_init(&cond_attr);
+    pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&state->changed, &cond_attr);
+    pthread_condattr_destroy(&cond_attr);
     state->my_key_str = my_key_str;
     state->type_index = options_tab->PR_code_type_index;
     state->aptpl = options_tab->APTPL;
@@ -183,12 +236,23 @@ int vorl_assert_reservations_status(options_t *options_tab) {
 
     const size_t count = state->discs.size();
     const unsigned workers = static_cast<unsigned>(std::min<size_t>(count, kAssertMaxWorkers));
+    unsigned started = 0;
     for (unsigned i = 0; i < workers; ++i) {
-        std::thread(worker, state).detach();
+        started += start_worker(state) ? 1 : 0;
+    }
+    if (started == 0) {
+        // No thread at all: check here, one disc after another, within the same deadlines.
+        run_worker(state);
     }
 
-    std::unique_lock<std::mutex> lock(state->mutex);
-    state->changed.wait_until(lock, deadline, [&] { return state->finished == count; });
+    // steady_clock is CLOCK_MONOTONIC: the wait ends at the budget's deadline.
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+    until.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+    const locked lock(state->mutex);
+    wait_for_checks(*state, until);
 
     // Decide from what has come in, in list order, as one check after another would have.
     int exit_status = e_ok;
@@ -223,7 +287,6 @@ void vorl_assert_reservations(options_t *options_tab) {
     // Checks may still be blocked in the kernel or the multipath library: end the process now,
     // without static destructors or library clean-up that could wait for them.
     std::fflush(stdout);
-    std::fflush(stderr);
     _exit(status);
 }
 

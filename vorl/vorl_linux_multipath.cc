@@ -8,20 +8,25 @@
 #include "vorl_linux_multipath.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <mpath_persist.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 
 #include "vorl_help.h"
 #include "vorl_linux_sg.h"
+#include "vorl_paths.h"
 #include "vorl_pgr3_utils.h"
 #include "vorl_reservation_transport.h"
 
@@ -184,6 +189,29 @@ struct config *get_multipath_config(void) {
 void put_multipath_config(void *) {}
 }
 
+namespace {
+
+/// True when the block device `rdev` is a device-mapper multipath map: its device-mapper UUID
+/// (sysfs dev/block/MAJ:MIN/dm/uuid) begins with "mpath-". LVM, dm-crypt and other targets
+/// have UUIDs of their own prefixes; a device that is not device-mapper has no such file.
+bool has_multipath_uuid(dev_t rdev) {
+    char uuid_path[256];
+    std::snprintf(uuid_path, sizeof uuid_path, "%s/dev/block/%u:%u/dm/uuid", vorl_paths.sysfs_root,
+                  major(rdev), minor(rdev));
+    const int fd = open(uuid_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char uuid[16] = {};
+    const ssize_t n = read(fd, uuid, sizeof uuid - 1);
+    close(fd);
+    VORL_DEBUG(2, "Device-mapper UUID of %u:%u begins [%.*s]\n", major(rdev), minor(rdev),
+               static_cast<int>(std::max<ssize_t>(n, 0)), uuid);
+    return n >= 6 && std::strncmp(uuid, "mpath-", 6) == 0;
+}
+
+}  // namespace
+
 boolean_t vorl_pgr3_is_multipath_device(const char *device) {
     if (device == nullptr) {
         return B_FALSE;
@@ -198,7 +226,10 @@ boolean_t vorl_pgr3_is_multipath_device(const char *device) {
         dev_ptr += 5;
     }
     VORL_DEBUG(2, "Real path [%s] ==> [%s] trimmed ==> [%s]\n", device, real_path.get(), dev_ptr);
-    if (std::strncmp(dev_ptr, "dm-", 3) == 0) {
+    // Whatever its name (/dev/dm-N, a /dev/mapper link or node of its own), a device is a
+    // multipath map when device-mapper says so.
+    struct stat st {};
+    if (stat(real_path.get(), &st) == 0 && S_ISBLK(st.st_mode) && has_multipath_uuid(st.st_rdev)) {
         VORL_DEBUG(1, "Device [%s (%s)] IS a multipath device.\n", device, dev_ptr);
         return B_TRUE;
     }
@@ -281,7 +312,15 @@ int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params);
 
 /// The library keeps process-wide state and is not known to be safe for calls from several
 /// threads, so the checks of the assertion take turns.
-std::mutex library_calls;
+pthread_mutex_t library_calls = PTHREAD_MUTEX_INITIALIZER;
+
+/// Holds `library_calls` for its lifetime.
+struct library_turn_t {
+    library_turn_t() { pthread_mutex_lock(&library_calls); }
+    ~library_turn_t() { pthread_mutex_unlock(&library_calls); }
+    library_turn_t(const library_turn_t &) = delete;
+    library_turn_t &operator=(const library_turn_t &) = delete;
+};
 
 /// The multipath-library transport: each command is one library call on the map's descriptor.
 class multipath_transport final : public reservation_transport {
@@ -296,7 +335,7 @@ class multipath_transport final : public reservation_transport {
         response = prin_response_t{};
         response.action = action;
         pr_reply_t reply;
-        const std::lock_guard<std::mutex> lock(library_calls);
+        const library_turn_t turn;
         vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
         if (reply.outcome == pr_outcome_t::good) {
             vorl_linux_mp_decode_reserve_in(nullptr, &response);
@@ -305,7 +344,7 @@ class multipath_transport final : public reservation_transport {
     }
     pr_reply_t reserve_out(prout_params_t &params, uint32_t) override {
         pr_reply_t reply;
-        const std::lock_guard<std::mutex> lock(library_calls);
+        const library_turn_t turn;
         vorl_classify_multipath(mp_reserve_out(fd_, aptpl_, &params), reply);
         return reply;
     }

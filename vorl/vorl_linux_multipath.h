@@ -8,7 +8,8 @@
 
 #include "vorl_struct.h"
 
-/// B_TRUE when `device` resolves to a /dev/dm-* node.
+/// B_TRUE when `device` resolves to a block device that device-mapper reports as a multipath
+/// map (its UUID begins with "mpath-").
 boolean_t vorl_pgr3_is_multipath_device(const char *device);
 /// Initialises the library once per run; B_TRUE when both handles are set.
 boolean_t vorl_pgr3_MP_lib_init();

@@ -128,6 +128,32 @@ TEST_F(ScenarioTest, ReserveFreeDisc) {
     EXPECT_EQ(reserved_drives_file(), std::vector<std::string>{path_a()});
 }
 
+TEST_F(ScenarioTest, AllRegistrantsReservationIsRecordedAndReleased) {
+    // READ RESERVATION reports key 0 for these types; the disc is this host's while its key is
+    // registered.
+    struct row_t {
+        int32_t type_index;
+        uint8_t type;
+    };
+    for (const row_t row : {row_t{4, soft_scsi::kTypeWEAR}, row_t{5, soft_scsi::kTypeEAAR}}) {
+        SCOPED_TRACE(static_cast<int>(row.type));
+        host_a.opts.resdrv_table.clear();
+        host_a.opts.PR_code_type_index = row.type_index;
+        std::vector<std::string> msgs;
+        EXPECT_EQ(run(host_a, "MHIOCPGR3_RESERVE", &msgs), e_ok);
+        EXPECT_TRUE(has_message(msgs, "Disk is reserved.")) << testing::PrintToString(msgs);
+        EXPECT_EQ(lun.type(), row.type);
+        EXPECT_EQ(lun.holder_key(), pgr3_key_t{});
+        EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_reserved));
+
+        EXPECT_EQ(run(host_a, "MHIOCPGR3_RELEASE", &msgs), e_ok);
+        EXPECT_TRUE(has_message(msgs, path_a() + ": successfully released."))
+            << testing::PrintToString(msgs);
+        EXPECT_FALSE(lun.reserved());
+        EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_released));
+    }
+}
+
 TEST_F(ScenarioTest, ReserveDiscHeldByOtherHost) {
     reserve_for(other, kOtherKey);
     std::vector<std::string> msgs;

@@ -1,7 +1,6 @@
 // Who holds a disc: the status report, the holder check and the reservation state.
 #include "vorl_pgr3_status.h"
 
-#include <scsi/sg.h>
 
 #include <cstdio>
 #include <string>

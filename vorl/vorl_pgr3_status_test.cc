@@ -108,6 +108,63 @@ TEST_F(StatusTest, ReportOfEachDiscState) {
     }
 }
 
+TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
+    // The device reports key 0 for an all-registrants holder: the report says whether this
+    // host, as a registrant, holds it.
+    struct row_t {
+        const char *name;
+        bool self_registered;
+        std::string holder_line;
+        int32_t check;
+        pgr3_res_codes_t state;
+    };
+    const row_t rows[] = {
+        {"this host registered", true,
+         "Disk is reserved by all registrants - this host is registered", 0, pgr3_reserved},
+        {"this host not registered", false,
+         "Disk is reserved by all registrants - this host is NOT registered", 2,
+         pgr3_other_reserved},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        soft_scsi::soft_scsi_target unit;
+        const int me = unit.add_path();
+        const int them = unit.add_path();
+        unit.set_registration(them, kOtherKey);
+        unit.set_reservation(them, soft_scsi::kTypeEAAR);
+        if (row.self_registered) {
+            unit.set_registration(me, kHostKey);
+        }
+        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        opts.current_device = &device;
+        ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+        const auto msgs = stop_capture();
+        ASSERT_GE(msgs.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(msgs.end() - 4, msgs.end()),
+                  (std::vector<std::string>{
+                      row.holder_line, "    Generation: " + std::to_string(unit.generation()),
+                      "    Scope:      Full logic unit",
+                      "    Type:       Exclusive Access - All Registrants [EAAR]"}));
+        EXPECT_EQ(vorl_pgr3_status_check_reservation(&opts, kHostKeyText, 0), row.check);
+        EXPECT_EQ(vorl_pgr3_disk_is_reserved(&opts), row.state);
+        vorl_device_close(&opts);
+        opts.current_device = &dev;
+    }
+}
+
+TEST_F(StatusTest, ReportSaysWhenTheReservationCannotBeRead) {
+    reserve_for(self, kHostKey);
+    lun.reply_status(soft_scsi::kBusy, soft_scsi::kForever, soft_scsi::match_prin(1));
+    opts.transient_budget_ms = 20;
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+    const auto msgs = stop_capture();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "Disk reservation could not be read - Busy");
+}
+
 TEST_F(StatusTest, ReportNamesTheReservationsTypeAndGeneration) {
     reserve_for(other, kOtherKey, kTypeEA);
     lun.set_generation(258);

@@ -15,13 +15,19 @@ for candidate in /lib/libmpathpersist.so.0 /usr/lib/libmpathpersist.so.0 \
     fi
 done
 
-# A device-mapper node reached through the link udev would make (a plain file serves: the
-# program decides by name and fails before any request reaches it).
+# A device-mapper multipath node reached through the link udev would make: a block device that
+# opens (an idle loop device of this machine serves; nothing is ever sent to it) whose UUID, in a
+# private copy of sysfs's dev/block, says it is a multipath map. The program fails before any
+# request reaches it.
+if [ -e /sys/dev/block/7:0 ]; then dev=7:0; else dev=$(ls /sys/dev/block | head -1); fi
 mount -t tmpfs -o mode=0755 vorl-dev /dev
 mknod -m 0666 /dev/null c 1 3
-: >/dev/dm-0
+mknod -m 0400 /dev/dm-0 b "${dev%:*}" "${dev#*:}"
 mkdir /dev/mapper
 ln -s ../dm-0 /dev/mapper/mpatha
+mkdir -p "/tmp/block/$dev/dm"
+echo mpath-3600140500000000000000000000000f0 >"/tmp/block/$dev/dm/uuid"
+mount --bind /tmp/block /sys/dev/block
 
 for name in vorl vorl-mp; do
     VORL=/opt/ZOT/KVN-3/bin/$name
@@ -44,5 +50,27 @@ for name in vorl vorl-mp; do
     expect_line "$name" "LOG: MPATH LIB (NEW API) initialisation failed."
     expect_line "$name" "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE"
     expect_no_line_matching "$name never initialises the library" "MP library successfully initialised"
+
+    # The assertion over a listed multipath disc whose library cannot be used: no answer within
+    # the budget, so the disc counts as lost with its own line, and the process ends at the budget.
+    echo "/dev/mapper/mpatha" >/opt/ZOT/KVN-3/etc/.reserved_drives
+    echo "assert_budget_ms=400" >/opt/ZOT/KVN-3/etc/kvncdb.conf
+    start=$(date +%s%N)
+    run -a
+    elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    expect_rc "$name -a with an unusable multipath disc" 1
+    expect_line "$name" "LOG: *** RESERVATION UNKNOWN: could not read reservation on device [/dev/mapper/mpatha] within 400 ms: multipath library unavailable"
+    expect_line "$name" "LOG: *** RESERVATION CONFLICT: lost reservation on device [/dev/mapper/mpatha]"
+    if [ "$elapsed_ms" -ge 350 ] && [ "$elapsed_ms" -lt 3000 ]; then
+        pass
+    else
+        fail "$name -a answers at its budget: took $elapsed_ms ms"
+    fi
+    # A listed path that cannot be opened keeps counting as held.
+    echo "/dev/vorl-no-such-disc" >/opt/ZOT/KVN-3/etc/.reserved_drives
+    run -a
+    expect_rc "$name -a with a listed disc that cannot be opened" 0
+    expect_line "$name" "LOG: Cannot open device [/dev/vorl-no-such-disc] continuing to next"
+    rm -f /opt/ZOT/KVN-3/etc/.reserved_drives /opt/ZOT/KVN-3/etc/kvncdb.conf
 done
 finish
