@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,10 @@ namespace {
 
 /// Time a killed child gets to end before the watchdog goes on without it.
 constexpr std::chrono::milliseconds kill_grace{1000};
+
+/// Room beyond check limit and pause that the service watchdog leaves for counting the list,
+/// sending the ping and a busy scheduler.
+constexpr std::chrono::milliseconds service_watchdog_slack{5000};
 
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -278,8 +281,7 @@ size_t count_listed_discs(const char *path) {
     if (!fd) {
         return 0;
     }
-    // A list this long is far beyond any node; the count only has to be at least as large as
-    // what vorl will check.
+    // A list this long is far beyond any node; the count only goes into the status line.
     constexpr size_t read_limit = 1 << 20;
     size_t total = 0, lines = 0;
     bool blank = true;
@@ -422,8 +424,17 @@ int run_watchdog(watchdog_t &watchdog, std::optional<unsigned long> cycles) {
     }
     if (watchdog.notifier.enabled()) {
         size_t discs = count_listed_discs(watchdog.settings.reserved_drives);
-        watchdog.notifier.send("READY=1\nSTATUS=" + std::to_string(discs) +
-                               (discs == 1 ? " disc" : " discs") + " watched; checks started");
+        std::string ready = "READY=1\nSTATUS=" + std::to_string(discs) +
+                            (discs == 1 ? " disc" : " discs") + " watched; checks started";
+        // A service watchdog shorter than the longest gap between good checks would kill a
+        // watchdog that is only waiting for a slow check: lengthen it.
+        long long gap = std::chrono::microseconds(watchdog.check_limit + watchdog.settings.pause +
+                                                  service_watchdog_slack)
+                            .count();
+        if (watchdog.notifier.watchdog_usec() > 0 && watchdog.notifier.watchdog_usec() < gap) {
+            ready += "\nWATCHDOG_USEC=" + std::to_string(gap);
+        }
+        watchdog.notifier.send(ready);
     }
     for (unsigned long i = 0; !cycles || i < *cycles; ++i) {
         check_once(watchdog, *program);

@@ -4,8 +4,10 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,12 +15,21 @@ namespace quickstop {
 
 service_notifier service_notifier::from_environment() {
     const char *name = std::getenv("NOTIFY_SOCKET");
-    service_notifier notifier(name != nullptr ? name : "");
-    ::unsetenv("NOTIFY_SOCKET");
+    const char *usec = std::getenv("WATCHDOG_USEC");
+    const char *pid = std::getenv("WATCHDOG_PID");
+    long long timeout = 0;
+    if (usec != nullptr && (pid == nullptr || std::atoll(pid) == ::getpid())) {
+        timeout = std::atoll(usec);
+    }
+    service_notifier notifier(name != nullptr ? name : "", timeout > 0 ? timeout : 0);
+    for (const char *variable : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+        ::unsetenv(variable);
+    }
     return notifier;
 }
 
-service_notifier::service_notifier(std::string name) : name_(std::move(name)) {
+service_notifier::service_notifier(std::string name, long long watchdog_usec)
+    : name_(std::move(name)), watchdog_usec_(watchdog_usec) {
     // Only absolute paths and abstract names are valid addresses.
     if (name_.size() < 2 || (name_[0] != '/' && name_[0] != '@') ||
         name_.size() >= sizeof(sockaddr_un::sun_path)) {

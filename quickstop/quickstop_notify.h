@@ -13,18 +13,23 @@ namespace quickstop {
 /// variable was not set.
 class service_notifier {
   public:
-    /// Takes the socket name from NOTIFY_SOCKET and removes the variable, so that the check
-    /// programs do not inherit it.
+    /// Takes the socket name from NOTIFY_SOCKET and the service watchdog's timeout from
+    /// WATCHDOG_USEC (when WATCHDOG_PID, if set, names this process), and removes the variables,
+    /// so that the check programs do not inherit them.
     static service_notifier from_environment();
-    /// A notifier for the socket named `name` (empty: none).
-    explicit service_notifier(std::string name = {});
+    /// A notifier for the socket named `name` (empty: none) whose service watchdog expects a
+    /// ping every `watchdog_usec` microseconds (0: no service watchdog).
+    explicit service_notifier(std::string name = {}, long long watchdog_usec = 0);
 
     bool enabled() const { return !name_.empty(); }
+    /// Timeout of the service watchdog in microseconds; 0 when there is none.
+    long long watchdog_usec() const { return watchdog_usec_; }
     /// Sends `message` ("KEY=value" lines); never blocks. False when it could not be sent.
     bool send(std::string_view message);
 
   private:
     std::string name_;
+    long long watchdog_usec_ = 0;
     unique_fd socket_;
 };
 

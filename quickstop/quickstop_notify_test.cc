@@ -54,6 +54,27 @@ TEST_F(NotifySocketTest, SendsToThePathInNotifySocketAndHidesItFromChildren) {
     EXPECT_EQ(receive(), "WATCHDOG=1");
 }
 
+TEST_F(NotifySocketTest, TakesTheServiceWatchdogTimeoutMeantForThisProcess) {
+    const std::string me = std::to_string(::getpid());
+    const std::pair<const char *, long long> cases[] = {
+        {nullptr, 30000000}, {me.c_str(), 30000000}, {"1", 0}};
+    for (const auto &[pid, usec] : cases) {
+        SCOPED_TRACE(pid != nullptr ? pid : "no WATCHDOG_PID");
+        ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+        ::setenv("WATCHDOG_USEC", "30000000", 1);
+        if (pid != nullptr) {
+            ::setenv("WATCHDOG_PID", pid, 1);
+        } else {
+            ::unsetenv("WATCHDOG_PID");
+        }
+        service_notifier notifier = service_notifier::from_environment();
+        EXPECT_EQ(notifier.watchdog_usec(), usec);
+        for (const char *variable : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+            EXPECT_EQ(std::getenv(variable), nullptr) << variable;
+        }
+    }
+}
+
 TEST_F(NotifySocketTest, DoesNothingWithoutAUsableSocketName) {
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_FALSE(service_notifier::from_environment().enabled());

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -710,16 +709,46 @@ TEST_F(WatchdogTest, TellsTheServiceManagerWhenReadyAndAfterEveryGoodCheck) {
     }
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "READY=1\nSTATUS=2 discs watched; checks started");
+    const std::string fed = "WATCHDOG=1\nSTATUS=2 discs watched; last check passed in ";
     for (size_t i = 1; i < 3; ++i) {
-        EXPECT_TRUE(std::regex_match(
-            messages[i],
-            std::regex("WATCHDOG=1\nSTATUS=2 discs watched; last check passed in [0-9]+ ms")))
-            << messages[i];
+        const std::string &m = messages[i];
+        // The time of the check, in whole milliseconds.
+        bool well_formed = m.size() > fed.size() + 3 && m.compare(0, fed.size(), fed) == 0 &&
+                           m.compare(m.size() - 3, 3, " ms") == 0 &&
+                           m.find_first_not_of("0123456789", fed.size()) == m.size() - 3;
+        EXPECT_TRUE(well_formed) << m;
     }
     // A failed check feeds nothing.
     stub("vorl", "exit 1");
     check_once(*w_, s_.check_plain);
     EXPECT_EQ(::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT), -1);
+}
+
+TEST_F(WatchdogTest, LengthensAServiceWatchdogShorterThanTheLongestGapBetweenChecks) {
+    std::string name = "@quickstop_test_usec." + std::to_string(::getpid());
+    unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    // A budget of 30 s: checks may come 35 s (limit) + 10 ms (pause) apart, plus 5 s of slack.
+    stub("kvncdb", "[ \"$2\" = assert_budget_ms ] && echo 30000");
+    const std::pair<long long, const char *> cases[] = {
+        {30000000, "READY=1\nSTATUS=0 discs watched; checks started\nWATCHDOG_USEC=40010000"},
+        {40010000, "READY=1\nSTATUS=0 discs watched; checks started"},
+        {0, "READY=1\nSTATUS=0 discs watched; checks started"},
+    };
+    for (const auto &[usec, ready] : cases) {
+        SCOPED_TRACE(usec);
+        w_.emplace(s_, system_);
+        w_->notifier = service_notifier(name, usec);
+        EXPECT_EQ(run_watchdog(*w_, 0), 0);
+        char buf[512];
+        ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+        EXPECT_EQ(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "", ready);
+    }
 }
 
 TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {
