@@ -344,13 +344,14 @@ int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t 
         errno = EINVAL;
         return -1;
     }
-    std::vector<uint8_t> cdb(cmd, cmd + cmd_length);
+    // The header carries only the low 8 bits of the length; the CDB is the caller's.
+    uint8_t *cdb = const_cast<uint8_t *>(cmd);
     sg_io_hdr_t io_hdr{};
     const reissue_policy_t policy = vorl_reissue_policy(options_tab);
     const int fd = options_tab->current_device->fd;
-    const pr_reply_t reply = vorl_reissue(policy, cmd_length > 0 ? cmd[0] : 0, [&] {
+    const pr_reply_t reply = vorl_reissue(policy, (cmd_length & 0xff) > 0 ? cmd[0] : 0, [&] {
         std::memset(sense, 0, sizeof sense);
-        io_hdr = make_header(dxfer_direction, cdb.data(), static_cast<size_t>(cmd_length), dxf_buf,
+        io_hdr = make_header(dxfer_direction, cdb, static_cast<size_t>(cmd_length), dxf_buf,
                              static_cast<size_t>(dxf_buf_len), sense, policy.command_timeout_ms);
         return issue_once(fd, io_hdr);
     });
