@@ -1,8 +1,9 @@
 # The hardware backstop: with quickstop_hw_watchdog_timeout set to 5 in host
 # A's store, quickstop arms the VM's i6300esb and pets it after every good
-# check. A quickstop stopped with SIGSTOP pets it no more: the device must
-# reset the VM within its timeout (the host driver requires qemu to end
-# without a kernel reset and times it from the stop).
+# check. A deliberate stop (SIGTERM) disarms it: the VM runs on. A quickstop
+# stopped with SIGSTOP pets it no more: the device must reset the VM within
+# its timeout (the host driver requires qemu to end without a kernel reset
+# and times it from the stop).
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 a1=$(dev A d1)
 if [ ! -c /dev/watchdog ]; then
@@ -23,7 +24,18 @@ qs_alive && ok "quickstop running 8 s with the hardware watchdog armed at 5 s" |
     fail "quickstop ended: $(cat "$LAB_RUN/qs.err")"
 [ "$FAILS" -eq 0 ] || exit 1
 
-narrate "quickstop is stopped with SIGSTOP: the hardware watchdog must reset the node"
+narrate "a deliberate stop (SIGTERM) disarms the hardware watchdog with the magic close"
+qs_stop
+rc=$(cat "$LAB_RUN/qs.rc" 2>/dev/null)
+[ "$rc" = 0 ] && ok "quickstop ended with status 0" || fail "quickstop ended with status $rc"
+sleep 7
+ok "the VM still runs 7 s after the stop"
+
+narrate "quickstop runs again and is stopped with SIGSTOP: the hardware watchdog must reset the node"
+qs_start || exit 1
+sleep 2
+qs_alive && ok "quickstop running again" || fail "quickstop ended: $(cat "$LAB_RUN/qs.err")"
+[ "$FAILS" -eq 0 ] || exit 1
 echo "LAB-RESET-EXPECTED $SCENARIO 7 hardware"
 kill -STOP "$QS_PID"
 echo "LAB-RESET-ARMED $SCENARIO"
