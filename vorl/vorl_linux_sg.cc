@@ -15,7 +15,6 @@
 
 #include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
-#include "vorl_linux_multipath.h"
 #include "vorl_pgr3_utils.h"
 #include "vorl_reservation_transport.h"
 
