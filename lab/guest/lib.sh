@@ -663,3 +663,227 @@ lab_main() {
     done
     echo "LAB-DONE $(cut -d' ' -f1 /proc/uptime)"
 }
+
+# --- fault injection on the target ------------------------------------------
+# Used by the faults and bench groups. Every helper acts on the LIO target or
+# on the device mapper from the VM's own namespace, as a storage fault would,
+# and never through a host.
+
+# Target portal group of a path.
+tpg_of() { echo "$CFS/loopback/naa.50014051ab000$(lab_id "$1")/tpgt_1"; }
+
+# LUN number of a lab disc on every path (the order of LAB_DISCS).
+lun_of() {
+    local d n=0
+    for d in $LAB_DISCS; do
+        [ "$d" = "$1" ] && { echo $n; return 0; }
+        n=$((n + 1))
+    done
+    return 1
+}
+
+# Major:minor of a device node.
+dev_mm() { cat "/sys/block/${1#/dev/}/dev"; }
+
+# Sets the transport status of a path's nexus: offline makes every command
+# of that nexus fail at once with DID_TRANSPORT_DISRUPTED, online brings it
+# back (the first command then meets a unit attention).
+fault_transport() {
+    echo "$2" >"$(tpg_of "$1")/transport_status"
+}
+
+# Puts disc $2 as seen through path $1 into an ALUA port group of its own,
+# so that its access state can change on that path only.
+fault_alua_prepare() {
+    local gp=$CFS/core/fileio_0/$2/alua/lab_$1
+    if [ ! -d "$gp" ]; then
+        mkdir "$gp" || return 1
+        echo "$(( $(lab_id "$1" | sed 's/^/0x/') & 0xff ))" >"$gp/tg_pt_gp_id"
+    fi
+    echo "lab_$1" >"$(tpg_of "$1")/lun/lun_$(lun_of "$2")/alua_tg_pt_gp"
+}
+
+# ALUA access state of disc $2 on path $1: 0 active/optimised, 15
+# transitioning (NOT READY 04/0A), 3 standby (04/0C).
+fault_alua_state() {
+    echo "$3" >"$CFS/core/fileio_0/$2/alua/lab_$1/alua_access_state"
+}
+
+# Back to the default port group.
+fault_alua_restore() {
+    echo 0 >"$CFS/core/fileio_0/$2/alua/lab_$1/alua_access_state" 2>/dev/null
+    echo default_tg_pt_gp >"$(tpg_of "$1")/lun/lun_$(lun_of "$2")/alua_tg_pt_gp"
+}
+
+# Makes a fileio backstore NAME ($3 MB, default 64, sparse, on tmpfs) unless
+# it exists; with $2 = busy its unit attentions are interlocked: the disc
+# answers BUSY while one is pending and never clears it by itself.
+lab_make_backstore() {
+    local d=$1 dir=$CFS/core/fileio_0/$1 mb=${3:-64}
+    [ -d "$dir" ] && return 0
+    truncate -s "${mb}M" "/lab/lun/$d.img"
+    mkdir -p "$dir"
+    echo "fd_dev_name=/lab/lun/$d.img,fd_dev_size=$((mb * 1048576))" >"$dir/control"
+    echo "1ab0d15c$(printf %s "$d" | md5sum | cut -c1-12)" >"$dir/wwn/vpd_unit_serial"
+    [ "${2:-}" = busy ] && echo 1 >"$dir/attrib/emulate_ua_intlck_ctrl"
+    echo 1 >"$dir/enable"
+}
+
+# Exports backstore $2 as LUN $3 of the target portal group $1 (a path's:
+# $(tpg_of PATH)) and waits for its SCSI disc; prints the disc's block
+# device name.
+lab_export_lun() {
+    local tpg=$1 d=$2 n=$3 addr i=0 blk=
+    mkdir "$tpg/lun/lun_$n" || return 1
+    ln -s "$CFS/core/fileio_0/$d" "$tpg/lun/lun_$n/port_$d" || return 1
+    addr=$(cat "$tpg/address")
+    while [ $i -lt 400 ]; do
+        blk=$(ls "/sys/class/scsi_device/$addr:$n/device/block" 2>/dev/null)
+        [ -n "$blk" ] && break
+        usleep 25000
+        i=$((i + 1))
+    done
+    [ -n "$blk" ] || return 1
+    echo "$blk"
+}
+
+# Withdraws LUN $2 of the target portal group $1; its SCSI disc goes away.
+lab_unexport_lun() {
+    rm -f "$1/lun/lun_$2"/port_*
+    rmdir "$1/lun/lun_$2"
+}
+
+# Adds a disc to the lab after set-up: backstore $1 (mode $2: "" or busy)
+# exported on every path as the next free LUN, listed in the devices file
+# and given to the hosts' private /dev. The new LUN raises a unit attention
+# on the other LUNs of each nexus; those are consumed, the new disc's own
+# nexuses are left untouched.
+lab_add_disc() {
+    local d=$1 p n blk h
+    lab_make_backstore "$d" "${2:-}" || return 1
+    n=$(ls -d "$(tpg_of A)"/lun/lun_* | wc -l)
+    # Host A's paths last: no later export can raise a unit attention on the
+    # new disc as host A sees it.
+    for p in O B A2 A; do
+        blk=$(lab_export_lun "$(tpg_of "$p")" "$d" "$n") || {
+            echo "lab: cannot export $d on path $p"
+            return 1
+        }
+        echo "$p $d $blk" >>"$LAB_RUN/devs"
+    done
+    for p in $LAB_PATHS; do
+        for blk in $LAB_DISCS; do
+            lab_consume_ua "$(dev "$p" "$blk")" >/dev/null
+        done
+    done
+    for h in $LAB_HOSTS; do
+        for p in $(host_paths "$h"); do
+            blk=$(dev "$p" "$d")
+            in_host "$h" mknod -m 660 "$blk" b $(dev_mm "$blk" | tr ':' ' ')
+        done
+    done
+}
+
+# Unit-attention storm on path $1 for $2 seconds: a spare LUN is added to
+# and withdrawn from the nexus again and again (each change raises REPORTED
+# LUNS DATA HAS CHANGED on the nexus's other LUNs). Prints the number of
+# changes made.
+fault_ua_storm() {
+    local p=$1 until n tpg changes=0
+    lab_make_backstore storm || return 1
+    tpg=$(tpg_of "$p")
+    n=60
+    until=$(awk -v t="$(uptime_s)" -v d="$2" 'BEGIN { print t + d }')
+    while [ "$(awk -v t="$(uptime_s)" -v u="$until" 'BEGIN { print (t < u) }')" = 1 ]; do
+        lab_export_lun "$tpg" storm "$n" >/dev/null || break
+        lab_unexport_lun "$tpg" "$n"
+        changes=$((changes + 2))
+    done
+    echo "$changes"
+}
+
+# Fails or reinstates ($3 = fail_path | reinstate_path) host A's path $2 in
+# the multipath map $1.
+fault_mp_path() {
+    dmsetup message "$1" 0 "$3 $(dev_mm "$2")"
+}
+
+# Registers host B's key on disc $1 through path B (sg_persist, no vorl);
+# host B gets a key file first when it has none.
+hostb_register() {
+    [ -n "$(host_key B)" ] || set_host_key B 0b0b0b0b0b0b0b01
+    in_host B sg_persist -n -o -G -S "0x$(host_key B)" "$(dev B "$1")" >/dev/null 2>&1 ||
+        in_host B sg_persist -n -o -G -S "0x$(host_key B)" "$(dev B "$1")" >/dev/null 2>&1
+}
+
+# --- faults while the watchdog watches --------------------------------------
+
+# Budget of one assertion run and the watchdog's fixed margin (seconds).
+FAULT_BUDGET_S=10
+FAULT_MARGIN_S=5
+
+# Host A holds d1 and d2 through path A (SG_IO) and d4 through its multipath
+# map over paths A and A2; quickstop (with the multipath build selected)
+# watches the three. Sets FAULT_MAP (map name), FAULT_MAPDEV (/dev/mapper
+# link), the nodes a1 a2 and the key kA.
+faults_hold_discs() {
+    local m
+    m=$(lab_multipath_setup d4) || { fail "no multipath map for d4"; return 1; }
+    set -- $m
+    FAULT_MAP=$1
+    FAULT_MAPDEV=/dev/mapper/$1
+    a1=$(dev A d1)
+    a2=$(dev A d2)
+    on_quiet A kvncdb write linux_mpath_enabled true
+    on_quiet A kvncdb write prop_linux_mpath_enabled TRUE
+    on_quiet A kvncdb write assert_budget_ms $((FAULT_BUDGET_S * 1000))
+    on_quiet A vorl -I
+    kA=$(host_key A)
+    qs_start || return 1
+    on A vorl-mp "$a1" PGR3_RESERVE
+    expect_rc 0
+    on A vorl-mp "$a2" PGR3_RESERVE
+    expect_rc 0
+    on A vorl-mp "$FAULT_MAPDEV" PGR3_RESERVE
+    expect_rc 0
+    if [ "$(sort "$(registry_file A)" | tr '\n' ' ')" = "$(printf '%s\n' "$a1" "$a2" "$FAULT_MAPDEV" | sort | tr '\n' ' ')" ]; then
+        ok "A registry lists $a1, $a2 and $FAULT_MAPDEV"
+    else
+        fail "A registry [$(tr '\n' ' ' <"$(registry_file A)")]"
+    fi
+    expect_holder d1 "$kA" 5
+    expect_holder d2 "$kA" 5
+    expect_holder d4 "$kA" 5
+    sleep 2
+    qs_alive && ok "quickstop watches d1, d2 and $FAULT_MAP" || fail "quickstop ended early"
+    [ "$FAILS" -eq 0 ]
+}
+
+# The node must still run with quickstop watching, $1 seconds after a fault
+# began (budget and margin included, so that a check that met the fault has
+# answered); then host A still holds its discs.
+faults_expect_survived() {
+    local kind=$1 since=$2 left
+    left=$(awk -v s="$since" -v t="$(uptime_s)" -v w=$((FAULT_BUDGET_S + 3)) \
+        'BEGIN { l = s + w - t; print (l > 0) ? l : 0 }')
+    sleep "$left"
+    if qs_alive; then
+        ok "$kind: the node runs and quickstop watches $(elapsed "$since" "$(uptime_s)") s after the fault began"
+        echo "LAB-FAULT-SURVIVED $SCENARIO $kind"
+    else
+        fail "$kind: quickstop ended (status $(cat "$LAB_RUN/qs.rc" 2>/dev/null)): $(cat "$LAB_RUN/qs.err" 2>/dev/null)"
+    fi
+    expect_holder d1 "$kA" 5
+    expect_holder d2 "$kA" 5
+    expect_holder d4 "$kA" 5
+}
+
+# Announces an action after which the node must reset within $1 seconds.
+faults_reset_expected() {
+    echo "LAB-RESET-EXPECTED $SCENARIO $1"
+}
+faults_reset_armed() {
+    echo "LAB-RESET-ARMED $SCENARIO"
+    sleep "$1"
+    fail "the VM still runs $1 s after the fault"
+}

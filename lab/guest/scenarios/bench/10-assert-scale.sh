@@ -1,0 +1,87 @@
+# Benchmark: one vorl -a over 1, 16, 64 and 256 discs that host A holds, and
+# with one disc among them that stops answering (BUSY until the command
+# times out), next to the floor: one static process that opens each disc,
+# sends one READ RESERVATION through SG_IO and closes it (pr_floor). The
+# discs sit behind a nexus of their own that only host A uses. Timed with
+# lab_timeit (wall clock, inside the VM: TCG, so compare ratios, not the
+# absolute figures). Results as "LAB-BENCH what discs=N runs=.. min=..
+# median=.. max=.. ms status=S" lines.
+type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+[ -x /lab/bin/pr_floor ] && [ -x /lab/bin/lab_timeit ] || {
+    say "the image has no /lab/bin/pr_floor or lab_timeit (the build's lab component)"
+    exit 77
+}
+BENCH_MAX=${BENCH_MAX:-256}
+REPEATS=11
+tpg=$CFS/loopback/naa.50014051ab000c1/tpgt_1
+list=$(registry_file A)
+
+mem_mb() { awk -v k="$1:" '$1 == k { printf "%d", $2 / 1024 }' /proc/meminfo; }
+free0=$(mem_mb MemAvailable)
+
+narrate "$BENCH_MAX discs behind host A's bench nexus"
+t0=$(uptime_s)
+mkdir -p "$tpg"
+echo naa.50014051ab0f0c1 >"$tpg/nexus"
+: >"$LAB_RUN/bench.devs"
+i=0
+while [ $i -lt "$BENCH_MAX" ]; do
+    d=$(printf 'b%03d' $i)
+    lab_make_backstore "$d" "" 1 || break
+    blk=$(lab_export_lun "$tpg" "$d" $i) || break
+    echo "/dev/$blk" >>"$LAB_RUN/bench.devs"
+    i=$((i + 1))
+done
+t1=$(uptime_s)
+made=$(wc -l <"$LAB_RUN/bench.devs")
+say "    $made LUNs made in $(elapsed "$t0" "$t1") s; MemAvailable $free0 MB before, $(mem_mb MemAvailable) MB after"
+echo "LAB-BENCH luns made=$made seconds=$(elapsed "$t0" "$t1") mem_before_mb=$free0 mem_after_mb=$(mem_mb MemAvailable)"
+[ "$made" = "$BENCH_MAX" ] && ok "$made LUNs" || fail "only $made of $BENCH_MAX LUNs could be made"
+for b in $(cat "$LAB_RUN/bench.devs"); do
+    lab_consume_ua "$b" >/dev/null
+    in_host A mknod -m 660 "$b" b $(dev_mm "$b" | tr ':' ' ')
+done
+
+on_quiet A vorl -I
+t0=$(uptime_s)
+held=0
+for b in $(cat "$LAB_RUN/bench.devs"); do
+    in_host A vorl "$b" PGR3_RESERVE >/dev/null 2>&1 && held=$((held + 1))
+done
+say "    host A reserved $held discs in $(elapsed "$t0" "$(uptime_s)") s"
+[ "$held" = "$made" ] && ok "host A holds all $held discs" || fail "host A holds $held of $made discs"
+
+# Times vorl -a and pr_floor over the first $1 discs (plus the disc $2 when
+# given, checked first); $3 runs each.
+bench_pair() {
+    local n=$1 extra=$2 runs=$3 devs r
+    devs=$(head -n "$n" "$LAB_RUN/bench.devs")
+    [ -n "$extra" ] && devs="$devs $extra"
+    printf '%s\n' $devs >"$list"
+    r=$(in_host A /lab/bin/lab_timeit "$runs" vorl -a 2>/dev/null | tail -1)
+    echo "LAB-BENCH assert${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
+    r=$(in_host A /lab/bin/lab_timeit "$runs" /lab/bin/pr_floor $devs 2>/dev/null | tail -1)
+    echo "LAB-BENCH floor${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
+}
+
+narrate "vorl -a and the floor, all discs held"
+for n in 1 16 64 256; do
+    [ "$n" -le "$made" ] || continue
+    bench_pair "$n" "" "$REPEATS"
+done
+
+narrate "one disc that answers BUSY until its commands time out"
+lab_make_backstore hung busy 1
+hung=/dev/$(lab_export_lun "$tpg" hung "$made") || { fail "no interlocked disc"; exit 1; }
+for b in $(cat "$LAB_RUN/bench.devs"); do
+    lab_consume_ua "$b" >/dev/null
+done
+in_host A mknod -m 660 "$hung" b $(dev_mm "$hung" | tr ':' ' ')
+on_quiet A vorl "$hung" PGR3_RESERVE
+[ "$RC" = 0 ] && ok "host A holds the interlocked disc" || fail "reserve of $hung: exit $RC"
+sg_reset -d "$hung" >/dev/null 2>&1
+for n in 15 255; do
+    [ "$n" -le "$made" ] || continue
+    bench_pair "$n" "$hung" 1
+done
+rm -f "$list"
