@@ -298,6 +298,18 @@ reissue_policy_t vorl_reissue_policy(const options_t *options_tab) {
     return policy;
 }
 
+uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy) {
+    if (!policy.reissue_failed) {
+        return policy.command_timeout_ms;
+    }
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             policy.deadline - std::chrono::steady_clock::now())
+                             .count();
+    const int64_t bounded = std::clamp<int64_t>(
+        left, kMinAttemptTimeoutMs, std::max(policy.command_timeout_ms, kMinAttemptTimeoutMs));
+    return static_cast<uint32_t>(bounded);
+}
+
 reservation_transport &vorl_device_transport(options_t *options_tab) {
     disk_device_t *device = options_tab->current_device;
     const bool multipath = device->is_linux_MP_device == B_TRUE;
@@ -313,20 +325,23 @@ reservation_transport &vorl_device_transport(options_t *options_tab) {
 pr_reply_t vorl_transport_reserve_in(options_t *options_tab, prin_response_t &response) {
     reservation_transport &transport = vorl_device_transport(options_tab);
     const reissue_policy_t policy = vorl_reissue_policy(options_tab);
-    return vorl_reissue(policy, 0x5e,
-                        [&] { return transport.reserve_in(response, policy.command_timeout_ms); });
+    return vorl_reissue(policy, 0x5e, [&] {
+        return transport.reserve_in(response, vorl_attempt_timeout_ms(policy));
+    });
 }
 
 pr_reply_t vorl_transport_reserve_out(options_t *options_tab, prout_params_t &params) {
     reservation_transport &transport = vorl_device_transport(options_tab);
     const reissue_policy_t policy = vorl_reissue_policy(options_tab);
-    return vorl_reissue(policy, 0x5f,
-                        [&] { return transport.reserve_out(params, policy.command_timeout_ms); });
+    return vorl_reissue(policy, 0x5f, [&] {
+        return transport.reserve_out(params, vorl_attempt_timeout_ms(policy));
+    });
 }
 
 pr_reply_t vorl_transport_inquiry(options_t *options_tab, uint8_t *data, size_t len) {
     reservation_transport &transport = vorl_device_transport(options_tab);
     const reissue_policy_t policy = vorl_reissue_policy(options_tab);
-    return vorl_reissue(policy, 0x12,
-                        [&] { return transport.inquiry(data, len, policy.command_timeout_ms); });
+    return vorl_reissue(policy, 0x12, [&] {
+        return transport.inquiry(data, len, vorl_attempt_timeout_ms(policy));
+    });
 }

@@ -89,6 +89,13 @@ struct reissue_policy_t {
 /// deadline; otherwise `transient_budget_ms` from now.
 reissue_policy_t vorl_reissue_policy(const options_t *options_tab);
 
+/// Timeout of the next attempt. In assertion runs an attempt never outlasts the deadline (at
+/// least `kMinAttemptTimeoutMs`): a command still in the kernel keeps the process from ending,
+/// so the answer would reach the watchdog late. Otherwise the policy's command timeout.
+uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy);
+/// Shortest timeout an attempt is given.
+inline constexpr uint32_t kMinAttemptTimeoutMs = 200;
+
 /// PERSISTENT RESERVE IN on the current device, reissued while the outcome asks for it.
 pr_reply_t vorl_transport_reserve_in(options_t *options_tab, prin_response_t &response);
 /// PERSISTENT RESERVE OUT on the current device, reissued while the outcome asks for it.
