@@ -259,10 +259,15 @@ void vorl_classify_multipath(int32_t code, pr_reply_t &reply) {
     }
 }
 
-bool vorl_reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply) {
+bool vorl_reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply,
+                         std::chrono::steady_clock::duration last_attempt) {
     const bool reissuable = reply.outcome == pr_outcome_t::transient ||
                             (policy.reissue_failed && reply.outcome != pr_outcome_t::good);
-    return reissuable && std::chrono::steady_clock::now() < policy.deadline;
+    const auto now = std::chrono::steady_clock::now();
+    if (policy.reissue_failed) {
+        return reissuable && now + last_attempt < policy.deadline;
+    }
+    return reissuable && now < policy.deadline;
 }
 
 void vorl_reissue_note(const pr_reply_t &reply, uint8_t opcode, int attempt,

@@ -124,15 +124,20 @@ const char *vorl_host_status_name(uint16_t host_status);
 // ---- Template definition ----
 
 void vorl_reissue_pause(const reissue_policy_t &policy, int attempt);
-bool vorl_reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply);
+/// Whether `reply` is to be asked again. In assertion runs an attempt is started only when one
+/// as long as the last (`last_attempt`) still ends before the deadline: a disc that answers only
+/// when each command times out is then reported at once instead of holding the run.
+bool vorl_reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply,
+                         std::chrono::steady_clock::duration last_attempt);
 void vorl_reissue_note(const pr_reply_t &reply, uint8_t opcode, int attempt,
                        const reissue_policy_t &policy);
 
 template <typename Attempt>
 pr_reply_t vorl_reissue(const reissue_policy_t &policy, uint8_t opcode, Attempt &&attempt) {
     for (int n = 1;; ++n) {
+        const auto started = std::chrono::steady_clock::now();
         pr_reply_t reply = attempt();
-        if (!vorl_reissue_wanted(policy, reply)) {
+        if (!vorl_reissue_wanted(policy, reply, std::chrono::steady_clock::now() - started)) {
             return reply;
         }
         vorl_reissue_note(reply, opcode, n + 1, policy);

@@ -58,3 +58,54 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+struct reissue_row_t {
+    const char *name;
+    bool assertion;
+    pr_outcome_t outcome;
+    int64_t deadline_in_ms;   ///< deadline relative to now
+    int64_t last_attempt_ms;  ///< how long the attempt just made took
+    bool wanted;
+};
+
+class ReissueWanted : public ::testing::TestWithParam<reissue_row_t> {};
+
+TEST_P(ReissueWanted, OnlyWhileAnotherAttemptCanEndInTime) {
+    const reissue_row_t &row = GetParam();
+    reissue_policy_t policy;
+    policy.reissue_failed = row.assertion;
+    policy.deadline = steady_clock::now() + milliseconds(row.deadline_in_ms);
+    pr_reply_t reply;
+    reply.outcome = row.outcome;
+    EXPECT_EQ(vorl_reissue_wanted(policy, reply, milliseconds(row.last_attempt_ms)), row.wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReissueWanted,
+    ::testing::Values(
+        reissue_row_t{"good answer", true, pr_outcome_t::good, 5000, 10, false},
+        reissue_row_t{"transient, time to spare", false, pr_outcome_t::transient, 5000, 10, true},
+        reissue_row_t{"failed, other runs", false, pr_outcome_t::failed, 5000, 10, false},
+        reissue_row_t{"failed, assertion", true, pr_outcome_t::failed, 5000, 10, true},
+        reissue_row_t{"conflict, assertion", true, pr_outcome_t::reservation_conflict, 5000, 10,
+                      true},
+        reissue_row_t{"deadline passed", true, pr_outcome_t::transient, -1, 10, false},
+        // A command that took 7 s (a disc answering BUSY when its timeout ends) is not started
+        // again with 2.4 s left: it would hold the run past its answer.
+        reissue_row_t{"slow attempt, assertion", true, pr_outcome_t::transient, 2400, 7000, false},
+        // Outside assertion runs the transient budget alone decides.
+        reissue_row_t{"slow attempt, other runs", false, pr_outcome_t::transient, 2400, 7000,
+                      true}),
+    [](const ::testing::TestParamInfo<reissue_row_t> &row) {
+        std::string name = row.param.name;
+        for (char &c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                c = '_';
+            }
+        }
+        return name;
+    });
+
+}  // namespace
