@@ -12,6 +12,16 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+/// A row's description as a test name: letters and digits, the rest underscores.
+std::string test_name(std::string name) {
+    for (char &c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 struct attempt_timeout_row_t {
     const char *name;
     bool assertion;            ///< the policy of an assertion run
@@ -48,13 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         attempt_timeout_row_t{"assertion, tiny configured timeout", true, 50, 60000,
                               kMinAttemptTimeoutMs, kMinAttemptTimeoutMs}),
     [](const ::testing::TestParamInfo<attempt_timeout_row_t> &row) {
-        std::string name = row.param.name;
-        for (char &c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) {
-                c = '_';
-            }
-        }
-        return name;
+        return test_name(row.param.name);
     });
 
 }  // namespace
@@ -98,14 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Outside assertion runs the transient budget alone decides.
         reissue_row_t{"slow attempt, other runs", false, pr_outcome_t::transient, 2400, 7000,
                       true}),
-    [](const ::testing::TestParamInfo<reissue_row_t> &row) {
-        std::string name = row.param.name;
-        for (char &c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) {
-                c = '_';
-            }
-        }
-        return name;
-    });
+    [](const ::testing::TestParamInfo<reissue_row_t> &row) { return test_name(row.param.name); });
 
 }  // namespace
