@@ -24,10 +24,18 @@ if [ ! -x "$stage/opt/ZOT/KVN-3/bin/vorl" ]; then
 fi
 tests=$(cd "$(dirname "$0")/.." && pwd -P)
 args=()
+# Other files and directories named by an argument (such as a build tree's test programs) that lie
+# under /tmp or /opt, which the namespace hides, are copied too: copy N goes to
+# /opt/.vorl-arg/N/NAME.
+copies=()
 for a in "$@"; do
     real=$(realpath -e -- "$a" 2>/dev/null || true)
     case $real in
     "$tests"/*) args+=("/opt/.vorl-test/${real#"$tests"/}") ;;
+    /tmp/* | /opt/*)
+        copies+=("$real")
+        args+=("/opt/.vorl-arg/${#copies[@]}/$(basename "$real")")
+        ;;
     *) args+=("$a") ;;
     esac
 done
@@ -40,14 +48,20 @@ trap 'rmdir "$hold"' EXIT
 rc=0
 unshare --mount --propagation private -- /bin/bash -c '
     set -euo pipefail
-    stage=$1 tests=$2 hold=$3
-    shift 3
+    stage=$1 tests=$2 hold=$3 ncopies=$4
+    shift 4
+    copies=("${@:1:ncopies}")
+    shift "$ncopies"
     # Fill the private tmpfs while every source is still in sight, then move it onto /opt.
     mount -t tmpfs -o mode=0755 vorl-opt "$hold"
     mkdir -p "$hold/.etc-upper" "$hold/.etc-work" "$hold/ZOT/KVN-3" "$hold/.vorl-test"
     cp -a "$stage/opt/ZOT/KVN-3/." "$hold/ZOT/KVN-3/"
     mkdir -p "$hold/ZOT/KVN-3/etc"
     cp -a "$tests/." "$hold/.vorl-test/"
+    for i in "${!copies[@]}"; do
+        mkdir -p "$hold/.vorl-arg/$((i + 1))"
+        cp -a "${copies[$i]}" "$hold/.vorl-arg/$((i + 1))/"
+    done
     mount --move "$hold" /opt
     mount -t overlay vorl-etc -o lowerdir=/etc,upperdir=/opt/.etc-upper,workdir=/opt/.etc-work /etc
     mount -t tmpfs -o mode=1777 vorl-tmp /tmp
@@ -58,5 +72,5 @@ unshare --mount --propagation private -- /bin/bash -c '
     # The working directory may be hidden now; nothing may be written through it.
     cd /
     exec "$@"
-' vorl-ns "$stage" "$tests" "$hold" "${args[@]}" || rc=$?
+' vorl-ns "$stage" "$tests" "$hold" "${#copies[@]}" "${copies[@]}" "${args[@]}" || rc=$?
 exit $rc
