@@ -1,22 +1,40 @@
-// Sense data from SG_IO: the sense key is read only from bytes the driver wrote.
+// Sense data of a CHECK CONDITION from SG_IO: sense key, ASC and ASCQ are read only from bytes the
+// driver wrote, and the outcome follows from them alone.
+#include <cstring>
+
 #include "fuzz_support.h"
-#include "vorl_linux_sg.h"
+#include "vorl_reservation_transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto sense = fuzz::exact_copy(data, size);
-    const int32_t key = vorl_linux_sense_key(sense.get(), size);
-    FUZZ_CHECK(key >= -1 && key <= 15);
-    if (size == 0) {
-        FUZZ_CHECK(key == -1);
-        return 0;
-    }
-    const uint8_t code = sense[0] & 0x7f;
+    constexpr uint8_t kMaskedCheckCondition = 0x01;
+    pr_reply_t reply;
+    vorl_classify_sg(0, 0, kMaskedCheckCondition, 0, 0, sense.get(), size, reply);
+    FUZZ_CHECK(std::memchr(reply.detail, '\0', sizeof reply.detail) != nullptr);
+
+    int16_t key = -1;
+    uint8_t asc = 0;
+    uint8_t ascq = 0;
+    const uint8_t code = size > 0 ? sense[0] & 0x7f : 0;
     if ((code == 0x70 || code == 0x71) && size >= 3) {
-        FUZZ_CHECK(key == (sense[2] & 0x0f));
+        key = sense[2] & 0x0f;
+        if (size >= 14) {
+            asc = sense[12];
+            ascq = sense[13];
+        }
     } else if ((code == 0x72 || code == 0x73) && size >= 2) {
-        FUZZ_CHECK(key == (sense[1] & 0x0f));
-    } else {
-        FUZZ_CHECK(key == -1);
+        key = sense[1] & 0x0f;
+        if (size >= 4) {
+            asc = sense[2];
+            ascq = sense[3];
+        }
     }
+    FUZZ_CHECK(reply.sense_key == key && reply.asc == asc && reply.ascq == ascq);
+
+    // Unit attention, aborted command, no sense, recovered error and "becoming ready" (04/xx but
+    // not 04/03) are asked again; everything else is final.
+    const bool transient = key == 0x6 || key == 0xb || key == 0x0 || key == 0x1 ||
+                           (key == 0x2 && asc == 0x04 && ascq != 0x03);
+    FUZZ_CHECK(reply.outcome == (transient ? pr_outcome_t::transient : pr_outcome_t::failed));
     return 0;
 }

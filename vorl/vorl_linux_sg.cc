@@ -211,20 +211,6 @@ size_t vorl_linux_received_len(uint32_t dxfer_len, int32_t resid) {
     return short_by >= dxfer_len ? 0 : dxfer_len - short_by;
 }
 
-int32_t vorl_linux_sense_key(const uint8_t *sense, size_t len) {
-    if (sense == nullptr || len == 0) {
-        return -1;
-    }
-    const uint8_t code = sense[0] & 0x7f;
-    if ((code == 0x70 || code == 0x71) && len >= 3) {
-        return sense[2] & 0x0f;
-    }
-    if ((code == 0x72 || code == 0x73) && len >= 2) {
-        return sense[1] & 0x0f;
-    }
-    return -1;
-}
-
 void vorl_linux_decode_read_keys(const uint8_t *reply, size_t received, uint8_t masked_status,
                                  prin_response_read_keys_t &keys) {
     keys.scsi_status = masked_status;

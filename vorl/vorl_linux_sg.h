@@ -51,9 +51,6 @@ std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> vorl_linux_pr_out_param_list(
 /// Bytes of a data-in reply the device returned: `dxfer_len` less the residual count, within
 /// [0, dxfer_len].
 size_t vorl_linux_received_len(uint32_t dxfer_len, int32_t resid);
-/// Sense key of sense data (fixed or descriptor format) of which `len` bytes were written;
-/// -1 when the data holds none.
-int32_t vorl_linux_sense_key(const uint8_t *sense, size_t len);
 
 /// Turns a good PERSISTENT RESERVE IN reply of `received` bytes into a failed outcome when it
 /// is too short to read: no header, or a reservation announced without its descriptor.

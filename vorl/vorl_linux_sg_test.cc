@@ -19,6 +19,7 @@
 #include "stdout_capture.h"
 #include "vorl_help.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_reservation_transport.h"
 
 namespace {
 /// Size of the next allocation that is to fail, 0 for none (see the READ KEYS memory test).
@@ -523,26 +524,43 @@ TEST(SgPure, ReceivedLength) {
     }
 }
 
-TEST(SgPure, SenseKeyOfEachFormatWithinTheBytesWritten) {
+TEST(SgPure, SenseOfEachFormatWithinTheBytesWritten) {
     struct Row {
         const char *name;
         Bytes sense;
-        int32_t key;
+        int16_t key;
+        uint8_t asc;
+        uint8_t ascq;
     };
     const Row rows[] = {
-        {"fixed, current", {0x70, 0x00, 0x06, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x29, 0x00}, 6},
-        {"fixed, deferred", {0x71, 0x00, 0x06}, 6},
-        {"fixed with VALID bit", {0xf0, 0x00, 0x05}, 5},
-        {"fixed, key byte not written", {0x70, 0x00}, -1},
-        {"fixed, upper bits of byte 2 ignored", {0x70, 0x00, 0xe6}, 6},
-        {"descriptor, current", {0x72, 0x06, 0x2a, 0x05, 0, 0, 0, 0}, 6},
-        {"descriptor, deferred", {0x73, 0x02}, 2},
-        {"descriptor, key byte not written", {0x72}, -1},
-        {"vendor-specific format", {0x7f, 0x06, 0x06}, -1},
-        {"nothing written", {}, -1},
+        {"fixed, current",
+         {0x70, 0x00, 0x06, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x29, 0x00},
+         6,
+         0x29,
+         0},
+        {"fixed, deferred", {0x71, 0x00, 0x06}, 6, 0, 0},
+        {"fixed with VALID bit", {0xf0, 0x00, 0x05}, 5, 0, 0},
+        {"fixed, key byte not written", {0x70, 0x00}, -1, 0, 0},
+        {"fixed, ASCQ byte not written",
+         {0x70, 0, 0x02, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x04},
+         2,
+         0,
+         0},
+        {"fixed, upper bits of byte 2 ignored", {0x70, 0x00, 0xe6}, 6, 0, 0},
+        {"descriptor, current", {0x72, 0x06, 0x2a, 0x05, 0, 0, 0, 0}, 6, 0x2a, 0x05},
+        {"descriptor, deferred", {0x73, 0x02}, 2, 0, 0},
+        {"descriptor, key byte not written", {0x72}, -1, 0, 0},
+        {"vendor-specific format", {0x7f, 0x06, 0x06}, -1, 0, 0},
+        {"nothing written", {}, -1, 0, 0},
     };
+    constexpr uint8_t kMaskedCheckCondition = 0x01;  // CHECK CONDITION as the driver reports it
     for (const Row &row : rows) {
-        EXPECT_EQ(vorl_linux_sense_key(row.sense.data(), row.sense.size()), row.key) << row.name;
+        pr_reply_t reply;
+        vorl_classify_sg(0, 0, kMaskedCheckCondition, 0, 0, row.sense.data(), row.sense.size(),
+                         reply);
+        EXPECT_EQ(reply.sense_key, row.key) << row.name;
+        EXPECT_EQ(reply.asc, row.asc) << row.name;
+        EXPECT_EQ(reply.ascq, row.ascq) << row.name;
     }
 }
 
