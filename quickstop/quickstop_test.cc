@@ -174,6 +174,20 @@ TEST(SaysTrue, LooksForTrueInAnyCase) {
 /// Stub programs, marker, registry, trigger and hardware watchdog in a private directory; the
 /// stubs append "NAME ARGS" lines to a call log. The trigger is a regular file there, accepted
 /// by setting the file system type to the directory's.
+/// A datagram socket bound to the abstract address `name` ("@..."), as NOTIFY_SOCKET names it;
+/// empty when it cannot be bound.
+unique_fd bind_abstract_datagram(const std::string &name) {
+    unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0) {
+        return unique_fd();
+    }
+    return sock;
+}
+
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -693,14 +707,9 @@ TEST_F(WatchdogTest, AStopAfterAFailedCheckLeavesTheHardwareArmed) {
 }
 
 TEST_F(WatchdogTest, TellsTheServiceManagerWhenReadyAndAfterEveryGoodCheck) {
-    std::string name = "@quickstop_test." + std::to_string(::getpid());
-    unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
-    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&address),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-              0);
+    const std::string name = "@quickstop_test." + std::to_string(::getpid());
+    unique_fd sock = bind_abstract_datagram(name);
+    ASSERT_TRUE(sock);
     write(s_.reserved_drives, "/dev/sda\n\n/dev/sdb\n");
     w_->notifier = service_notifier(name);
     EXPECT_EQ(run_watchdog(*w_, 2), 0);
@@ -728,14 +737,9 @@ TEST_F(WatchdogTest, TellsTheServiceManagerWhenReadyAndAfterEveryGoodCheck) {
 }
 
 TEST_F(WatchdogTest, LengthensAServiceWatchdogShorterThanTheLongestGapBetweenChecks) {
-    std::string name = "@quickstop_test_usec." + std::to_string(::getpid());
-    unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
-    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&address),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-              0);
+    const std::string name = "@quickstop_test_usec." + std::to_string(::getpid());
+    unique_fd sock = bind_abstract_datagram(name);
+    ASSERT_TRUE(sock);
     // A budget of 30 s: checks may come 35 s (limit) + 10 ms (pause) apart, plus 5 s of slack.
     stub("kvncdb", "[ \"$2\" = assert_budget_ms ] && echo 30000");
     const std::pair<long long, const char *> cases[] = {
