@@ -143,26 +143,9 @@ cluster_add_device() {
     ok "fencer registered $id after ${t}s"
 }
 
-# Starts quickstop as host B's watchdog and waits for its first vorl -I run to remove the
-# reserved-drives list.
+# Starts quickstop as host B's watchdog, its outputs and status in $LAB_RUN/qsb.*.
 qs_start_b() {
-    rm -f "$LAB_RUN/qsb.rc" "$LAB_RUN/qsb.out" "$LAB_RUN/qsb.err"
-    # The hosts share the VM's /run: without this, a watchdog started earlier in this boot
-    # would make host B's skip its key initialisation as a restart.
-    rm -rf /run/quickstop
-    echo /dev/lab-placeholder >"$(registry_file B)"
-    in_host B /bb/sh -c "quickstop >$LAB_RUN/qsb.out 2>$LAB_RUN/qsb.err; echo \$? >$LAB_RUN/qsb.rc" \
-        </dev/null >/dev/null 2>&1 &
-    local i=0
-    while [ -e "$(registry_file B)" ] && [ $i -lt 200 ]; do
-        usleep 50000
-        i=$((i + 1))
-    done
-    if [ -e "$(registry_file B)" ]; then
-        fail "host B's quickstop did not initialise"
-        return 1
-    fi
-    say "    quickstop runs as host B's watchdog"
+    qs_start B qsb
 }
 
 # Host B reserves every cluster disc (it is the node that holds them).

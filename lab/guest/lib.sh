@@ -543,31 +543,41 @@ have_product() {
 
 # --- the watchdog ---------------------------------------------------------
 
-# Starts quickstop as host A's watchdog, as after a boot (its once-per-boot
-# flag under /run removed), and waits until its first run of vorl -I has
-# removed the reserved-drives list (a placeholder list is put there first to
-# see that happen).
+# qs_start [HOST [NAME]]: starts quickstop as HOST's watchdog (default A), as
+# after a boot (the once-per-boot flag under /run, which the hosts share,
+# removed), and waits until its first run of vorl -I has removed HOST's
+# reserved-drives list (a placeholder list is put there first to see that
+# happen). Its outputs and status go to $LAB_RUN/NAME.out, .err and .rc
+# (default qs); for host A, QS_PID is its pid.
 qs_start() {
+    local host=${1:-A} name=${2:-qs}
     rm -rf /run/quickstop
-    echo /dev/lab-placeholder >"$(registry_file A)"
-    qs_launch
+    echo /dev/lab-placeholder >"$(registry_file "$host")"
+    qs_launch "$host" "$name"
     local i=0
-    while [ -e "$(registry_file A)" ] && [ $i -lt 200 ]; do
+    while [ -e "$(registry_file "$host")" ] && [ $i -lt 200 ]; do
         usleep 50000
         i=$((i + 1))
     done
-    if [ -e "$(registry_file A)" ]; then
-        fail "quickstop did not initialise (the list is still there)"
+    if [ -e "$(registry_file "$host")" ]; then
+        fail "host $host's quickstop did not initialise (the list is still there)"
         return 1
     fi
-    QS_PID=$(pidof quickstop)
-    say "    quickstop runs as host A's watchdog (pid $QS_PID)"
+    if [ "$host" = A ]; then
+        QS_PID=$(pidof quickstop)
+        say "    quickstop runs as host A's watchdog (pid $QS_PID)"
+    else
+        say "    quickstop runs as host $host's watchdog"
+    fi
 }
 
-# Starts quickstop in host A's namespace, its outputs and status in $LAB_RUN.
+# qs_launch [HOST [NAME]]: starts quickstop in HOST's namespace (default A),
+# its outputs and status in $LAB_RUN/NAME.* (default qs).
 qs_launch() {
-    rm -f "$LAB_RUN/qs.rc" "$LAB_RUN/qs.out" "$LAB_RUN/qs.err"
-    in_host A /bb/sh -c "quickstop >$LAB_RUN/qs.out 2>$LAB_RUN/qs.err; echo \$? >$LAB_RUN/qs.rc" \
+    local host=${1:-A} name=${2:-qs}
+    rm -f "$LAB_RUN/$name.rc" "$LAB_RUN/$name.out" "$LAB_RUN/$name.err"
+    in_host "$host" /bb/sh -c \
+        "quickstop >$LAB_RUN/$name.out 2>$LAB_RUN/$name.err; echo \$? >$LAB_RUN/$name.rc" \
         </dev/null >/dev/null 2>&1 &
 }
 
