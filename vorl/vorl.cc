@@ -12,14 +12,15 @@
 
 #include "vorl_assert_reservations.h"
 #include "vorl_code_to_str_mapping.h"
+#include "vorl_dispatcher.h"
 #include "vorl_firmware.h"
-#include "vorl_help.h"
-#include "vorl_ioctl.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_utils.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_usage.h"
 #include "vorl_utils.h"
 #include "vorl_version.h"
 

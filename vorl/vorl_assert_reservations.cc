@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "kvncdb_store.h"
-#include "vorl_help.h"
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"

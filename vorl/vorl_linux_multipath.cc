@@ -24,8 +24,8 @@
 #include <new>
 #include <optional>
 
-#include "vorl_help.h"
 #include "vorl_linux_sg.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_utils.h"
 #include "vorl_reservation_transport.h"

@@ -19,7 +19,7 @@
 #include "../test/mpath_double/mpath_double.h"
 #include "gtest/gtest.h"
 #include "stdout_capture.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vorl_code_to_str_mapping.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_utils.h"
 #include "vorl_reservation_transport.h"
 

@@ -17,8 +17,8 @@
 
 #include "soft_scsi_target.h"
 #include "stdout_capture.h"
-#include "vorl_help.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_log.h"
 #include "vorl_reservation_transport.h"
 
 namespace {

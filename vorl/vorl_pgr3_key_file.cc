@@ -26,7 +26,7 @@
 #include <string>
 
 #include "vorl_file_replace.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_utils.h"

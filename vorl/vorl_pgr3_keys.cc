@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vorl_code_to_str_mapping.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_utils.h"
 
 std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error,

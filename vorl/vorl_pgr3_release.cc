@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vorl_code_to_str_mapping.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_pgr3_utils.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "vorl_assert_reservations.h"
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
 #include "vorl_pgr3_test_fixture.h"
 #include "vorl_reserved_drives.h"
 

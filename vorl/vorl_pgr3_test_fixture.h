@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "soft_scsi_target.h"
-#include "vorl_help.h"
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
+#include "vorl_log.h"
+#include "vorl_options.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
-#include "vorl_options.h"
 #include "vorl_utils.h"
 
 /// Declared weak so that the tests that switch hosts skip, rather than fail to link, while the

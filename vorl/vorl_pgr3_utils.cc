@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "vorl_code_to_str_mapping.h"
-#include "vorl_help.h"
 #include "vorl_linux_sg.h"
+#include "vorl_log.h"
 
 namespace {
 

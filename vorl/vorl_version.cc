@@ -4,7 +4,7 @@
 #include "vorl_build_date.h"
 #include "vorl_build_info.h"
 #include "vorl_code_to_str_mapping.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 
 const char *vorl_get_version() {
     return "1.6.0";

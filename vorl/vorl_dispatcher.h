@@ -11,3 +11,8 @@ exit_t vorl_do_ioctl(options_t *options_tab);
 boolean_t vorl_device_open(options_t *options_tab);
 /// Closes the current device.
 void vorl_device_close(options_t *options_tab);
+
+/// Text of a request type.
+const char *vorl_request_type_to_str(request_type_t type);
+/// Three level-1 debug lines announcing the command being started.
+void vorl_show_running_cmd(const st_command_t *command);

@@ -1,6 +1,6 @@
 // The device command dispatcher: open the disc, run one command on it, time and report it,
 // record the outcome, close the disc.
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_release.h"
 #include "vorl_pgr3_reserve.h"
 #include "vorl_pgr3_status.h"
@@ -18,11 +18,34 @@
 
 namespace {
 
+const char kStars45[] = "*********************************************";
+
 const char *not_if_unreserved(pgr3_res_codes_t state) {
     return state == pgr3_not_reserved ? "not " : "";
 }
 
 }  // namespace
+
+const char *vorl_request_type_to_str(request_type_t type) {
+    switch (type) {
+        case rt_unknown:
+            return "Unknown Type";
+        case rt_scsi2:
+            return "SCSI-2";
+        case rt_pgr3:
+            return "PGR3";
+        case rt_uscsi:
+            return "uSCSI";
+    }
+    return "UNKNOWN";
+}
+
+void vorl_show_running_cmd(const st_command_t *command) {
+    VORL_DEBUG(1, "%s\n", kStars45);
+    VORL_DEBUG(1, "* Command [%s] type [%s]\n", command->name,
+               vorl_request_type_to_str(command->request_type));
+    VORL_DEBUG(1, "%s\n", kStars45);
+}
 
 boolean_t vorl_device_open(options_t *options_tab) {
     disk_device_t *device = options_tab->current_device;
