@@ -1,4 +1,4 @@
-// The device command dispatcher.
+// The device command dispatcher: one command word on one disc.
 #pragma once
 
 #include "vorl_options.h"
@@ -7,6 +7,11 @@
 exit_t vorl_call_ioctl(options_t *options_tab);
 /// Opens the device, runs the command's operation, reports it and closes the device.
 exit_t vorl_do_ioctl(options_t *options_tab);
+
+/// Opens `device` read-only and non-blocking; B_FALSE after logging why it could not.
+boolean_t vorl_device_open(disk_device_t &device);
+/// Closes `device` and drops its transport.
+void vorl_device_close(disk_device_t &device);
 /// Opens the current device read-only and non-blocking.
 boolean_t vorl_device_open(options_t *options_tab);
 /// Closes the current device.
