@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "vorl_assert_reservations.h"
 #include "vorl_code_to_str_mapping.h"
@@ -456,41 +457,46 @@ outcome_t vorl_read_arguments(vorl_run_t &run) {
     return {};
 }
 
-int vorl_main(int argc, char **argv) {
-    vorl_run_t run;
-    run.argc = argc;
-    run.argv = argv;
-    vorl_set_default_option_values(&run.options);
+vorl_process_end_t vorl_run(int argc, char **argv) {
+    auto run = std::make_unique<vorl_run_t>();
+    run->argc = argc;
+    run->argv = argv;
+    vorl_set_default_option_values(&run->options);
 
     if (vorl_debug_switch_on(vorl_paths.debug_switch)) {
         vorl_set_debug_level(3);
         VORL_DEBUG(1, "[%s]: found - debug set to level 3.\n", vorl_paths.debug_switch);
     }
-    vorl_initialise_blacklist(&run.options);
+    vorl_initialise_blacklist(&run->options);
 
-    const outcome_t outcome = vorl_read_arguments(run);
+    const outcome_t outcome = vorl_read_arguments(*run);
     switch (outcome.step) {
         case next_step::leave:
-            return outcome.exit_code;
-        case next_step::assert_reservations:
-            vorl_assert_reservations(&run.options);
+            return {outcome.exit_code, false};
+        case next_step::assert_reservations: {
+            const vorl_process_end_t end = vorl_assert_reservations(&run->options);
+            // The process ends at once: nothing of the run is closed, flushed or freed, as if it
+            // ended right here.
+            static_cast<void>(run.release());
+            return end;
+        }
         case next_step::initialise_key_file:
-            return initialise_key_file(&run.options);
+            return {initialise_key_file(&run->options), false};
         case next_step::read_on:
         case next_step::stop_reading:
             break;
     }
-    if (run.commands_seen == 0 && run.first_device_index > 0 &&
-        run.first_device_index == run.last_device_index) {
-        VORL_DEBUG(1, "Command for no device found: '%s'\n", run.argv[run.first_device_index]);
+    if (run->commands_seen == 0 && run->first_device_index > 0 &&
+        run->first_device_index == run->last_device_index) {
+        VORL_DEBUG(1, "Command for no device found: '%s'\n", run->argv[run->first_device_index]);
     }
-    if (run.millisleep > 0) {
-        if (run.options.settings.quiet != B_TRUE) {
-            vorl_log(VORL_LOG_INFO, "Sleeping for %ld ms\n", static_cast<long>(run.millisleep));
+    if (run->millisleep > 0) {
+        if (run->options.settings.quiet != B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "Sleeping for %ld ms\n", static_cast<long>(run->millisleep));
         }
-        pause_milliseconds(run.millisleep);
+        pause_milliseconds(run->millisleep);
     }
-    vorl_tidy_before_exit(&run.options);
-    VORL_DEBUG(1, "finished main - exit code set to [%d]\n", run.result);
-    return run.result;
+    vorl_tidy_before_exit(&run->options);
+    VORL_DEBUG(1, "finished main - exit code set to [%d]\n", run->result);
+    return {run->result, false};
 }
