@@ -13,8 +13,8 @@
 #include "vorl_pgr3_release.h"
 #include "vorl_pgr3_reserve.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_pgr3_utils.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_status_text.h"
 #include "vorl_uscsi.h"
 
 namespace {
@@ -60,7 +60,7 @@ operation_outcome_t reserve(const command_target_t &target) {
         outcome.ioctl_errno = target.state.pgr3_errno;
         VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n",
                    outcome.ioctl_result, outcome.ioctl_errno,
-                   vorl_pgr3_OS_agnostic_scsi_status(target.options, outcome.ioctl_errno));
+                   vorl_pgr3_OS_agnostic_scsi_status(&target.device, outcome.ioctl_errno));
     } else {
         VORL_REPORT(&target, "Disk is %sreserved.\n", not_if_unreserved(state));
         if (state == pgr3_reserved) {
@@ -206,17 +206,17 @@ void report_duration(const vorl_settings_t &settings, const char *path, const st
 
 /// Reports the outcome and maps it to the command's exit code: EIO is an I/O error (not
 /// reported when quiet), any other failure an error; a success goes into the success file.
-exit_t report_result(const command_target_t &target, const st_command_t &command,
+exit_t report_result(const vorl_settings_t &settings, vorl_run_state_t &state,
+                     const disk_device_t &device, const st_command_t &command,
                      const operation_outcome_t &outcome) {
-    const vorl_settings_t &settings = target.settings;
-    const char *path = target.device.path.c_str();
+    const char *path = device.path.c_str();
     VORL_DEBUG(1, "completed all drives, ioctl result = %d\n", outcome.ioctl_result);
     if (outcome.ioctl_result < 0) {
         const int32_t ioctl_errno = outcome.ioctl_errno;
         if (!(settings.quiet == B_TRUE && ioctl_errno == EIO)) {
             vorl_log(VORL_LOG_ERROR, "ioctl(%s, %s, %u) - %s\n", path, command.name,
                      settings.quickstop_ms,
-                     vorl_pgr3_OS_agnostic_scsi_status(target.options, ioctl_errno));
+                     vorl_pgr3_OS_agnostic_scsi_status(&device, ioctl_errno));
         }
         const exit_t new_code = ioctl_errno == EIO ? e_ioerror : e_error;
         VORL_DEBUG(1, "setting return_code from %d to %s %d\n", outcome.return_code,
@@ -230,10 +230,10 @@ exit_t report_result(const command_target_t &target, const st_command_t &command
             vorl_log(VORL_LOG_INFO, "ioctl(%s, %s, %u) = %u: %s\n", path, command.name,
                      settings.quickstop_ms, static_cast<unsigned>(outcome.ioctl_result), "OK");
         }
-        if (target.state.success_fp) {
+        if (state.success_fp) {
             VORL_DEBUG(1, "Adding SUCCESSFULL ioctl on device %s to success file %s\n", path,
-                       target.state.success_file);
-            fprintf(target.state.success_fp.get(), "%s\n", path);
+                       state.success_file);
+            fprintf(state.success_fp.get(), "%s\n", path);
         }
     }
     return outcome.return_code;
@@ -276,8 +276,7 @@ boolean_t vorl_device_open(disk_device_t &device) {
 
 void vorl_device_close(disk_device_t &device) {
     VORL_DEBUG(1, "Closing fd device\n");
-    device.transport.reset();
-    device.fd.reset();
+    device.close();
 }
 
 boolean_t vorl_device_open(options_t *options_tab) {
@@ -321,7 +320,8 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
         return outcome.return_code;
     }
     report_duration(settings, path, command, start);
-    const exit_t return_code = report_result(target, command, outcome);
+    const exit_t return_code =
+        report_result(settings, options_tab->state, device, command, outcome);
     vorl_device_close(device);
     VORL_DEBUG(1, "vorl_ioctl returning %d\n", return_code);
     return return_code;

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_command_table.h"
 #include "vorl_exit_codes.h"
+#include "vorl_reservation_codes.h"
 
 void vorl_usage() {
     static const char *const kOptionsBeforeTypes[] = {
