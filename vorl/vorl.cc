@@ -274,7 +274,7 @@ outcome_t add_verbosity(vorl_run_t &run, const char *&) {
 }
 
 outcome_t show_version(vorl_run_t &run, const char *&) {
-    vorl_show_version(&run.options);
+    vorl_show_version(run.options.settings);
     return leave_with(e_ok);
 }
 
