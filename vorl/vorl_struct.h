@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vorl_fd.h"
+#include "unique_fd.h"
 
 /// 32-bit truth value used by every record and most operations.
 enum boolean_t : int32_t { B_FALSE = 0, B_TRUE = 1 };
