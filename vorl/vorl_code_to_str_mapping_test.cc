@@ -27,7 +27,7 @@ TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
     EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, static_cast<reservation_type_scheme_t>(2)),
               99);
     EXPECT_STREQ(vorl_pgr3_get_reservation_row_name(&options), "WERO");
-    options.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("EA");
+    options.settings.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("EA");
     EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_SCSI), 3);
 }
 

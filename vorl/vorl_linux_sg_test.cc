@@ -130,10 +130,9 @@ class SgTest : public ::testing::Test {
     }
 
     void use(int nexus) {
-        fd = lun.open(nexus);
-        ASSERT_TRUE(fd);
+        dev.fd = lun.open(nexus);
+        ASSERT_TRUE(dev.fd);
         dev.path = lun.path(nexus);
-        dev.fd = fd.get();
         opts.current_device = &dev;
     }
 
@@ -178,7 +177,6 @@ class SgTest : public ::testing::Test {
     soft_scsi::soft_scsi_target lun;
     int host_a = -1;
     int host_b = -1;
-    unique_fd fd;
     disk_device_t dev;
     options_t opts;
 };
@@ -271,7 +269,7 @@ TEST_F(SgTest, PersistentReserveOutCdbParameterListAndHeader) {
          Bytes(24, 0)},
     };
     // APTPL reaches only the multipath request: byte 20 stays 0 here.
-    opts.APTPL = B_TRUE;
+    opts.settings.APTPL = B_TRUE;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         lun.clear_log();
@@ -601,7 +599,7 @@ TEST_F(SgTest, PendingUnitAttentionOfTheUnitDoesNotHideTheReservation) {
 TEST_F(SgTest, PrInPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     lun.set_registration(host_a, kKeyA);
     lun.unit_attention(soft_scsi::kForever, match_prin());
-    opts.transient_budget_ms = 50;
+    opts.settings.transient_budget_ms = 50;
     prin_response_t response;
     response.action = PR_IN_READ_KEYS;
     pr_reply_t reply;
@@ -629,7 +627,7 @@ TEST_F(SgTest, PrOutUnitAttentionOnceIsReissued) {
 TEST_F(SgTest, PrOutPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     lun.set_registration(host_a, kKeyA);
     lun.unit_attention(soft_scsi::kForever, match_prout());
-    opts.transient_budget_ms = 50;
+    opts.settings.transient_budget_ms = 50;
     const Outcome o = prout(PR_OUT_RESERVE, kKeyA, kZero, soft_scsi::kTypeWERO);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.status, 0x01);
@@ -1041,8 +1039,7 @@ TEST_F(SgTest, TargetReserveConflictsOfEveryType) {
         disk_device_t d;
         o.current_device = &d;
         auto send = [&](int nexus, const pgr3_key_t &key, uint8_t type) {
-            const unique_fd f = unit.open(nexus);
-            d.fd = f.get();
+            d.fd = unit.open(nexus);
             prout_params_t p;
             p.action = PR_OUT_RESERVE;
             p.key = key;
@@ -1168,8 +1165,7 @@ TEST_F(SgTest, TargetInquiryIdentification) {
 
 TEST_F(SgTest, TargetRefusesRequestsOnUnknownDescriptors) {
     // A descriptor no installed target knows behaves as a plain file does under SG_IO.
-    const unique_fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    dev.fd = null_fd.get();
+    dev.fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const Outcome o = prout(PR_OUT_REGISTER, kZero, kKeyA);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.error, ENOTTY);
