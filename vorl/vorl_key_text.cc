@@ -1,0 +1,33 @@
+// Reservation keys as text: the colon form of messages and the plain form of the multipath
+// configuration, and the reading of a key given on the command line.
+#include "vorl_key_text.h"
+
+#include <string_view>
+
+#include "hex.h"
+
+std::string vorl_pgr3_key_to_hex_str(const pgr3_key_t &key, boolean_t include_colon) {
+    return kvn3::hex_from_bytes(key, include_colon == B_TRUE ? ':' : '\0');
+}
+
+boolean_t vorl_pgr3_key_from_text(const char *text, pgr3_key_t *key) {
+    if (text == nullptr) {
+        return B_FALSE;
+    }
+    std::string_view rest(text);
+    const bool colon_form = rest.size() == 23;
+    if (!colon_form && rest.size() == 18 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+        rest.remove_prefix(2);
+    }
+    if (!colon_form && rest.size() != 16) {
+        return B_FALSE;
+    }
+    pgr3_key_t parsed{};
+    if (kvn3::hex_to_bytes(rest, parsed, colon_form ? ':' : '\0') !=
+            static_cast<int>(parsed.size()) ||
+        parsed == pgr3_key_t{}) {
+        return B_FALSE;
+    }
+    *key = parsed;
+    return B_TRUE;
+}
