@@ -3,7 +3,7 @@
 #pragma once
 
 #include "vorl_exit_codes.h"
-#include "vorl_fd.h"
+#include "unique_fd.h"
 #include "vorl_reserved_drives_list.h"
 
 struct vorl_run_state_t {
