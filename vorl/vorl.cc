@@ -98,7 +98,7 @@ int initialise_key_file(options_t *options) {
     VORL_DEBUG(1, "Initialising key file and removing reservation drives file.\n");
     const pgr3_key_t *key = nullptr;
     const char *key_text = nullptr;
-    vorl_pgr3_get_host_key(options, &key, &key_text);
+    vorl_pgr3_get_host_key(options->settings, &key, &key_text);
     unlink(vorl_paths.reserved_drives);
     unlink(vorl_paths.reserved_drives_lock);
     return e_ok;

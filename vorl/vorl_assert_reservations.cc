@@ -194,7 +194,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     const uint32_t budget_ms = store_ms("assert_budget_ms", kAssertBudgetMsDefault);
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
     if (my_key_str == nullptr) {
         my_key_str = "";
     }
@@ -297,7 +297,7 @@ int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str
         vorl_log(VORL_LOG_ERROR, "Cannot open device [%s] continuing to next\n", path);
         return kHeld;
     }
-    const reservation_view_t view = vorl_pgr3_read_holder(options_tab, my_key_str);
+    const reservation_view_t view = vorl_pgr3_read_holder(options_tab->settings, *options_tab->current_device, my_key_str);
     vorl_device_close(options_tab);
     switch (view.holder) {
         case holder_t::me:

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vorl_boolean.h"
-#include "vorl_fd.h"
+#include "unique_fd.h"
 
 class reservation_transport;
 

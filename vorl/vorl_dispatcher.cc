@@ -21,8 +21,8 @@ namespace {
 
 const char kStars45[] = "*********************************************";
 
-/// What a handler works on. The reservation operations still take the whole run record; the
-/// other handlers use the settings and the disc only.
+/// What a handler works on: the settings, the disc and the run state. The reserved-drives list
+/// changes still take the whole run record.
 struct command_target_t {
     options_t *options;
     const vorl_settings_t &settings;
@@ -53,16 +53,17 @@ const char *not_if_unreserved(pgr3_res_codes_t state) {
 operation_outcome_t reserve(const command_target_t &target) {
     const char *path = target.device.path.c_str();
     operation_outcome_t outcome;
-    VORL_REPORT(&target, "About to reserve disk %s...\n", path);
-    outcome.ioctl_result = vorl_pgr3_reserve(target.options);
-    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.options);
+    VORL_REPORT(target.settings, "About to reserve disk %s...\n", path);
+    int32_t failure_status = 0;
+    outcome.ioctl_result = vorl_pgr3_reserve(target.settings, target.device, &failure_status);
+    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
     if (outcome.ioctl_result == -1) {
-        outcome.ioctl_errno = target.state.pgr3_errno;
+        outcome.ioctl_errno = failure_status;
         VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n",
                    outcome.ioctl_result, outcome.ioctl_errno,
                    vorl_pgr3_OS_agnostic_scsi_status(&target.device, outcome.ioctl_errno));
     } else {
-        VORL_REPORT(&target, "Disk is %sreserved.\n", not_if_unreserved(state));
+        VORL_REPORT(target.settings, "Disk is %sreserved.\n", not_if_unreserved(state));
         if (state == pgr3_reserved) {
             vorl_update_reserved_drives_list(target.options, op_reserved);
         }
@@ -78,8 +79,9 @@ operation_outcome_t release(const command_target_t &target) {
     if (target.settings.quiet != B_TRUE) {
         vorl_log(VORL_LOG_INFO, "About to release disk %s...\n", path);
     }
-    outcome.ioctl_result = vorl_pgr3_release(target.options);
-    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.options);
+    outcome.ioctl_result =
+        vorl_pgr3_release(target.settings, target.device, target.state.resdrv_table);
+    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
     if (state == pgr3_reserved) {
         // The disc is still ours.
         vorl_update_reserved_drives_list(target.options, op_reserved);
@@ -98,8 +100,8 @@ operation_outcome_t take(const command_target_t &target) {
     } else {
         vorl_log(VORL_LOG_INFO, "About to take reservation on %s...\n", path);
     }
-    outcome.ioctl_result = vorl_pgr3_preempt(target.options);
-    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.options);
+    outcome.ioctl_result = vorl_pgr3_preempt(target.settings, target.device);
+    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
     vorl_pgr3_show_disk_reservation_status(state);
     vorl_uscsi_test_unit_ready(10, target.device);
     if (state == pgr3_not_reserved) {
@@ -119,7 +121,7 @@ operation_outcome_t status(const command_target_t &target) {
     operation_outcome_t outcome;
     vorl_uscsi_inquiry(target.device);
     outcome.print_details = B_FALSE;
-    outcome.return_code = vorl_pgr3_status(target.options);
+    outcome.return_code = vorl_pgr3_status(target.settings, target.device);
     VORL_DEBUG(1, "return code set to %d\n", outcome.return_code);
     return outcome;
 }

@@ -285,7 +285,8 @@ class MultipathLibraryTest : public testing::Test {
         params.type = 5;
         params.action = action;
         params.scsi_status = 0x77;  // shows whether the call wrote it
-        const int32_t result = vorl_linux_mp_reserve_out(device_, options_.settings.APTPL == B_TRUE, &params);
+        const int32_t result =
+            vorl_linux_mp_reserve_out(device_, options_.settings.APTPL == B_TRUE, &params);
         if (status_out != nullptr) {
             *status_out = params.scsi_status;
         }

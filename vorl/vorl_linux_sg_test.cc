@@ -2,7 +2,6 @@
 // decoding of replies, the reissue after UNIT ATTENTION, failures and the reply dump; and the
 // persistent-reservation rules of the target itself.
 #include "vorl_linux_sg.h"
-#include "vorl_linux_sg_dump.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "soft_scsi_target.h"
 #include "stdout_capture.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_linux_sg_dump.h"
 #include "vorl_log.h"
 #include "vorl_reservation_transport.h"
 
@@ -289,8 +289,8 @@ TEST_F(SgTest, GenericRequestPassesTheCallersFieldsAndReturnsTheData) {
     uint8_t data[96] = {};
     uint8_t status = 0xff;
     // Only the low 8 bits of the CDB length reach the header.
-    const int32_t rc =
-        vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 256 + 6, data, sizeof data, SG_DXFER_FROM_DEV, &status);
+    const int32_t rc = vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 256 + 6,
+                                           data, sizeof data, SG_DXFER_FROM_DEV, &status);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(status, 0);
     const sg_io_hdr_t &hdr = lun.log().back().hdr_in;
@@ -310,7 +310,9 @@ TEST_F(SgTest, GenericRequestRefusesNegativeLengths) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0xff;
-    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, -1, SG_DXFER_FROM_DEV, &status), -1);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, -1,
+                                  SG_DXFER_FROM_DEV, &status),
+              -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(lun.log().empty());
@@ -641,7 +643,9 @@ TEST_F(SgTest, GenericRequestUnitAttentionOnceIsReissued) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0xff;
-    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), 0);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
+              0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "SOFTSCSI");
     EXPECT_EQ(lun.requests(soft_scsi::kInquiry).size(), 2u);
@@ -760,7 +764,9 @@ TEST_F(SgTest, FailedGenericRequestReturnsMinusOneWithErrno) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0x55;
-    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), -1);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
+              -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(status, 0);
 }
@@ -882,7 +888,8 @@ TEST_F(SgTest, DumpOfARequestThatFailedAtOnce) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0;
-    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status);
+    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                        SG_DXFER_FROM_DEV, &status);
     const std::vector<std::string> expected = {
         "DEBUG: SG_IO[o]: ioctl() status     [-1] - status from ioctl() call",
         "DEBUG: SG_IO[o]: scsi status        [00] - scsi status",
@@ -1151,7 +1158,9 @@ TEST_F(SgTest, TargetInquiryIdentification) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0;
-    ASSERT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), 0);
+    ASSERT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
+              0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "VEND    ");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 16, 16),
               std::string("PROD\0XY         ", 16));
@@ -1159,7 +1168,8 @@ TEST_F(SgTest, TargetInquiryIdentification) {
     // INQUIRY does not report a pending unit attention.
     lun.raise_unit_attention(host_a, 0x29, 0);
     lun.clear_log();
-    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status);
+    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                        SG_DXFER_FROM_DEV, &status);
     EXPECT_EQ(lun.log().size(), 1u);
     EXPECT_EQ(lun.pending_unit_attentions(host_a).size(), 1u);
 }

@@ -50,14 +50,15 @@ int32_t vorl_get_debug_level();
         }                                                                                  \
     } while (0)
 
-/// Writes an information line, or the same text as a level-1 debug line when quiet.
-#define VORL_REPORT(options_tab, ...)                  \
-    do {                                               \
-        if ((options_tab)->settings.quiet == B_TRUE) { \
-            VORL_DEBUG(1, __VA_ARGS__);                \
-        } else {                                       \
-            vorl_log(VORL_LOG_INFO, __VA_ARGS__);      \
-        }                                              \
+/// Writes an information line, or the same text as a level-1 debug line when `settings` say
+/// quiet.
+#define VORL_REPORT(settings, ...)                \
+    do {                                          \
+        if ((settings).quiet == B_TRUE) {         \
+            VORL_DEBUG(1, __VA_ARGS__);           \
+        } else {                                  \
+            vorl_log(VORL_LOG_INFO, __VA_ARGS__); \
+        }                                         \
     } while (0)
 
 /// The 19-character local time stamp of log lines, e.g. "Tue May  3 04:05:06".

@@ -21,7 +21,7 @@
 #include <new>
 #include <string>
 
-#include "vorl_fd.h"
+#include "unique_fd.h"
 #include "vorl_file_replace.h"
 
 namespace {

@@ -25,11 +25,13 @@
 #include <cstring>
 #include <string>
 
+#include "unique_fd.h"
+#include "vorl_exit_codes.h"
 #include "vorl_file_replace.h"
+#include "vorl_key_text.h"
 #include "vorl_log.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
-#include "vorl_key_text.h"
 
 namespace {
 
@@ -194,8 +196,8 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     return key;
 }
 
-void report_creating(const options_t *options_tab, const char *path) {
-    if (options_tab->settings.quiet == B_TRUE) {
+void report_creating(const vorl_settings_t &settings, const char *path) {
+    if (settings.quiet == B_TRUE) {
         VORL_DEBUG(1,
                    "Key file %s does not exist or is unreadable - need to generate key and write "
                    "to file\n",
@@ -206,11 +208,11 @@ void report_creating(const options_t *options_tab, const char *path) {
 }
 
 /// Finds or creates the host key when the lock-free read found none.
-pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
+pgr3_key_t establish_key(const vorl_settings_t &settings, const char *path) {
     unique_fd dir_fd(open(vorl_parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) {
         const int err = errno;
-        report_creating(options_tab, path);
+        report_creating(settings, path);
         fail_open(path, err);
     }
     // Without the lock (a file system that lacks it) creation still never exposes a short file.
@@ -224,7 +226,7 @@ pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
     if (found.state == key_state_t::unreadable) {
         fail_open(path, found.err);
     }
-    report_creating(options_tab, path);
+    report_creating(settings, path);
     vorl_get_random_bytes(key.data(), key.size());
     const pgr3_key_t in_force = store_new_key(path, key, found.state == key_state_t::short_file);
     if (in_force == key) {
@@ -235,7 +237,7 @@ pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
 
 }  // namespace
 
-void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
+void vorl_pgr3_get_host_key(const vorl_settings_t &settings, const pgr3_key_t **my_key,
                             const char **my_key_str) {
     const char *path = vorl_paths.key_file;
     if (scsi_key_set == B_FALSE) {
@@ -245,7 +247,7 @@ void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
             fail_open(path, found.err);
         }
         if (found.state != key_state_t::usable) {
-            tmp_key = establish_key(options_tab, path);
+            tmp_key = establish_key(settings, path);
         }
         pgr3_key = tmp_key;
         pgr3_key_char = vorl_pgr3_key_to_hex_str(pgr3_key, B_TRUE);
@@ -256,7 +258,7 @@ void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
     VORL_DEBUG(1, "Checking [%s] for correct key.\n", vorl_paths.multipath_conf);
     const int32_t rc =
         process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), vorl_paths.multipath_conf);
-    if (rc < 0 && options_tab->settings.assertion_run == B_TRUE) {
+    if (rc < 0 && settings.assertion_run == B_TRUE) {
         // The check itself needs only the key; a configuration that cannot be written (a full
         // or read-only file system) must not make a healthy node fence itself.
         const int err = errno;

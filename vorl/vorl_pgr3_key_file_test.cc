@@ -21,9 +21,9 @@
 
 #include "stdout_capture.h"
 #include "test_files.h"
+#include "vorl_key_text.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
-#include "vorl_key_text.h"
 #include "vorl_utils.h"
 
 namespace {
@@ -75,7 +75,7 @@ class HostKey : public ::testing::Test {
     pgr3_key_t get_key(const char **text = nullptr) {
         const pgr3_key_t *key = nullptr;
         const char *key_str = nullptr;
-        vorl_pgr3_get_host_key(&options_, &key, &key_str);
+        vorl_pgr3_get_host_key(options_.settings, &key, &key_str);
         if (text != nullptr) {
             *text = key_str;
         }

@@ -257,6 +257,8 @@ class pgr3_fixture : public ::testing::Test {
     options_t opts;
     disk_device_t dev;
     std::string captured;
+    /// Why the last reserve failed (its status or library code).
+    int32_t reserve_status = 0;
 };
 
 }  // namespace pgr3_test

@@ -344,9 +344,9 @@ void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t 
     }
 }
 
-void vorl_update_drive_reservation_status(options_t *options_tab, const char *drive,
+void vorl_update_drive_reservation_status(resdrv_list_t &list, const char *drive,
                                           resdrv_table_op_t drive_op) {
-    resdrv_table_t *entry = vorl_find_entry(options_tab->state.resdrv_table, drive);
+    resdrv_table_t *entry = vorl_find_entry(list, drive);
     if (entry == nullptr) {
         VORL_DEBUG(1, "Unable to locate drive [%s], no changes made.\n", drive);
         return;

@@ -13,7 +13,7 @@ resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op
 /// Records the current device in the in-memory list with `drive_op`.
 void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t drive_op);
 /// Sets the state of the newest in-memory entry for `drive`.
-void vorl_update_drive_reservation_status(options_t *options_tab, const char *drive,
+void vorl_update_drive_reservation_status(resdrv_list_t &list, const char *drive,
                                           resdrv_table_op_t drive_op);
 /// Loads the reserved-drives file, each line put at the front of `*reserved_drives_on_disk`;
 /// returns the number of lines loaded (0 when the file is missing or unreadable).

@@ -204,7 +204,8 @@ TEST_F(ReservedDrives, InMemoryListKeepsOneEntryPerState) {
     EXPECT_EQ(lines.at(1), "DEBUG: Adding drive [/dev/SDA] to internal reserved drives list");
     EXPECT_EQ(lines.at(2), "DEBUG: Removing drive [/dev/sda] from internal reserved drives list");
 
-    EXPECT_EQ(vorl_find_entry(options_.state.resdrv_table, "/DEV/SDA"), &options_.state.resdrv_table[0]);
+    EXPECT_EQ(vorl_find_entry(options_.state.resdrv_table, "/DEV/SDA"),
+              &options_.state.resdrv_table[0]);
     EXPECT_EQ(vorl_find_entry(options_.state.resdrv_table, "/dev/sdb"), nullptr);
 }
 
@@ -212,8 +213,8 @@ TEST_F(ReservedDrives, StatusUpdateChangesTheNewestEntry) {
     record({{"/dev/sda", op_reserved}, {"/dev/sda", op_released}});
     debug_on();
     StdoutCapture out;
-    vorl_update_drive_reservation_status(&options_, "/dev/SDA", op_reserved);
-    vorl_update_drive_reservation_status(&options_, "/dev/sdq", op_released);
+    vorl_update_drive_reservation_status(options_.state.resdrv_table, "/dev/SDA", op_reserved);
+    vorl_update_drive_reservation_status(options_.state.resdrv_table, "/dev/sdq", op_released);
     EXPECT_EQ(options_.state.resdrv_table[0].drive_op, op_reserved);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
                                "DEBUG: Located drive [/dev/SDA], updating status to reserved.",
