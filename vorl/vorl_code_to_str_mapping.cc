@@ -65,7 +65,7 @@ int32_t vorl_pgr3_set_reservation_type_row_index(const char *type) {
 
 uint8_t vorl_pgr3_get_reservation_type(const options_t *options_tab,
                                        reservation_type_scheme_t scheme) {
-    const reservation_type_codes_t &row = reservation_type_codes[options_tab->PR_code_type_index];
+    const reservation_type_codes_t &row = reservation_type_codes[options_tab->settings.PR_code_type_index];
     switch (scheme) {
         case scheme_NVMe:
             return static_cast<uint8_t>(row.NVMe_code);
@@ -76,7 +76,7 @@ uint8_t vorl_pgr3_get_reservation_type(const options_t *options_tab,
 }
 
 const char *vorl_pgr3_get_reservation_row_name(const options_t *options_tab) {
-    return reservation_type_codes[options_tab->PR_code_type_index].type;
+    return reservation_type_codes[options_tab->settings.PR_code_type_index].type;
 }
 
 const char *vorl_pgr3_translate_reservation_type(int32_t code, reservation_type_scheme_t scheme) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Code column of the reservation type table.
 enum reservation_type_scheme_t : int32_t { scheme_NVMe = 0, scheme_SCSI = 1 };

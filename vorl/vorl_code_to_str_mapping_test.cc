@@ -29,7 +29,7 @@ TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
     EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, static_cast<reservation_type_scheme_t>(2)),
               99);
     EXPECT_STREQ(vorl_pgr3_get_reservation_row_name(&options), "WERO");
-    options.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("EA");
+    options.settings.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("EA");
     EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_SCSI), 3);
 }
 
@@ -96,8 +96,9 @@ TEST(ReservationType, EveryRowIsFoundByItsNameAndCodes) {
     vorl_set_default_option_values(&options);
     for (size_t i = 0; i < std::size(types); ++i) {
         SCOPED_TRACE(types[i].name);
-        options.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index(types[i].name);
-        ASSERT_GE(options.PR_code_type_index, 0);
+        options.settings.PR_code_type_index =
+            vorl_pgr3_set_reservation_type_row_index(types[i].name);
+        ASSERT_GE(options.settings.PR_code_type_index, 0);
         EXPECT_STREQ(vorl_pgr3_get_reservation_row_name(&options), types[i].name);
         EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_SCSI), types[i].scsi);
         EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_NVMe), types[i].nvme);

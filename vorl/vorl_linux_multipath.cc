@@ -367,7 +367,7 @@ std::unique_ptr<reservation_transport> vorl_make_multipath_transport(int fd, boo
 }
 
 int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
-    return mp_reserve_in(options_tab->current_device->fd, action);
+    return mp_reserve_in(options_tab->current_device->fd.get(), action);
 }
 
 void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response) {
@@ -389,7 +389,7 @@ void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response
 }
 
 int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params) {
-    return mp_reserve_out(options_tab->current_device->fd, options_tab->APTPL == B_TRUE,
+    return mp_reserve_out(options_tab->current_device->fd.get(), options_tab->settings.APTPL == B_TRUE,
                           prout_params);
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 struct prin_readdescr;
 struct prin_resvdescr;

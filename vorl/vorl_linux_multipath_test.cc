@@ -265,7 +265,8 @@ class MultipathLibraryTest : public testing::Test {
         set_debug_level(0);
         device_.path = "/dev/mapper/mpatha";
         device_.is_linux_MP_device = B_TRUE;
-        device_.fd = kFd;
+        // The library double never reads the descriptor; it only has to be the device's own.
+        device_.fd.reset(::dup2(unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), kFd));
         options_.current_device = &device_;
     }
 
@@ -507,7 +508,7 @@ TEST_F(MultipathLibraryTest, ReserveOutDescriptorByAction) {
     };
     const pgr3_key_t zero{};
     for (const boolean_t aptpl : {B_FALSE, B_TRUE}) {
-        options_.APTPL = aptpl;
+        options_.settings.APTPL = aptpl;
         for (const row_t &row : rows) {
             mp_->prout_calls = 0;
             EXPECT_EQ(reserve_out(row.action), 0);

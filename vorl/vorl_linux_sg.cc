@@ -333,7 +333,7 @@ int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t 
     uint8_t *cdb = const_cast<uint8_t *>(cmd);
     sg_io_hdr_t io_hdr{};
     const reissue_policy_t policy = vorl_reissue_policy(options_tab);
-    const int fd = options_tab->current_device->fd;
+    const int fd = options_tab->current_device->fd.get();
     const pr_reply_t reply = vorl_reissue(policy, (cmd_length & 0xff) > 0 ? cmd[0] : 0, [&] {
         std::memset(sense, 0, sizeof sense);
         io_hdr = make_header(dxfer_direction, cdb, static_cast<size_t>(cmd_length), dxf_buf,
@@ -349,7 +349,7 @@ int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t 
 
 boolean_t vorl_linux_sg_version(options_t *options_tab, int32_t *sg_version) {
     int version = 0;
-    if (sg_request(options_tab->current_device->fd, SG_GET_VERSION_NUM, &version) < 0) {
+    if (sg_request(options_tab->current_device->fd.get(), SG_GET_VERSION_NUM, &version) < 0) {
         VORL_DEBUG(1, "SG version check failed\n");
         *sg_version = 0;
         return B_FALSE;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "vorl_reservation_transport.h"
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Issues a PERSISTENT RESERVE IN through the current device's transport (reissued as its
 /// outcome asks) and decodes a good reply into `prin_response`; any other outcome leaves it

@@ -148,7 +148,7 @@ TEST_F(PrWireFormat, PersistentReserveOutCdbParameterListAndHeader) {
          Bytes(24, 0)},
     };
     // APTPL reaches only the multipath request: byte 20 stays 0 here.
-    opts.APTPL = B_TRUE;
+    opts.settings.APTPL = B_TRUE;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         lun.clear_log();

@@ -56,7 +56,7 @@ TEST_F(SgReissue, PendingUnitAttentionOfTheUnitDoesNotHideTheReservation) {
 TEST_F(SgReissue, PrInPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     lun.set_registration(host_a, kKeyA);
     lun.unit_attention(soft_scsi::kForever, match_prin());
-    opts.transient_budget_ms = 50;
+    opts.settings.transient_budget_ms = 50;
     prin_response_t response;
     response.action = PR_IN_READ_KEYS;
     pr_reply_t reply;
@@ -84,7 +84,7 @@ TEST_F(SgReissue, PrOutUnitAttentionOnceIsReissued) {
 TEST_F(SgReissue, PrOutPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     lun.set_registration(host_a, kKeyA);
     lun.unit_attention(soft_scsi::kForever, match_prout());
-    opts.transient_budget_ms = 50;
+    opts.settings.transient_budget_ms = 50;
     const Outcome o = prout(PR_OUT_RESERVE, kKeyA, kZero, soft_scsi::kTypeWERO);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.status, 0x01);

@@ -45,7 +45,7 @@ boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, options_t *options_
             if (listed == *key) {
                 result = B_TRUE;
                 VORL_DEBUG(1, "Located my key [%s] on disk\n", key_str.c_str());
-            } else if (options_tab->quiet != B_TRUE) {
+            } else if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "Found key from other node [%s] != my key [%s]\n",
                          vorl_pgr3_key_to_hex_str(listed, B_TRUE).c_str(), key_str.c_str());
             }
@@ -70,7 +70,7 @@ boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
     // so trying each listed key in turn finds it without knowing which one it is.
     for (const pgr3_key_t &old_key : key_list) {
         const std::string old_str = vorl_pgr3_key_to_hex_str(old_key, B_TRUE);
-        if (options_tab->quiet != B_TRUE) {
+        if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "Attempt to replace [%s] with my key [%s]\n", old_str.c_str(),
                      key_str.c_str());
         }
@@ -117,7 +117,7 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
                    "%s register: key not registered on disk - attempting to register my key "
                    "[%s] on disk\n",
                    type_name, key_str.c_str());
-        if (options_tab->quiet != B_TRUE) {
+        if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "Registering %s key [%s] on disk\n", type_name,
                      key_str.c_str());
         }

@@ -62,14 +62,14 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
             not_released = true;
         } else if (reply.outcome != pr_outcome_t::good) {
             const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
-            if (options_tab->quiet != B_TRUE) {
+            if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "%s: release failed - %s\n", path, status_text);
             }
             VORL_DEBUG(1, "Release failed with error: %s\n", status_text);
             result = -1;
             not_released = true;
         } else {
-            if (options_tab->quiet != B_TRUE) {
+            if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "%s: successfully released.\n", path);
             }
             // The unregistration reports its own failures; the reservation is gone either way.

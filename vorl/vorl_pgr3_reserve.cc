@@ -14,7 +14,7 @@
 
 uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
     // Counted in 64 bits so that no -P value can leave less than one attempt.
-    return uint64_t{1} + options_tab->pgr3_retry;
+    return uint64_t{1} + options_tab->settings.pgr3_retry;
 }
 
 int32_t vorl_pgr3_reserve(options_t *options_tab) {
@@ -32,7 +32,7 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) != B_TRUE) {
         VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
                    my_key_str != nullptr ? my_key_str : "");
-        options_tab->pgr3_errno = 1;
+        options_tab->state.pgr3_errno = 1;
         return -1;
     }
 
@@ -44,7 +44,7 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
         pr_reply_t reply;
         const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
         if (rc < 0) {
-            options_tab->pgr3_errno = prout_params.scsi_status;
+            options_tab->state.pgr3_errno = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
                        prout_params.scsi_status);
             return -1;
@@ -53,11 +53,11 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
             VORL_REPORT(options_tab, "%s: successfully reserved.\n", path);
             return 0;
         }
-        options_tab->pgr3_errno = prout_params.scsi_status;
+        options_tab->state.pgr3_errno = prout_params.scsi_status;
         const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
-        if (options_tab->quiet != B_TRUE) {
+        if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "%s: PGR3 reserve failed: status %d (%s).\n", path,
                      prout_params.scsi_status, status_text);
         }
@@ -94,7 +94,7 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
         }
         const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
-        if (options_tab->quiet != B_TRUE) {
+        if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
                      prout_params->scsi_status, status_text);
         }
@@ -156,7 +156,7 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
-    if (my_key != nullptr && options_tab->pgr3_take_key == *my_key) {
+    if (my_key != nullptr && options_tab->settings.pgr3_take_key == *my_key) {
         vorl_log(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
         return -1;
     }
@@ -164,8 +164,8 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
         VORL_DEBUG(1, "Failed to place key on disk!\n");
         return -1;
     }
-    if (options_tab->pgr3_take_key) {
-        return preempt_given_key(options_tab, *my_key, *options_tab->pgr3_take_key);
+    if (options_tab->settings.pgr3_take_key) {
+        return preempt_given_key(options_tab, *my_key, *options_tab->settings.pgr3_take_key);
     }
 
     switch (vorl_pgr3_disk_is_reserved(options_tab)) {

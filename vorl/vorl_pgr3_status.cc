@@ -72,7 +72,7 @@ bool report_registered_keys(options_t *options_tab, const char *my_key_str) {
 
 exit_t vorl_pgr3_status(options_t *options_tab) {
     exit_t result = e_ok;
-    const bool key_only = options_tab->pgr3_status_key_only == B_TRUE;
+    const bool key_only = options_tab->settings.pgr3_status_key_only == B_TRUE;
     const disk_device_t *device = options_tab->current_device;
 
     if (!key_only) {
@@ -103,7 +103,7 @@ exit_t vorl_pgr3_status(options_t *options_tab) {
 
 int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *my_key_str,
                                            int32_t extra_indent) {
-    const bool key_only = options_tab->pgr3_status_key_only == B_TRUE;
+    const bool key_only = options_tab->settings.pgr3_status_key_only == B_TRUE;
     const reservation_view_t view = vorl_pgr3_read_holder(options_tab, my_key_str);
     if (view.holder == holder_t::unreadable) {
         if (!key_only) {
@@ -136,7 +136,7 @@ int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *m
                  vorl_pgr3_translate_reservation_scope(resv.scope));
         vorl_log(VORL_LOG_INFO, "%*s    Type:       %s\n", extra_indent, "",
                  vorl_pgr3_translate_reservation_type(resv.type, scheme_SCSI));
-    } else if (options_tab->quiet != B_TRUE) {
+    } else if (options_tab->settings.quiet != B_TRUE) {
         // The bare key is what scripts read, so it carries no log prefix.
         std::printf("%s\n", vorl_pgr3_key_to_hex_str(view.holder_key, B_FALSE).c_str());
         std::fflush(stdout);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Reservation state of a disc as seen from this host.
 enum pgr3_res_codes_t : int32_t {

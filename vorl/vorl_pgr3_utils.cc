@@ -14,7 +14,7 @@ namespace {
 
 /// Every caller opens the device first; a closed one is a programming error, so stop at once.
 void require_open_device(const options_t *options_tab, const char *function) {
-    if (options_tab->current_device->fd == -1) {
+    if (!options_tab->current_device->fd) {
         fprintf(stderr, "%s: %s: Assertion `%s' failed.\n", __FILE_NAME__, function,
                 "options_tab->current_device->fd != -1");
         abort();

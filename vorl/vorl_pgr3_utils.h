@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vorl_reservation_transport.h"
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Issues a PERSISTENT RESERVE OUT on the current (open) device; negative when not issued. The
 /// classified reply goes to `reply` when given.

@@ -291,14 +291,14 @@ void vorl_reissue_pause(const reissue_policy_t &policy, int attempt) {
 
 reissue_policy_t vorl_reissue_policy(const options_t *options_tab) {
     reissue_policy_t policy;
-    policy.command_timeout_ms = options_tab->command_timeout_ms;
-    if (options_tab->assertion_run == B_TRUE &&
-        options_tab->reissue_deadline != std::chrono::steady_clock::time_point{}) {
-        policy.deadline = options_tab->reissue_deadline;
+    policy.command_timeout_ms = options_tab->settings.command_timeout_ms;
+    if (options_tab->settings.assertion_run == B_TRUE &&
+        options_tab->settings.reissue_deadline != std::chrono::steady_clock::time_point{}) {
+        policy.deadline = options_tab->settings.reissue_deadline;
         policy.reissue_failed = true;
     } else {
         policy.deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(options_tab->transient_budget_ms);
+                          std::chrono::milliseconds(options_tab->settings.transient_budget_ms);
     }
     return policy;
 }
@@ -318,11 +318,11 @@ uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy) {
 reservation_transport &vorl_device_transport(options_t *options_tab) {
     disk_device_t *device = options_tab->current_device;
     const bool multipath = device->is_linux_MP_device == B_TRUE;
-    if (!device->transport || device->transport->fd() != device->fd ||
+    if (!device->transport || device->transport->fd() != device->fd.get() ||
         device->transport->is_multipath() != multipath) {
         device->transport =
-            multipath ? vorl_make_multipath_transport(device->fd, options_tab->APTPL == B_TRUE)
-                      : vorl_make_sg_transport(device->fd);
+            multipath ? vorl_make_multipath_transport(device->fd.get(), options_tab->settings.APTPL == B_TRUE)
+                      : vorl_make_sg_transport(device->fd.get());
     }
     return *device->transport;
 }

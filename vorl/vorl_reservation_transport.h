@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// What became of one command.
 enum class pr_outcome_t : uint8_t {

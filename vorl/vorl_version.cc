@@ -37,7 +37,7 @@ void vorl_show_version(options_t *options_tab) {
     vorl_log(VORL_LOG_INFO, "Configured to use %s when issuing PGR3 reservations.\n",
              vorl_pgr3_translate_reservation_type(
                  vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI), scheme_SCSI));
-    if (options_tab->debug == B_TRUE) {
+    if (options_tab->settings.debug == B_TRUE) {
         vorl_log(VORL_LOG_INFO, "Build with command: %s\n\n", vorl_get_build_command());
     }
 }

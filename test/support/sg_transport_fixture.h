@@ -83,10 +83,9 @@ class SgTransportTest : public ::testing::Test {
     }
 
     void use(int nexus) {
-        fd = lun.open(nexus);
-        ASSERT_TRUE(fd);
+        dev.fd = lun.open(nexus);
+        ASSERT_TRUE(dev.fd);
         dev.path = lun.path(nexus);
-        dev.fd = fd.get();
         opts.current_device = &dev;
     }
 
@@ -131,7 +130,6 @@ class SgTransportTest : public ::testing::Test {
     soft_scsi::soft_scsi_target lun;
     int host_a = -1;
     int host_b = -1;
-    unique_fd fd;
     disk_device_t dev;
     options_t opts;
 };

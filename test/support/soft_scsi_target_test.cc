@@ -90,8 +90,7 @@ TEST_F(SoftScsiTarget, ReserveConflictsOfEveryType) {
         disk_device_t d;
         o.current_device = &d;
         auto send = [&](int nexus, const pgr3_key_t &key, uint8_t type) {
-            const unique_fd f = unit.open(nexus);
-            d.fd = f.get();
+            d.fd = unit.open(nexus);
             prout_params_t p;
             p.action = PR_OUT_RESERVE;
             p.key = key;
@@ -217,8 +216,7 @@ TEST_F(SoftScsiTarget, InquiryIdentification) {
 
 TEST_F(SoftScsiTarget, RefusesRequestsOnUnknownDescriptors) {
     // A descriptor no installed target knows behaves as a plain file does under SG_IO.
-    const unique_fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    dev.fd = null_fd.get();
+    dev.fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const Outcome o = prout(PR_OUT_REGISTER, kZero, kKeyA);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.error, ENOTTY);
