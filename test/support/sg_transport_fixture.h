@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "debug_output.h"
 #include "soft_scsi_target.h"
-#include "vorl_help.h"
 #include "vorl_linux_sg.h"
 
 namespace sg_test {
@@ -22,20 +22,6 @@ inline constexpr pgr3_key_t kKeyA{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88
 inline constexpr pgr3_key_t kKeyB{0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
 inline constexpr pgr3_key_t kKeyC{0x0c, 0x0c, 0x0c, 0x0c, 0x0c, 0x0c, 0x0c, 0x0c};
 inline constexpr pgr3_key_t kZero{};
-
-/// Raises the debug threshold for the lifetime of the object.
-class DebugLevel {
-  public:
-    explicit DebugLevel(int32_t level) : amount_(level - vorl_get_debug_level()) {
-        vorl_set_debug_level(amount_);
-    }
-    ~DebugLevel() { vorl_set_debug_level(-amount_); }
-    DebugLevel(const DebugLevel &) = delete;
-    DebugLevel &operator=(const DebugLevel &) = delete;
-
-  private:
-    int32_t amount_;
-};
 
 /// Lines of `lines` that begin with `prefix`.
 inline std::vector<std::string> lines_starting(const std::vector<std::string> &lines,
