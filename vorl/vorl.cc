@@ -18,7 +18,7 @@
 #include "vorl_linux_multipath.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
 #include "vorl_version.h"

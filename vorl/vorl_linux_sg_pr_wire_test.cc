@@ -246,9 +246,9 @@ TEST_F(PrWireFormat, ReadKeysOutOfMemoryCountsAsNotIssued) {
     lun.set_registration(lun.add_path(), kKeyC);
     prin_response_t r;
     r.action = PR_IN_READ_KEYS;
-    vorl_device_transport(&opts);  // chosen before the allocation that is made to fail
+    vorl_device_transport(opts.settings, dev);  // chosen before the allocation that is made to fail
     fail_allocation_of = 3 * sizeof(pgr3_key_t);
-    const int32_t rc = vorl_linux_reserve_in(&opts, &r);
+    const int32_t rc = vorl_linux_reserve_in(opts.settings, dev, &r);
     const int error = errno;
     ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
     EXPECT_EQ(rc, -1);
@@ -317,7 +317,7 @@ TEST_F(PrWireFormat, ShortPrInRepliesAreFailedNotEmpty) {
         prin_response_t response;
         response.action = row.action;
         pr_reply_t reply;
-        EXPECT_EQ(vorl_linux_reserve_in(&opts, &response, &reply), 0);
+        EXPECT_EQ(vorl_linux_reserve_in(opts.settings, dev, &response, &reply), 0);
         EXPECT_EQ(reply.outcome, pr_outcome_t::failed);
         EXPECT_EQ(std::string(reply.detail).rfind("short reply", 0), 0u) << reply.detail;
         EXPECT_FALSE(response.prin_union.prin_response_read_resv.key.has_value());
@@ -345,7 +345,7 @@ TEST_F(PrWireFormat, ResponseRecordIsClearedBeforeFilling) {
     r.prin_union.prin_response_read_resv.key = kKeyC;
     r.prin_union.prin_response_read_resv.key_count = 9;
     r.prin_union.prin_response_read_keys.key_list = key_list_t{kKeyC};
-    ASSERT_EQ(vorl_linux_reserve_in(&opts, &r), 0);
+    ASSERT_EQ(vorl_linux_reserve_in(opts.settings, dev, &r), 0);
     EXPECT_EQ(r.action, PR_IN_READ_RESERVATION);
     EXPECT_FALSE(r.prin_union.prin_response_read_resv.key.has_value());
     EXPECT_EQ(r.prin_union.prin_response_read_resv.key_count, 0u);

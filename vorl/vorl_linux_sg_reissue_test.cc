@@ -60,7 +60,7 @@ TEST_F(SgReissue, PrInPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     prin_response_t response;
     response.action = PR_IN_READ_KEYS;
     pr_reply_t reply;
-    EXPECT_EQ(vorl_linux_reserve_in(&opts, &response, &reply), 0);
+    EXPECT_EQ(vorl_linux_reserve_in(opts.settings, dev, &response, &reply), 0);
     EXPECT_EQ(reply.outcome, pr_outcome_t::transient);
     EXPECT_EQ(reply.sense_key, soft_scsi::kUnitAttention);
     // Nothing of a refused command is decoded: no key list, not an empty one.
@@ -97,7 +97,9 @@ TEST_F(SgReissue, GenericRequestUnitAttentionOnceIsReissued) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0xff;
-    EXPECT_EQ(vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), 0);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
+              0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "SOFTSCSI");
     EXPECT_EQ(lun.requests(soft_scsi::kInquiry).size(), 2u);

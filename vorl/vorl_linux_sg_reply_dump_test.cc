@@ -8,6 +8,7 @@
 #include "sg_transport_fixture.h"
 #include "stdout_capture.h"
 #include "vorl_linux_sg.h"
+#include "vorl_linux_sg_dump.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ TEST_F(SgReplyDump, DumpOfARequestThatFailedAtOnce) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0;
-    vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status);
+    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                        SG_DXFER_FROM_DEV, &status);
     const std::vector<std::string> expected = {
         "DEBUG: SG_IO[o]: ioctl() status     [-1] - status from ioctl() call",
         "DEBUG: SG_IO[o]: scsi status        [00] - scsi status",
@@ -100,7 +102,7 @@ TEST_F(SgReplyDump, DumpOfEveryReplyField) {
         SCOPED_TRACE(row.info);
         hdr.info = row.info;
         StdoutCapture out;
-        vorl_linux_sg_print_io_hdr_ret(&opts, 0, hdr);
+        vorl_linux_sg_print_io_hdr_ret(&dev, 0, hdr);
         const std::vector<std::string> expected = {
             "DEBUG: SG_IO[o]: ioctl() status     [0] - status from ioctl() call",
             "DEBUG: SG_IO[o]: scsi status        [02] - scsi status",
@@ -128,7 +130,7 @@ TEST_F(SgReplyDump, DumpOnAMultipathDeviceUsesTheLibraryTexts) {
     sg_io_hdr_t hdr{};
     DebugLevel level(2);
     StdoutCapture out;
-    vorl_linux_sg_print_io_hdr_ret(&opts, 0, hdr);
+    vorl_linux_sg_print_io_hdr_ret(&dev, 0, hdr);
     EXPECT_TRUE(contains(out.lines(),
                          "DEBUG: SG_IO[o]: masked status      [00] MP: Success - shifted, masked "
                          "scsi status"));

@@ -25,8 +25,8 @@ TEST_F(SgRequest, GenericRequestPassesTheCallersFieldsAndReturnsTheData) {
     uint8_t data[96] = {};
     uint8_t status = 0xff;
     // Only the low 8 bits of the CDB length reach the header.
-    const int32_t rc =
-        vorl_linux_sg_ioctl(&opts, cdb, 256 + 6, data, sizeof data, SG_DXFER_FROM_DEV, &status);
+    const int32_t rc = vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 256 + 6,
+                                           data, sizeof data, SG_DXFER_FROM_DEV, &status);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(status, 0);
     const sg_io_hdr_t &hdr = lun.log().back().hdr_in;
@@ -46,7 +46,9 @@ TEST_F(SgRequest, GenericRequestRefusesNegativeLengths) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0xff;
-    EXPECT_EQ(vorl_linux_sg_ioctl(&opts, cdb, 6, data, -1, SG_DXFER_FROM_DEV, &status), -1);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, -1,
+                                  SG_DXFER_FROM_DEV, &status),
+              -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(lun.log().empty());
@@ -63,7 +65,7 @@ TEST_F(SgRequest, FailedPrInReturnsMinusOneWithErrnoAndAClearedResponse) {
     prin_response_t r;
     r.action = PR_IN_READ_KEYS;
     r.prin_union.prin_response_read_keys.key_count = 3;
-    const int32_t rc = vorl_linux_reserve_in(&opts, &r);
+    const int32_t rc = vorl_linux_reserve_in(opts.settings, dev, &r);
     const int error = errno;
     const auto lines = out.lines();
     EXPECT_EQ(rc, -1);
@@ -106,7 +108,7 @@ TEST_F(SgRequest, FailedPrOutReturnsMinusOneWithErrnoAndStatusZero) {
     p.action = PR_OUT_REGISTER;
     p.sa_key = kKeyA;
     p.scsi_status = 0x55;
-    const int32_t rc = vorl_linux_reserve_out(&opts, &p);
+    const int32_t rc = vorl_linux_reserve_out(opts.settings, dev, &p);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(p.scsi_status, 0);
@@ -118,7 +120,9 @@ TEST_F(SgRequest, FailedGenericRequestReturnsMinusOneWithErrno) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0x55;
-    EXPECT_EQ(vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), -1);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
+              -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(status, 0);
 }
@@ -147,14 +151,14 @@ TEST_F(SgRequest, DriverVersion) {
     DebugLevel level(1);
     {
         StdoutCapture out;
-        EXPECT_EQ(vorl_linux_sg_version(&opts, &version), B_TRUE);
+        EXPECT_EQ(vorl_linux_sg_version(dev, &version), B_TRUE);
         EXPECT_EQ(version, 30536);
         EXPECT_TRUE(contains(out.lines(), "DEBUG: SG reports version 30536"));
     }
     lun.set_sg_version(std::nullopt);
     version = 77;
     StdoutCapture out;
-    EXPECT_EQ(vorl_linux_sg_version(&opts, &version), B_FALSE);
+    EXPECT_EQ(vorl_linux_sg_version(dev, &version), B_FALSE);
     EXPECT_EQ(version, 0);
     EXPECT_TRUE(contains(out.lines(), "DEBUG: SG version check failed"));
     EXPECT_EQ(lun.log().back().request, static_cast<unsigned long>(SG_GET_VERSION_NUM));
@@ -179,7 +183,7 @@ TEST_F(SgRequest, MultipathDeviceWithoutItsLibraryIsNotIssued) {
         prout_params_t p;
         p.action = PR_OUT_RESERVE;
         p.scsi_status = 0x42;
-        EXPECT_EQ(vorl_linux_reserve_out(&opts, &p), -1);
+        EXPECT_EQ(vorl_linux_reserve_out(opts.settings, dev, &p), -1);
         EXPECT_EQ(p.scsi_status, 0x42);
     }
     // Neither command reached the disc through SG_IO.

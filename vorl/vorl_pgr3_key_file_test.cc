@@ -23,7 +23,7 @@
 #include "test_files.h"
 #include "vorl_help.h"
 #include "vorl_paths.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
 #include "vorl_utils.h"
 
 namespace {

@@ -10,7 +10,9 @@
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
+#include "vorl_status_text.h"
+#include "vorl_pgr3_wrappers.h"
 
 uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
     // Counted in 64 bits so that no -P value can leave less than one attempt.
@@ -42,7 +44,7 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab->settings, *options_tab->current_device, &prout_params, &reply);
         if (rc < 0) {
             options_tab->state.pgr3_errno = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
@@ -54,7 +56,7 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
             return 0;
         }
         options_tab->state.pgr3_errno = prout_params.scsi_status;
-        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
+        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
         if (options_tab->settings.quiet != B_TRUE) {
@@ -83,7 +85,7 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab->settings, *options_tab->current_device, prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
             return -1;
@@ -92,7 +94,7 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
             VORL_REPORT(options_tab, "%s", success_message);
             return 0;
         }
-        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
+        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
         if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",

@@ -83,7 +83,7 @@ class SgTransportTest : public ::testing::Test {
         p.sa_key = sa_key;
         p.type = type;
         p.scope = scope;
-        const int32_t rc = vorl_linux_reserve_out(&opts, &p);
+        const int32_t rc = vorl_linux_reserve_out(opts.settings, dev, &p);
         return {rc, p.scsi_status, errno};
     }
 
@@ -99,7 +99,7 @@ class SgTransportTest : public ::testing::Test {
     prin_response_t prin(uint8_t action, int32_t *rc = nullptr) {
         prin_response_t r;
         r.action = action;
-        const int32_t result = vorl_linux_reserve_in(&opts, &r);
+        const int32_t result = vorl_linux_reserve_in(opts.settings, dev, &r);
         if (rc != nullptr) {
             *rc = result;
         }
