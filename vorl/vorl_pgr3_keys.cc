@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_pgr3_wrappers.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_status_text.h"
 
 std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error,
@@ -108,7 +108,7 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
     prout_params_t prout_params{};
     prout_params.sa_key = *key;
     prout_params.scope = 0;
-    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
+    prout_params.type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI);
     prout_params.action = PR_OUT_REGISTER;
 
     VORL_DEBUG(1, "Checking if key [%s] is registered already\n", key_str.c_str());

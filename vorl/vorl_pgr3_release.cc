@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
+#include "vorl_key_text.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
-#include "vorl_key_text.h"
-#include "vorl_status_text.h"
 #include "vorl_pgr3_wrappers.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_status_text.h"
 
 int32_t vorl_pgr3_release(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
@@ -20,7 +20,7 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_RELEASE,
     };
 
@@ -57,7 +57,8 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
     } else {
         VORL_DEBUG(1, "Key is registered on disk - performing release\n");
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab->settings, *options_tab->current_device, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 releasing disk\n");
             result = -1;

@@ -5,14 +5,14 @@
 #include <cinttypes>
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
+#include "vorl_key_text.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_key_text.h"
-#include "vorl_status_text.h"
 #include "vorl_pgr3_wrappers.h"
+#include "vorl_reservation_codes.h"
+#include "vorl_status_text.h"
 
 uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
     // Counted in 64 bits so that no -P value can leave less than one attempt.
@@ -27,7 +27,7 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_RESERVE,
     };
 
@@ -44,7 +44,8 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab->settings, *options_tab->current_device, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
         if (rc < 0) {
             options_tab->state.pgr3_errno = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
@@ -85,7 +86,8 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab->settings, *options_tab->current_device, prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
             return -1;
@@ -122,7 +124,7 @@ int32_t preempt_given_key(options_t *options_tab, const pgr3_key_t &my_key,
         .key = my_key,
         .sa_key = victim,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     if (*holder == victim) {
@@ -197,7 +199,7 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
         .key = *my_key,
         .sa_key = *holder,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     VORL_REPORT(options_tab, "Disk reserved by a different key [%s] - continuing with preempt...\n",

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_status_text.h"
 
 namespace {
@@ -111,25 +111,27 @@ int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *m
             vorl_log(VORL_LOG_INFO, "%*sDisk reservation could not be read - %s\n", extra_indent,
                      "", vorl_pgr3_reply_text(options_tab->current_device, view.reply));
         }
-        return 1;
+        return pgr3_check_no_holder;
     }
     if (view.holder == holder_t::none) {
         if (!key_only) {
             vorl_log(VORL_LOG_INFO, "%*sDisk is NOT reserved\n", extra_indent, "");
         }
-        return 1;
+        return pgr3_check_no_holder;
     }
 
     const std::string holder_str = vorl_pgr3_key_to_hex_str(view.holder_key, B_TRUE);
-    const int32_t result = view.holder == holder_t::me ? 0 : 2;
+    const int32_t result =
+        view.holder == holder_t::me ? pgr3_check_held_by_me : pgr3_check_held_by_other;
     if (!key_only) {
         const auto &resv = view.response.prin_union.prin_response_read_resv;
         if (view.all_registrants) {
             vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by all registrants - this host is %s\n",
-                     extra_indent, "", result == 2 ? "NOT registered" : "registered");
+                     extra_indent, "",
+                     result == pgr3_check_held_by_other ? "NOT registered" : "registered");
         } else {
             vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by key [%s] - %sthis host\n", extra_indent,
-                     "", holder_str.c_str(), result == 2 ? "NOT " : "");
+                     "", holder_str.c_str(), result == pgr3_check_held_by_other ? "NOT " : "");
         }
         vorl_log(VORL_LOG_INFO, "%*s    Generation: %i\n", extra_indent, "",
                  static_cast<int>(resv.pr_generation));

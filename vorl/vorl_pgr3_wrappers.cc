@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vorl_code_to_str_mapping.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_help.h"
 #include "vorl_reservation_transport.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "vorl_code_to_str_mapping.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_help.h"
 #include "vorl_status_text.h"
 

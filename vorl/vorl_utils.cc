@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "vorl_code_to_str_mapping.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_help.h"
 
 const st_command_t command_table[12] = {
