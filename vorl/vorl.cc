@@ -11,14 +11,14 @@
 #include <ctime>
 
 #include "vorl_assert_reservations.h"
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_firmware.h"
 #include "vorl_help.h"
 #include "vorl_ioctl.h"
+#include "vorl_key_text.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
 #include "vorl_version.h"
@@ -119,11 +119,11 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                options->test_count = static_cast<int32_t>(strtol(value, nullptr, 10));
-                if (options->test_count == 0) {
+                options->settings.test_count = static_cast<int32_t>(strtol(value, nullptr, 10));
+                if (options->settings.test_count == 0) {
                     vorl_log(VORL_LOG_ERROR,
                              "Bad integer value for -C: %s - setting to default of %d\n", value, 1);
-                    options->test_count = 1;
+                    options->settings.test_count = 1;
                 }
                 break;
             }
@@ -135,7 +135,7 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 }
                 break;
             case 'D':
-                options->debug = B_TRUE;
+                options->settings.debug = B_TRUE;
                 vorl_set_debug_level(1);
                 break;
             case 'f': {
@@ -143,7 +143,6 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                options->drive_file = value;
                 VORL_DEBUG(1, "Drive file set to '%s'\n", value);
                 break;
             }
@@ -164,12 +163,11 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 vorl_usage();
                 return leave_with(e_ok);
             case 'i':
-                options->ignore_blacklist = B_TRUE;
                 break;
             case 'I':
                 return {next_step::initialise_key_file, 0};
             case 'k':
-                options->pgr3_status_key_only = B_TRUE;
+                options->settings.pgr3_status_key_only = B_TRUE;
                 break;
             case 'K': {
                 const char *value = take_value(run, "Missing key value for -K\n");
@@ -181,46 +179,45 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                     vorl_log(VORL_LOG_ERROR, "Bad reservation key for -K: %s\n", value);
                     return leave_with(e_error);
                 }
-                options->pgr3_take_key = key;
+                options->settings.pgr3_take_key = key;
                 VORL_DEBUG(1, "Take pre-empts key [%s]\n",
                            vorl_pgr3_key_to_hex_str(key, B_TRUE).c_str());
                 break;
             }
             case 'M':
-                options->longreach = B_TRUE;
                 break;
             case 'n':
                 fputs("NVMe support is not enabled\n", stderr);
                 return leave_with(1);
             case 'N':
-                options->no_NVMe_scan = B_TRUE;
                 break;
             case 'p':
-                options->APTPL = B_TRUE;
+                options->settings.APTPL = B_TRUE;
                 break;
             case 'P':
-                if (!read_count(run, letter, cursor, &options->pgr3_retry)) {
+                if (!read_count(run, letter, cursor, &options->settings.pgr3_retry)) {
                     return leave_with(e_error);
                 }
                 break;
             case 'q':
-                options->quiet = B_TRUE;
+                options->settings.quiet = B_TRUE;
                 break;
             case 'r':
-                options->pgr3_retry_on_eacces = B_TRUE;
                 break;
-            case 'R':
-                if (!read_count(run, letter, cursor, &options->scsi2_retry)) {
+            case 'R': {
+                uint32_t scsi2_retry = 0;  // accepted for compatibility; no SCSI-2 commands
+                if (!read_count(run, letter, cursor, &scsi2_retry)) {
                     return leave_with(e_error);
                 }
                 break;
+            }
             case 's': {
                 const char *value = take_value(run, "Missing milliseconds value for -s\n");
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                options->scsi2_retry_ms = vorl_read_milliseconds(value, options);
-                if (options->scsi2_retry_ms == kBadMilliseconds) {
+                // Accepted for compatibility; no SCSI-2 commands are issued.
+                if (vorl_read_milliseconds(value, options) == kBadMilliseconds) {
                     vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -s: %s\n", value);
                     return leave_with(e_error);
                 }
@@ -239,18 +236,17 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                     show_reservation_types();
                     return leave_with(e_error);
                 }
-                options->PR_code_type_index = row;
+                options->settings.PR_code_type_index = row;
                 VORL_DEBUG(1, "Reservation type set to [%s], NVMe code [%d], SCSI code [%d]\n",
-                           vorl_pgr3_get_reservation_row_name(options),
-                           vorl_pgr3_get_reservation_type(options, scheme_NVMe),
-                           vorl_pgr3_get_reservation_type(options, scheme_SCSI));
+                           vorl_pgr3_get_reservation_row_name(options->settings),
+                           vorl_pgr3_get_reservation_type(options->settings, scheme_NVMe),
+                           vorl_pgr3_get_reservation_type(options->settings, scheme_SCSI));
                 break;
             }
             case 'v':
-                ++options->verbose;
+                ++options->settings.verbose;
                 break;
             case 'V':
-                options->version = 1;
                 vorl_show_version(options);
                 return leave_with(e_ok);
             case 'w': {
@@ -271,8 +267,8 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                open_report_file(run, options->success_fp, options->success_file, value, "Success",
-                                 "success");
+                open_report_file(run, options->state.success_fp, options->state.success_file, value,
+                                 "Success", "success");
                 break;
             }
             case 'X': {
@@ -280,11 +276,11 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                open_report_file(run, options->fail_fp, options->fail_file, value, "Fail", "fail");
+                open_report_file(run, options->state.fail_fp, options->state.fail_file, value,
+                                 "Fail", "fail");
                 break;
             }
             case 'z':
-                options->zero = B_TRUE;
                 break;
             default:
                 vorl_log(VORL_LOG_ERROR, "Unknown option '%c'\n", letter);
@@ -332,7 +328,7 @@ void vorl_apply_command(vorl_run_t &run, int32_t row) {
         VORL_DEBUG(1, "result after vorl_call_ioctl = %d\n", this_result);
         ran_on_any = true;
         if (command->value == MHIOCPGR3_TEST && this_result == e_ok) {
-            options->pgr3_supported = e_ok;
+            options->state.pgr3_supported = e_ok;
         }
         if (static_cast<uint32_t>(this_result) > highest) {
             highest = static_cast<uint32_t>(this_result);
@@ -342,8 +338,9 @@ void vorl_apply_command(vorl_run_t &run, int32_t row) {
     if (command->value == MHIOCSCSI_BLK4K) {
         run.result = static_cast<exit_t>(highest);
     } else if (command->value == MHIOCPGR3_TEST) {
-        VORL_DEBUG(1, "MHIOCPGR3 setting result to supported status %d\n", options->pgr3_supported);
-        run.result = options->pgr3_supported;
+        VORL_DEBUG(1, "MHIOCPGR3 setting result to supported status %d\n",
+                   options->state.pgr3_supported);
+        run.result = options->state.pgr3_supported;
     } else {
         run.result = ran_on_any ? this_result : e_max;
     }
@@ -355,7 +352,6 @@ namespace {
 next_step read_command_word(vorl_run_t &run) {
     options_t *options = &run.options;
     const char *word = run.argv[run.argn];
-    options->got_command_args = 0;
     ++run.commands_seen;
     if (options->disk_devices_head.empty()) {
         for (int32_t i = run.first_device_index; i <= run.last_device_index; ++i) {
@@ -402,8 +398,8 @@ void pause_milliseconds(int64_t ms) {
 }  // namespace
 
 void vorl_tidy_before_exit(options_t *options_tab) {
-    close_report_file(options_tab->success_fp, options_tab->success_file, "success");
-    close_report_file(options_tab->fail_fp, options_tab->fail_file, "fail");
+    close_report_file(options_tab->state.success_fp, options_tab->state.success_file, "success");
+    close_report_file(options_tab->state.fail_fp, options_tab->state.fail_file, "fail");
     vorl_process_reserved_drives(options_tab);
     vorl_free_reserved_drives_list(options_tab);
     vorl_linux_fini();
@@ -488,7 +484,7 @@ int vorl_main(int argc, char **argv) {
         VORL_DEBUG(1, "Command for no device found: '%s'\n", run.argv[run.first_device_index]);
     }
     if (run.millisleep > 0) {
-        if (run.options.quiet != B_TRUE) {
+        if (run.options.settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "Sleeping for %ld ms\n", static_cast<long>(run.millisleep));
         }
         pause_milliseconds(run.millisleep);

@@ -1,7 +1,7 @@
 // The vorl command line.
 #pragma once
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// How reading goes on after an argument, or why it ended.
 enum class next_step {

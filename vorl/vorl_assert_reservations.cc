@@ -67,13 +67,13 @@ void (*exit_hook)(int) = nullptr;
 void check_one(const assertion_state_t &state, disc_check_t &disc) {
     options_t options;
     vorl_set_default_option_values(&options);
-    options.assertion_run = B_TRUE;
-    options.pgr3_status_key_only = B_TRUE;
-    options.quiet = B_TRUE;
-    options.PR_code_type_index = state.type_index;
-    options.APTPL = state.aptpl;
-    options.command_timeout_ms = state.command_timeout_ms;
-    options.reissue_deadline = state.check_deadline;
+    options.settings.assertion_run = B_TRUE;
+    options.settings.pgr3_status_key_only = B_TRUE;
+    options.settings.quiet = B_TRUE;
+    options.settings.PR_code_type_index = state.type_index;
+    options.settings.APTPL = state.aptpl;
+    options.settings.command_timeout_ms = state.command_timeout_ms;
+    options.settings.reissue_deadline = state.check_deadline;
     disk_device_t device = vorl_new_disk_device_node(&options, disc.path.c_str());
     device.is_linux_MP_device = disc.multipath;
     options.current_device = &device;
@@ -179,7 +179,7 @@ void vorl_assert_set_exit_hook(void (*hook)(int status)) {
 }
 
 int vorl_assert_reservations_status(options_t *options_tab) {
-    options_tab->assertion_run = B_TRUE;
+    options_tab->settings.assertion_run = B_TRUE;
     resdrv_list_t reserved_drives;
     const int load_cnt = vorl_load_reserved_drives_from_disk(options_tab, &reserved_drives);
     if (reserved_drives.empty()) {
@@ -202,8 +202,8 @@ int vorl_assert_reservations_status(options_t *options_tab) {
                "Found %d drive%s to test for reservations, checking against this hosts key of "
                "[%s]\n",
                load_cnt, load_cnt == 1 ? "" : "s", my_key_str);
-    options_tab->pgr3_status_key_only = B_TRUE;
-    options_tab->quiet = B_TRUE;
+    options_tab->settings.pgr3_status_key_only = B_TRUE;
+    options_tab->settings.quiet = B_TRUE;
 
     auto state = std::make_shared<assertion_state_t>();
     pthread_condattr_t cond_attr;
@@ -212,8 +212,8 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     pthread_cond_init(&state->changed, &cond_attr);
     pthread_condattr_destroy(&cond_attr);
     state->my_key_str = my_key_str;
-    state->type_index = options_tab->PR_code_type_index;
-    state->aptpl = options_tab->APTPL;
+    state->type_index = options_tab->settings.PR_code_type_index;
+    state->aptpl = options_tab->settings.APTPL;
     state->command_timeout_ms = command_timeout_ms;
     const steady::time_point deadline = start + std::chrono::milliseconds(budget_ms);
     // The checks stop reissuing a little before the answer is due, so that a check that ends

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Default SG_IO timeout of one command of the assertion, in milliseconds.
 inline constexpr uint32_t kAssertCommandTimeoutMsDefault = 5000;

@@ -242,12 +242,12 @@ TEST_F(AssertTest, CheckOfOneDevice) {
         disk_device_t device = vorl_new_disk_device_node(
             &opts, row.missing ? (run_dir() / "no-such-disc").c_str() : unit.path(me).c_str());
         opts.current_device = &device;
-        opts.pgr3_status_key_only = B_TRUE;
-        opts.quiet = B_TRUE;
+        opts.settings.pgr3_status_key_only = B_TRUE;
+        opts.settings.quiet = B_TRUE;
         start_capture();
         EXPECT_EQ(vorl_check_device_reservation(&opts, kHostKeyText), row.result);
         const auto msgs = stop_capture();
-        EXPECT_EQ(device.fd, -1);
+        EXPECT_EQ(device.fd.get(), -1);
         EXPECT_EQ(has_message(msgs, "Cannot open device [" + device.path + "] continuing to next"),
                   row.missing);
         opts.current_device = &dev;
@@ -375,17 +375,17 @@ class AssertOutcomeTest : public AssertTest {
     void SetUp() override {
         AssertTest::SetUp();
         reserve_for(self, kHostKey);
-        opts.assertion_run = B_TRUE;
-        opts.pgr3_status_key_only = B_TRUE;
-        opts.quiet = B_TRUE;
-        opts.command_timeout_ms = 100;
+        opts.settings.assertion_run = B_TRUE;
+        opts.settings.pgr3_status_key_only = B_TRUE;
+        opts.settings.quiet = B_TRUE;
+        opts.settings.command_timeout_ms = 100;
     }
 
     void check(const outcome_row_t &row) {
         SCOPED_TRACE(row.name);
         lun.clear_faults();
         lun.clear_log();
-        opts.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        opts.settings.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
         std::string detail;
         const bool library = !row.sg_fault;
         if (library) {
@@ -526,7 +526,7 @@ TEST_F(AssertOutcomeTest, OtherHolderOnAGoodReplyIsLostAtOnce) {
     lun.set_registration(other, kOtherKey);
     lun.set_reservation(other, kTypeWERO);
     use_path(self);
-    opts.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    opts.settings.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     EXPECT_EQ(vorl_check_device_reservation(&opts, kHostKeyText), 2);
     EXPECT_EQ(lun.requests(soft_scsi::kPersistentReserveIn).size(), 1u);
 }

@@ -107,7 +107,7 @@ void vorl_load_ondisk_tables(options_t *options_tab, firmware_list_t *list, cons
         ++rows;
     }
     fp.reset();
-    if (options_tab->quiet != B_TRUE) {
+    if (options_tab->settings.quiet != B_TRUE) {
         vorl_log(VORL_LOG_INFO, "%s loaded %d in-built and %d from '%s'.\n", title, static_i, rows,
                  filename);
     }

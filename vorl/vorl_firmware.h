@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <list>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 using firmware_list_t = std::list<new_firmware_t>;
 

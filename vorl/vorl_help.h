@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Log line types.
 enum : int32_t { VORL_LOG_INFO = 1, VORL_LOG_ERROR = 2, VORL_LOG_DEBUG_BIT = 4 };
@@ -53,7 +53,7 @@ int32_t vorl_get_debug_level();
 /// Writes an information line, or the same text as a level-1 debug line when quiet.
 #define VORL_REPORT(options_tab, ...)             \
     do {                                          \
-        if ((options_tab)->quiet == B_TRUE) {     \
+        if ((options_tab)->settings.quiet == B_TRUE) {     \
             VORL_DEBUG(1, __VA_ARGS__);           \
         } else {                                  \
             vorl_log(VORL_LOG_INFO, __VA_ARGS__); \

@@ -12,18 +12,11 @@
 #include "vorl_pgr3_release.h"
 #include "vorl_pgr3_reserve.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_status_text.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_uscsi.h"
 
 namespace {
-
-/// Runs the INQUIRY step with the bad-vendor test flag raised around it.
-void inquiry_against_bad_vendor(options_t *options_tab) {
-    options_tab->uscsi_test_drive_against_bad_vendor = B_TRUE;
-    vorl_uscsi_inquiry(options_tab);
-    options_tab->uscsi_test_drive_against_bad_vendor = B_FALSE;
-}
 
 const char *not_if_unreserved(pgr3_res_codes_t state) {
     return state == pgr3_not_reserved ? "not " : "";
@@ -33,26 +26,21 @@ const char *not_if_unreserved(pgr3_res_codes_t state) {
 
 boolean_t vorl_device_open(options_t *options_tab) {
     disk_device_t *device = options_tab->current_device;
-    device->fd = -1;
+    device->fd.reset();
     VORL_DEBUG(1, "Opening device: %s\n", device->path.c_str());
-    device->fd = open(device->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (device->fd < 0) {
+    device->fd.reset(open(device->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!device->fd) {
         vorl_log(VORL_LOG_ERROR, "Can't open %s: %s\n", device->path.c_str(), strerror(errno));
-        device->fd = -1;
         return B_FALSE;
     }
-    VORL_DEBUG(1, "Device [%s] opened with FD: %d\n", device->path.c_str(), device->fd);
+    VORL_DEBUG(1, "Device [%s] opened with FD: %d\n", device->path.c_str(), device->fd.get());
     return B_TRUE;
 }
 
 void vorl_device_close(options_t *options_tab) {
     VORL_DEBUG(1, "Closing fd device\n");
     disk_device_t *device = options_tab->current_device;
-    if (device->fd >= 0) {
-        close(device->fd);
-    }
-    device->fd = -1;
-    device->transport.reset();
+    device->close();
 }
 
 exit_t vorl_call_ioctl(options_t *options_tab) {
@@ -77,8 +65,8 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
         VORL_DEBUG(1, "vorl_ioctl returning %d\n", e_error);
         return e_error;
     }
-    inquiry_against_bad_vendor(options_tab);
-    if (options_tab->verbose != 0 || options_tab->debug == B_TRUE) {
+    vorl_uscsi_inquiry(options_tab);
+    if (options_tab->settings.verbose != 0 || options_tab->settings.debug == B_TRUE) {
         vorl_log(VORL_LOG_ERROR, "About to ioctl(\"%s\", %x=%s)\n", path,
                  static_cast<unsigned>(command_ptr->value), command_ptr->name);
     }
@@ -90,15 +78,14 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
     switch (command_ptr->value) {
         case MHIOCPGR3_RESERVE: {
             vorl_show_running_cmd(command_ptr);
-            device->pgr3_reserved = B_TRUE;
             VORL_REPORT(options_tab, "About to reserve disk %s...\n", path);
             ioctl_result = vorl_pgr3_reserve(options_tab);
             const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(options_tab);
             if (ioctl_result == -1) {
-                ioctl_errno = options_tab->pgr3_errno;
+                ioctl_errno = options_tab->state.pgr3_errno;
                 VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n",
                            ioctl_result, ioctl_errno,
-                           vorl_pgr3_OS_agnostic_scsi_status(options_tab, ioctl_errno));
+                           vorl_pgr3_OS_agnostic_scsi_status(options_tab->current_device, ioctl_errno));
             } else {
                 VORL_REPORT(options_tab, "Disk is %sreserved.\n", not_if_unreserved(state));
                 if (state == pgr3_reserved) {
@@ -111,7 +98,7 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
         case MHIOCPGR3_RELEASE: {
             vorl_show_running_cmd(command_ptr);
             vorl_update_reserved_drives_list(options_tab, op_released);
-            if (options_tab->quiet != B_TRUE) {
+            if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "About to release disk %s...\n", path);
             }
             ioctl_result = vorl_pgr3_release(options_tab);
@@ -119,15 +106,14 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
             if (state == pgr3_reserved) {
                 vorl_update_reserved_drives_list(options_tab, op_reserved);
             }
-            if (options_tab->quiet != B_TRUE) {
+            if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "Disk is %sreserved.\n", not_if_unreserved(state));
             }
             break;
         }
         case MHIOCPGR3_TAKE: {
             vorl_show_running_cmd(command_ptr);
-            device->pgr3_reserved = B_TRUE;
-            if (options_tab->quiet == B_TRUE) {
+            if (options_tab->settings.quiet == B_TRUE) {
                 VORL_DEBUG(1, "About to take disk %s...\n", path);
             } else {
                 vorl_log(VORL_LOG_INFO, "About to take reservation on %s...\n", path);
@@ -159,16 +145,16 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
             break;
         case MHIOCSCSI_TUR:
             vorl_show_running_cmd(command_ptr);
-            vorl_uscsi_test_unit_ready(options_tab->test_count, options_tab);
+            vorl_uscsi_test_unit_ready(options_tab->settings.test_count, options_tab);
             break;
         case MHIOCSCSI_SENSE:
             vorl_show_running_cmd(command_ptr);
             break;
         case MHIOCSCSI_CHECK:
             vorl_show_running_cmd(command_ptr);
-            inquiry_against_bad_vendor(options_tab);
+            vorl_uscsi_inquiry(options_tab);
             vorl_device_close(options_tab);
-            return static_cast<exit_t>(options_tab->check_return_code);
+            return static_cast<exit_t>(options_tab->settings.check_return_code);
         case MHIOCSCSI_CHASSIS:
             vorl_show_running_cmd(command_ptr);
             vorl_uscsi_inquiry_chassis(options_tab);
@@ -186,7 +172,7 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
         --seconds;
         microseconds += 1000000;
     }
-    if (options_tab->verbose != 0) {
+    if (options_tab->settings.verbose != 0) {
         vorl_log(VORL_LOG_INFO, "Finished ioctl(%s, %x=%s) in %ld.%06lds\n", path,
                  static_cast<unsigned>(command_ptr->value), command_ptr->name, seconds,
                  microseconds);
@@ -194,10 +180,10 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
     VORL_DEBUG(1, "completed all drives, ioctl result = %d\n", ioctl_result);
 
     if (ioctl_result < 0) {
-        if (!(options_tab->quiet == B_TRUE && ioctl_errno == EIO)) {
+        if (!(options_tab->settings.quiet == B_TRUE && ioctl_errno == EIO)) {
             vorl_log(VORL_LOG_ERROR, "ioctl(%s, %s, %u) - %s\n", path, command_ptr->name,
-                     options_tab->quickstop_ms,
-                     vorl_pgr3_OS_agnostic_scsi_status(options_tab, ioctl_errno));
+                     options_tab->settings.quickstop_ms,
+                     vorl_pgr3_OS_agnostic_scsi_status(options_tab->current_device, ioctl_errno));
         }
         const exit_t new_code = ioctl_errno == EIO ? e_ioerror : e_error;
         VORL_DEBUG(1, "setting return_code from %d to %s %d\n", return_code,
@@ -205,15 +191,15 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
                                       : "e_error as ioctl_errno != EIO",
                    new_code);
         return_code = new_code;
-    } else if (options_tab->verbose != 0) {
+    } else if (options_tab->settings.verbose != 0) {
         if (print_details == B_TRUE) {
             vorl_log(VORL_LOG_INFO, "ioctl(%s, %s, %u) = %u: %s\n", path, command_ptr->name,
-                     options_tab->quickstop_ms, static_cast<unsigned>(ioctl_result), "OK");
+                     options_tab->settings.quickstop_ms, static_cast<unsigned>(ioctl_result), "OK");
         }
-        if (options_tab->success_fp) {
+        if (options_tab->state.success_fp) {
             VORL_DEBUG(1, "Adding SUCCESSFULL ioctl on device %s to success file %s\n", path,
-                       options_tab->success_file);
-            fprintf(options_tab->success_fp.get(), "%s\n", path);
+                       options_tab->state.success_file);
+            fprintf(options_tab->state.success_fp.get(), "%s\n", path);
         }
     }
     vorl_device_close(options_tab);

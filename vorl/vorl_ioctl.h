@@ -1,7 +1,7 @@
 // The device command dispatcher.
 #pragma once
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Runs the current command on the current device; marks the device failed on a non-zero code.
 exit_t vorl_call_ioctl(options_t *options_tab);

@@ -42,7 +42,7 @@ TEST_F(Dispatcher, CommandsNeedingNoReplySucceedOnAnOpenableDisc) {
         StdoutCapture capture;
         const int before = next_fd();
         EXPECT_EQ(dispatch("/dev/null", value), e_ok) << value;
-        EXPECT_EQ(options_.current_device->fd, -1) << value;
+        EXPECT_EQ(options_.current_device->fd.get(), -1) << value;
         EXPECT_EQ(options_.current_device->last_ioctl_failed, B_FALSE) << value;
         EXPECT_EQ(next_fd(), before) << "descriptor left open by " << value;
     }
@@ -52,13 +52,13 @@ TEST_F(Dispatcher, Blk4kReturnsAllBitsSetAndMarksTheDeviceFailed) {
     StdoutCapture capture;
     const int before = next_fd();
     EXPECT_EQ(static_cast<int32_t>(dispatch("/dev/null", MHIOCSCSI_BLK4K)), -1);
-    EXPECT_EQ(options_.current_device->fd, -1);
+    EXPECT_EQ(options_.current_device->fd.get(), -1);
     EXPECT_EQ(options_.current_device->last_ioctl_failed, B_TRUE);
     EXPECT_EQ(next_fd(), before);
 }
 
 TEST_F(Dispatcher, CheckReturnsTheConfiguredCode) {
-    options_.check_return_code = 7;
+    options_.settings.check_return_code = 7;
     StdoutCapture capture;
     EXPECT_EQ(dispatch("/dev/null", MHIOCSCSI_CHECK), 7);
 }
@@ -72,9 +72,9 @@ TEST_F(Dispatcher, UnopenableDiscIsAnErrorAndIsMarkedFailed) {
 }
 
 TEST_F(Dispatcher, VerboseRunReportsTimingResultAndSuccessFile) {
-    options_.verbose = 1;
-    options_.success_fp.reset(tmpfile());
-    options_.success_file = "ok-file";
+    options_.settings.verbose = 1;
+    options_.state.success_fp.reset(tmpfile());
+    options_.state.success_file = "ok-file";
     StdoutCapture capture;
     EXPECT_EQ(dispatch("/dev/null", MHIOCSCSI_TUR), e_ok);
     const auto lines = capture.lines();
@@ -85,7 +85,7 @@ TEST_F(Dispatcher, VerboseRunReportsTimingResultAndSuccessFile) {
         std::regex(R"(LOG: Finished ioctl\(/dev/null, 8=MHIOCSCSI_TUR\) in \d+\.\d{6}s)")))
         << lines[1];
     EXPECT_EQ(lines[2], "LOG: ioctl(/dev/null, MHIOCSCSI_TUR, 0) = 0: OK");
-    FILE *f = options_.success_fp.get();
+    FILE *f = options_.state.success_fp.get();
     fflush(f);
     rewind(f);
     char text[64] = {};
@@ -94,11 +94,11 @@ TEST_F(Dispatcher, VerboseRunReportsTimingResultAndSuccessFile) {
 }
 
 TEST_F(Dispatcher, QuietRunWithoutVerboseWritesNothing) {
-    options_.success_fp.reset(tmpfile());
+    options_.state.success_fp.reset(tmpfile());
     StdoutCapture capture;
     EXPECT_EQ(dispatch("/dev/null", MHIOCPGR3_TEST), e_ok);
     EXPECT_EQ(capture.text(), "");
-    EXPECT_EQ(ftell(options_.success_fp.get()), 0);
+    EXPECT_EQ(ftell(options_.state.success_fp.get()), 0);
 }
 
 }  // namespace

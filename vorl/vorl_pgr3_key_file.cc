@@ -29,7 +29,7 @@
 #include "vorl_help.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
 }
 
 void report_creating(const options_t *options_tab, const char *path) {
-    if (options_tab->quiet == B_TRUE) {
+    if (options_tab->settings.quiet == B_TRUE) {
         VORL_DEBUG(1,
                    "Key file %s does not exist or is unreadable - need to generate key and write "
                    "to file\n",
@@ -256,7 +256,7 @@ void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
     VORL_DEBUG(1, "Checking [%s] for correct key.\n", vorl_paths.multipath_conf);
     const int32_t rc =
         process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), vorl_paths.multipath_conf);
-    if (rc < 0 && options_tab->assertion_run == B_TRUE) {
+    if (rc < 0 && options_tab->settings.assertion_run == B_TRUE) {
         // The check itself needs only the key; a configuration that cannot be written (a full
         // or read-only file system) must not make a healthy node fence itself.
         const int err = errno;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// This host's key and its colon text, read or created once per run; brings the multipath
 /// configuration in line on every call. Ends the process with 6 on failure.

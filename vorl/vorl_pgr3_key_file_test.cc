@@ -23,7 +23,7 @@
 #include "test_files.h"
 #include "vorl_help.h"
 #include "vorl_paths.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
 #include "vorl_utils.h"
 
 namespace {
@@ -118,7 +118,7 @@ TEST_F(HostKey, MissingFileIsCreatedWithEightBytesAndMode) {
 }
 
 TEST_F(HostKey, QuietCreationIsADebugLine) {
-    options_.quiet = B_TRUE;
+    options_.settings.quiet = B_TRUE;
     StdoutCapture out;
     get_key();
     const auto lines = out.lines();
@@ -214,7 +214,7 @@ TEST_F(HostKey, MultipathFailureInAssertionRunIsLoggedAndTheKeyReturned) {
     write_file(dir_ + "/plain", "x");
     const std::string below_file = dir_ + "/plain/multipath.conf";
     vorl_paths.multipath_conf = below_file.c_str();
-    options_.assertion_run = B_TRUE;
+    options_.settings.assertion_run = B_TRUE;
     StdoutCapture out;
     const char *text = nullptr;
     get_key(&text);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vorl_reservation_transport.h"
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Reservation types held by every registrant; READ RESERVATION reports key 0 for them.
 inline constexpr uint8_t kTypeWriteExclusiveAllRegistrants = 7;

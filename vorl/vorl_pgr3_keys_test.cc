@@ -50,7 +50,7 @@ TEST_F(KeysTest, PresenceTestReportsEveryForeignKeyUnlessQuiet) {
         SCOPED_TRACE(row.quiet);
         lun.set_registration(other, kOtherKey);
         lun.set_registration(third, kThirdKey);
-        opts.quiet = row.quiet;
+        opts.settings.quiet = row.quiet;
         start_capture();
         EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, &opts), B_FALSE);
         const auto msgs = stop_capture();
@@ -175,7 +175,7 @@ TEST_F(KeysTest, RefusalOtherThanAConflictIsNamedAndReplacementTried) {
 TEST_F(KeysTest, QuietRegistrationWritesOnlyTheFailureLine) {
     lun.set_registration(other, kOtherKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
-    opts.quiet = B_TRUE;
+    opts.settings.quiet = B_TRUE;
     start_capture();
     EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{"Failed to register key on disk."});
@@ -190,7 +190,7 @@ TEST_F(KeysTest, UnregisteringAnUnregisteredKeySendsNothing) {
 
 TEST_F(KeysTest, UnregisteringSendsAZeroServiceActionKeyAndLogsEvenWhenQuiet) {
     lun.set_registration(self, kHostKey);
-    opts.quiet = B_TRUE;
+    opts.settings.quiet = B_TRUE;
     start_capture();
     EXPECT_EQ(vorl_pgr3_unregister_key(&opts, &kHostKey), B_TRUE);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{std::string("Unregistering PGR3 key [") +

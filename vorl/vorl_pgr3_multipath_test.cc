@@ -97,11 +97,11 @@ TEST_F(MultipathOpsTest, OtherRefusalOfTheRegistrationIsNamedWithTheLibrarysText
 TEST_F(MultipathOpsTest, RefusedReserveLeavesTheLibrarysCodeAndIsRetried) {
     listed_keys({kHostKey});
     mp->prout_result = kMpReservationConflict;
-    opts.pgr3_retry = 2;
+    opts.settings.pgr3_retry = 2;
     start_capture();
     EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
     const auto msgs = stop_capture();
-    EXPECT_EQ(opts.pgr3_errno, kMpReservationConflict);
+    EXPECT_EQ(opts.state.pgr3_errno, kMpReservationConflict);
     EXPECT_EQ(mp->prout_calls, 3);
     for (int i = 0; i < mp->prout_calls; ++i) {
         EXPECT_EQ(mp->prout[i].rq_servact, PR_OUT_RESERVE);
@@ -136,7 +136,7 @@ TEST_F(MultipathOpsTest, LibraryThatCannotBeLoadedReadsAsNoReservation) {
     EXPECT_EQ(vorl_pgr3_disk_is_reserved(&opts), pgr3_not_reserved);
     EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
     stop_capture();
-    EXPECT_EQ(opts.pgr3_errno, 1);
+    EXPECT_EQ(opts.state.pgr3_errno, 1);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class ReleaseTest : public pgr3_fixture {
     void record_released() { vorl_update_reserved_drives_list(&opts, op_released); }
     /// State of the newest in-memory entry of this disc, if any.
     std::optional<resdrv_table_op_t> entry_state() {
-        const resdrv_table_t *entry = vorl_find_entry(opts.resdrv_table, dev.path.c_str());
+        const resdrv_table_t *entry = vorl_find_entry(opts.state.resdrv_table, dev.path.c_str());
         if (entry == nullptr) {
             return std::nullopt;
         }
@@ -68,7 +68,7 @@ TEST_F(ReleaseTest, HolderReleasesAndUnregisters) {
 
 TEST_F(ReleaseTest, ReleaseWithAnotherTypeIsRefusedAndTheEntrySetBack) {
     reserve_for(self, kHostKey, kTypeWERO);
-    opts.PR_code_type_index = 1;  // EA
+    opts.settings.PR_code_type_index = 1;  // EA
     record_released();
     start_capture();
     EXPECT_EQ(vorl_pgr3_release(&opts), -1);
@@ -90,7 +90,7 @@ TEST_F(ReleaseTest, DiscHeldByAnotherHostIsLeftAlone) {
     record_released();
     for (const boolean_t quiet : {B_FALSE, B_TRUE}) {
         SCOPED_TRACE(quiet);
-        opts.quiet = quiet;
+        opts.settings.quiet = quiet;
         start_capture();
         EXPECT_EQ(vorl_pgr3_release(&opts), 0);
         // The conflict line is an error line and is written also when quiet.
@@ -137,7 +137,7 @@ TEST_F(ReleaseTest, UnreadableHolderIsAFailedReleaseThatKeepsTheDiscListed) {
          },
          "Busy"},
     };
-    opts.transient_budget_ms = 30;
+    opts.settings.transient_budget_ms = 30;
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         lun.clear_faults();
@@ -188,8 +188,8 @@ TEST_F(ReleaseTest, QuietReleaseWritesOnlyTheUnregistration) {
         SCOPED_TRACE(row.name);
         lun.clear_log();
         reserve_for(self, kHostKey);
-        opts.quiet = B_TRUE;
-        opts.PR_code_type_index = row.type_index;
+        opts.settings.quiet = B_TRUE;
+        opts.settings.PR_code_type_index = row.type_index;
         start_capture();
         EXPECT_EQ(vorl_pgr3_release(&opts), row.result);
         EXPECT_EQ(stop_capture(), row.lines);

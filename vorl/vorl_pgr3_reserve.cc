@@ -5,16 +5,18 @@
 #include <cinttypes>
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
+#include "vorl_key_text.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_pgr3_wrappers.h"
+#include "vorl_reservation_codes.h"
+#include "vorl_status_text.h"
 
 uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
     // Counted in 64 bits so that no -P value can leave less than one attempt.
-    return uint64_t{1} + options_tab->pgr3_retry;
+    return uint64_t{1} + options_tab->settings.pgr3_retry;
 }
 
 int32_t vorl_pgr3_reserve(options_t *options_tab) {
@@ -25,14 +27,14 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_RESERVE,
     };
 
     if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) != B_TRUE) {
         VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
                    my_key_str != nullptr ? my_key_str : "");
-        options_tab->pgr3_errno = 1;
+        options_tab->state.pgr3_errno = 1;
         return -1;
     }
 
@@ -42,9 +44,10 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
         if (rc < 0) {
-            options_tab->pgr3_errno = prout_params.scsi_status;
+            options_tab->state.pgr3_errno = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
                        prout_params.scsi_status);
             return -1;
@@ -53,11 +56,11 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
             VORL_REPORT(options_tab, "%s: successfully reserved.\n", path);
             return 0;
         }
-        options_tab->pgr3_errno = prout_params.scsi_status;
-        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
+        options_tab->state.pgr3_errno = prout_params.scsi_status;
+        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
-        if (options_tab->quiet != B_TRUE) {
+        if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "%s: PGR3 reserve failed: status %d (%s).\n", path,
                      prout_params.scsi_status, status_text);
         }
@@ -83,7 +86,8 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
             return -1;
@@ -92,9 +96,9 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
             VORL_REPORT(options_tab, "%s", success_message);
             return 0;
         }
-        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
+        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
-        if (options_tab->quiet != B_TRUE) {
+        if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
                      prout_params->scsi_status, status_text);
         }
@@ -120,7 +124,7 @@ int32_t preempt_given_key(options_t *options_tab, const pgr3_key_t &my_key,
         .key = my_key,
         .sa_key = victim,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     if (*holder == victim) {
@@ -156,7 +160,7 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
-    if (my_key != nullptr && options_tab->pgr3_take_key == *my_key) {
+    if (my_key != nullptr && options_tab->settings.pgr3_take_key == *my_key) {
         vorl_log(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
         return -1;
     }
@@ -164,8 +168,8 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
         VORL_DEBUG(1, "Failed to place key on disk!\n");
         return -1;
     }
-    if (options_tab->pgr3_take_key) {
-        return preempt_given_key(options_tab, *my_key, *options_tab->pgr3_take_key);
+    if (options_tab->settings.pgr3_take_key) {
+        return preempt_given_key(options_tab, *my_key, *options_tab->settings.pgr3_take_key);
     }
 
     switch (vorl_pgr3_disk_is_reserved(options_tab)) {
@@ -195,7 +199,7 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
         .key = *my_key,
         .sa_key = *holder,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     VORL_REPORT(options_tab, "Disk reserved by a different key [%s] - continuing with preempt...\n",

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Reserves the current device; 0, or -1 with the reason in pgr3_errno.
 int32_t vorl_pgr3_reserve(options_t *options_tab);

@@ -72,7 +72,7 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
         set_scene(unit, me, them, row.scene);
         disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
         opts.current_device = &device;
-        opts.pgr3_errno = 0;
+        opts.state.pgr3_errno = 0;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
         EXPECT_EQ(vorl_pgr3_reserve(&opts), row.result);
@@ -80,7 +80,7 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
         vorl_device_close(&opts);
         opts.current_device = &dev;
 
-        EXPECT_EQ(opts.pgr3_errno, row.pgr3_errno);
+        EXPECT_EQ(opts.state.pgr3_errno, row.pgr3_errno);
         EXPECT_EQ(unit.holder(), row.holder);
         EXPECT_EQ(unit.registration(me), kHostKey);
         size_t registers = 0;
@@ -102,7 +102,7 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
 }
 
 TEST_F(ReserveTest, ReserveUsesTheConfiguredType) {
-    opts.PR_code_type_index = 1;  // EA
+    opts.settings.PR_code_type_index = 1;  // EA
     EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
     EXPECT_EQ(lun.type(), kTypeEA);
 }
@@ -110,7 +110,7 @@ TEST_F(ReserveTest, ReserveUsesTheConfiguredType) {
 TEST_F(ReserveTest, ReserveWithoutRegistrationSendsNoReserve) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
     EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
-    EXPECT_EQ(opts.pgr3_errno, 1);
+    EXPECT_EQ(opts.state.pgr3_errno, 1);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 0u);
     EXPECT_FALSE(lun.reserved());
 }
@@ -118,11 +118,11 @@ TEST_F(ReserveTest, ReserveWithoutRegistrationSendsNoReserve) {
 TEST_F(ReserveTest, ReserveNotIssuedStopsAtOnce) {
     lun.set_registration(self, kHostKey);
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_RESERVE));
-    opts.pgr3_retry = 5;
-    opts.pgr3_errno = 99;
+    opts.settings.pgr3_retry = 5;
+    opts.state.pgr3_errno = 99;
     EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
-    EXPECT_EQ(opts.pgr3_errno, 0);
+    EXPECT_EQ(opts.state.pgr3_errno, 0);
     EXPECT_FALSE(lun.reserved());
 }
 
@@ -139,7 +139,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
         SCOPED_TRACE(row.retry);
         lun.clear_log();
         reserve_for(other, kOtherKey);
-        opts.pgr3_retry = row.retry;
+        opts.settings.pgr3_retry = row.retry;
         debug_level_guard debug(1);
         start_capture();
         EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
@@ -153,14 +153,14 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
             }
         }
         EXPECT_EQ(counters, row.counters);
-        EXPECT_EQ(opts.pgr3_errno, 0x0c);
+        EXPECT_EQ(opts.state.pgr3_errno, 0x0c);
         EXPECT_EQ(lun.holder(), std::optional<int>(other));
     }
 }
 
 TEST_F(ReserveTest, RefusedReserveSucceedsOnALaterAttempt) {
     lun.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prout(PR_OUT_RESERVE));
-    opts.pgr3_retry = 3;
+    opts.settings.pgr3_retry = 3;
     EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 3u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
@@ -170,7 +170,7 @@ TEST_F(ReserveTest, HugeRetryCountsStillMakeAnAttempt) {
     // 1 + retry overflows 32 bits for these; every one of them must still try once.
     for (const uint32_t retry : {0x7fffffffu, 0x80000000u, std::numeric_limits<uint32_t>::max()}) {
         SCOPED_TRACE(retry);
-        opts.pgr3_retry = retry;
+        opts.settings.pgr3_retry = retry;
         EXPECT_EQ(vorl_pgr3_attempt_count(&opts), uint64_t{retry} + 1);
         lun.clear_log();
         EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
@@ -181,7 +181,7 @@ TEST_F(ReserveTest, HugeRetryCountsStillMakeAnAttempt) {
 
 TEST_F(ReserveTest, HugeRetryCountShowsTheAttemptsLeft) {
     reserve_for(other, kOtherKey);
-    opts.pgr3_retry = std::numeric_limits<uint32_t>::max();
+    opts.settings.pgr3_retry = std::numeric_limits<uint32_t>::max();
     // Two refusals, then the unit stops answering: the loop ends at the request failure.
     lun.reply_status(kReservationConflict, 2, soft_scsi::match_prout(PR_OUT_RESERVE));
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
@@ -205,7 +205,7 @@ TEST_F(ReserveTest, QuietReserveReportsOnlyToTheDebugOutput) {
         SCOPED_TRACE(row.debug);
         lun.clear_log();
         lun.set_registration(self, kHostKey);
-        opts.quiet = B_TRUE;
+        opts.settings.quiet = B_TRUE;
         debug_level_guard debug(row.debug);
         start_capture();
         EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
@@ -220,7 +220,7 @@ TEST_F(ReserveTest, QuietReserveReportsOnlyToTheDebugOutput) {
 TEST_F(ReserveTest, QuietRefusalWritesNoLogLine) {
     reserve_for(other, kOtherKey);
     lun.set_registration(self, kHostKey);
-    opts.quiet = B_TRUE;
+    opts.settings.quiet = B_TRUE;
     start_capture();
     EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
     EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
@@ -254,7 +254,7 @@ TEST_F(ReserveTest, TakeFromAnotherHostPreemptsItsKey) {
 }
 
 TEST_F(ReserveTest, TakeOfAFreeDiscReserves) {
-    opts.pgr3_retry = 0;
+    opts.settings.pgr3_retry = 0;
     start_capture();
     EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
     const auto msgs = stop_capture();
@@ -272,9 +272,9 @@ TEST_F(ReserveTest, TakeOfAFreeDiscReserves) {
 TEST_F(ReserveTest, TakeOfAFreeDiscPassesOnTheReservesFailure) {
     // The reserve after the registration is refused: take answers as reserve does.
     lun.reply_status(kReservationConflict, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
-    opts.pgr3_errno = 0;
+    opts.state.pgr3_errno = 0;
     EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
-    EXPECT_EQ(opts.pgr3_errno, 0x0c);
+    EXPECT_EQ(opts.state.pgr3_errno, 0x0c);
     EXPECT_FALSE(lun.reserved());
 }
 
@@ -298,7 +298,7 @@ TEST_F(ReserveTest, RefusedTakeIsRepeatedAsOftenAsRetriesAllow) {
     reserve_for(other, kOtherKey);
     lun.reply_status(kReservationConflict, soft_scsi::kForever,
                      soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
-    opts.pgr3_retry = 2;
+    opts.settings.pgr3_retry = 2;
     debug_level_guard debug(1);
     start_capture();
     EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
@@ -316,14 +316,14 @@ TEST_F(ReserveTest, RefusedTakeIsRepeatedAsOftenAsRetriesAllow) {
 TEST_F(ReserveTest, TakeNotIssuedStopsAtOnce) {
     reserve_for(other, kOtherKey);
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
-    opts.pgr3_retry = 4;
+    opts.settings.pgr3_retry = 4;
     EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
 }
 
 TEST_F(ReserveTest, TakeWithHugeRetryCountMakesAnAttempt) {
     reserve_for(other, kOtherKey);
-    opts.pgr3_retry = std::numeric_limits<uint32_t>::max();
+    opts.settings.pgr3_retry = std::numeric_limits<uint32_t>::max();
     EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
@@ -381,7 +381,7 @@ TEST_F(ReserveTest, TakeWhoseHolderBecameThisHostSendsNothing) {
 TEST_F(ReserveTest, QuietTakeReportsOnlyToTheDebugOutput) {
     reserve_for(other, kOtherKey);
     lun.set_registration(self, kHostKey);
-    opts.quiet = B_TRUE;
+    opts.settings.quiet = B_TRUE;
     start_capture();
     EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
     EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
@@ -441,7 +441,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
         }
         disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
         opts.current_device = &device;
-        opts.pgr3_take_key = kOtherKey;
+        opts.settings.pgr3_take_key = kOtherKey;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
         EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
@@ -470,7 +470,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
 TEST_F(ReserveTest, TakeOfAGivenKeyThatIsNotRegisteredSendsNoPreempt) {
     reserve_for(self, kHostKey);
     lun.set_registration(third, kThirdKey);
-    opts.pgr3_take_key = kOtherKey;
+    opts.settings.pgr3_take_key = kOtherKey;
     start_capture();
     EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
     const auto msgs = stop_capture();
@@ -482,7 +482,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyThatIsNotRegisteredSendsNoPreempt) {
 
 TEST_F(ReserveTest, TakeRefusesToPreemptThisHostsOwnKey) {
     reserve_for(other, kOtherKey);
-    opts.pgr3_take_key = kHostKey;
+    opts.settings.pgr3_take_key = kHostKey;
     start_capture();
     EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
     const auto msgs = stop_capture();
@@ -495,7 +495,7 @@ TEST_F(ReserveTest, TakeRefusesToPreemptThisHostsOwnKey) {
 TEST_F(ReserveTest, TakeOfAGivenKeyFailsWhenTheKeysCannotBeRead) {
     reserve_for(self, kHostKey);
     lun.set_registration(other, kOtherKey);
-    opts.pgr3_take_key = kOtherKey;
+    opts.settings.pgr3_take_key = kOtherKey;
     // The registration check reads the keys (answered here as the unit would); the key list
     // read of the take itself then fails.
     std::vector<uint8_t> keys{0, 0, 0, 1, 0, 0, 0, 16};
@@ -510,8 +510,8 @@ TEST_F(ReserveTest, TakeOfAGivenKeyFailsWhenTheKeysCannotBeRead) {
 
 TEST_F(ReserveTest, RefusedPreemptOfAGivenKeyFails) {
     reserve_for(other, kOtherKey);
-    opts.pgr3_take_key = kOtherKey;
-    opts.pgr3_retry = 1;
+    opts.settings.pgr3_take_key = kOtherKey;
+    opts.settings.pgr3_retry = 1;
     lun.reply_status(kReservationConflict, soft_scsi::kForever,
                      soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
     EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);

@@ -65,14 +65,14 @@ class ScenarioTest : public pgr3_fixture {
         if (msgs != nullptr) {
             *msgs = out;
         }
-        EXPECT_EQ(host.dev.fd, -1);
+        EXPECT_EQ(host.dev.fd.get(), -1);
         return code;
     }
 
     /// State of the newest in-memory entry of `host`'s disc, if any.
     static std::optional<resdrv_table_op_t> entry_state(host_t &host) {
         const resdrv_table_t *entry =
-            vorl_find_entry(host.opts.resdrv_table, host.dev.path.c_str());
+            vorl_find_entry(host.opts.state.resdrv_table, host.dev.path.c_str());
         if (entry == nullptr) {
             return std::nullopt;
         }
@@ -137,8 +137,8 @@ TEST_F(ScenarioTest, AllRegistrantsReservationIsRecordedAndReleased) {
     };
     for (const row_t row : {row_t{4, soft_scsi::kTypeWEAR}, row_t{5, soft_scsi::kTypeEAAR}}) {
         SCOPED_TRACE(static_cast<int>(row.type));
-        host_a.opts.resdrv_table.clear();
-        host_a.opts.PR_code_type_index = row.type_index;
+        host_a.opts.state.resdrv_table.clear();
+        host_a.opts.settings.PR_code_type_index = row.type_index;
         std::vector<std::string> msgs;
         EXPECT_EQ(run(host_a, "MHIOCPGR3_RESERVE", &msgs), e_ok);
         EXPECT_TRUE(has_message(msgs, "Disk is reserved.")) << testing::PrintToString(msgs);
@@ -232,7 +232,7 @@ TEST_F(ScenarioTest, ReleaseByHolder) {
 TEST_F(ScenarioTest, ReleaseWithAnotherTypeIsRefused) {
     reserve_for(self, kHostKey);
     write_reserved_drives({path_a()});
-    host_a.opts.PR_code_type_index = 1;  // -t EA
+    host_a.opts.settings.PR_code_type_index = 1;  // -t EA
     std::vector<std::string> msgs;
     EXPECT_EQ(run(host_a, "MHIOCPGR3_RELEASE", &msgs), e_error);
     EXPECT_TRUE(has_message(msgs, path_a() + ": release failed - Check Condition"));
@@ -273,7 +273,7 @@ TEST_F(ScenarioTest, StatusThroughTheDispatcher) {
 
 TEST_F(ScenarioTest, KeyOnlyStatusThroughTheDispatcher) {
     reserve_for(other, kOtherKey);
-    host_a.opts.pgr3_status_key_only = B_TRUE;
+    host_a.opts.settings.pgr3_status_key_only = B_TRUE;
     host_a.opts.command = command("MHIOCPGR3_STATUS");
     start_capture();
     EXPECT_EQ(vorl_do_ioctl(&host_a.opts), e_ok);
@@ -299,7 +299,7 @@ TEST_F(ScenarioTest, RetriesCountedInPersistentReserveOutCommands) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(std::string(row.command) + " -P " + std::to_string(row.retry));
         lun.clear_log();
-        host_a.opts.pgr3_retry = row.retry;
+        host_a.opts.settings.pgr3_retry = row.retry;
         EXPECT_EQ(run(host_a, row.command), e_error);
         EXPECT_EQ(prout_count(), row.sent);
         EXPECT_EQ(prout_count(row.action), row.sent);

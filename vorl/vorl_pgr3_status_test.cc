@@ -157,7 +157,7 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
 TEST_F(StatusTest, ReportSaysWhenTheReservationCannotBeRead) {
     reserve_for(self, kHostKey);
     lun.reply_status(soft_scsi::kBusy, soft_scsi::kForever, soft_scsi::match_prin(1));
-    opts.transient_budget_ms = 20;
+    opts.settings.transient_budget_ms = 20;
     start_capture();
     EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
     const auto msgs = stop_capture();
@@ -256,8 +256,8 @@ TEST_F(StatusTest, KeyOnlyModeWritesTheBareHolderKey) {
         unit.fail_request(EIO, soft_scsi::kForever, {-1, kInquiry, -1});
         disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
         opts.current_device = &device;
-        opts.pgr3_status_key_only = B_TRUE;
-        opts.quiet = row.quiet;
+        opts.settings.pgr3_status_key_only = B_TRUE;
+        opts.settings.quiet = row.quiet;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
         EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
@@ -293,8 +293,8 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         }
         disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
         opts.current_device = &device;
-        opts.pgr3_status_key_only = B_TRUE;
-        opts.quiet = B_TRUE;
+        opts.settings.pgr3_status_key_only = B_TRUE;
+        opts.settings.quiet = B_TRUE;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
         EXPECT_EQ(vorl_pgr3_status_check_reservation(&opts, kHostKeyText, 0), row.check);

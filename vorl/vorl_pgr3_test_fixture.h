@@ -19,7 +19,7 @@
 #include "vorl_ioctl.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
-#include "vorl_struct.h"
+#include "vorl_options.h"
 #include "vorl_utils.h"
 
 /// Declared weak so that the tests that switch hosts skip, rather than fail to link, while the
@@ -201,7 +201,7 @@ class pgr3_fixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (dev.fd != -1) {
+        if (dev.fd) {
             vorl_device_close(&opts);
         }
         opts.current_device = nullptr;
@@ -209,7 +209,7 @@ class pgr3_fixture : public ::testing::Test {
 
     /// Makes path `nexus` the current (closed) device.
     void use_path(int nexus) {
-        if (dev.fd != -1) {
+        if (dev.fd) {
             vorl_device_close(&opts);
         }
         dev = vorl_new_disk_device_node(&opts, lun.path(nexus).c_str());

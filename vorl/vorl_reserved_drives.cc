@@ -140,14 +140,14 @@ void remove_stale_lock(const options_t *options_tab, reserved_drives_lock &lock,
         case stale_lock_t::taken_over:
             return;
         case stale_lock_t::broken:
-            if (options_tab->quiet != B_TRUE) {
+            if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_ERROR,
                          "Unlinked stale reserved drives file [%s] - age was %ld seconds\n",
                          lock_path, age);
             }
             return;
         case stale_lock_t::break_failed:
-            if (options_tab->quiet != B_TRUE) {
+            if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_ERROR,
                          "Unlink failed for stale reserved drives file [%s] age %ld seconds - "
                          "cannot update reserved drives: %s\n",
@@ -272,7 +272,7 @@ bool merge_under_lock(options_t *options_tab, reserved_drives_lock &lock, const 
     resdrv_list_t in_memory;
     std::string text;
     try {
-        in_memory = options_tab->resdrv_table;
+        in_memory = options_tab->state.resdrv_table;
         text = vorl_merge_reserved_drives_lists(in_memory, on_disc, lock_path);
     } catch (const std::bad_alloc &) {
         out_of_memory();
@@ -295,7 +295,7 @@ bool merge_under_lock(options_t *options_tab, reserved_drives_lock &lock, const 
         case lock_commit_t::renamed:
             break;
     }
-    options_tab->resdrv_table = std::move(in_memory);
+    options_tab->state.resdrv_table = std::move(in_memory);
     return true;
 }
 
@@ -331,13 +331,13 @@ void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t 
     VORL_DEBUG(1, "%s drive [%s] %s internal reserved drives list\n",
                reserving ? "Adding" : "Removing", path.c_str(), reserving ? "to" : "from");
     reserved_drive_list_modified = B_TRUE;
-    for (const resdrv_table_t &entry : options_tab->resdrv_table) {
+    for (const resdrv_table_t &entry : options_tab->state.resdrv_table) {
         if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, path)) {
             return;
         }
     }
     try {
-        options_tab->resdrv_table.push_front(
+        options_tab->state.resdrv_table.push_front(
             vorl_malloc_resdrv_table_entry(path.c_str(), drive_op));
     } catch (const std::bad_alloc &) {
         out_of_memory();
@@ -346,7 +346,7 @@ void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t 
 
 void vorl_update_drive_reservation_status(options_t *options_tab, const char *drive,
                                           resdrv_table_op_t drive_op) {
-    resdrv_table_t *entry = vorl_find_entry(options_tab->resdrv_table, drive);
+    resdrv_table_t *entry = vorl_find_entry(options_tab->state.resdrv_table, drive);
     if (entry == nullptr) {
         VORL_DEBUG(1, "Unable to locate drive [%s], no changes made.\n", drive);
         return;
@@ -470,7 +470,7 @@ void vorl_process_reserved_drives(options_t *options_tab) {
 }
 
 void vorl_free_reserved_drives_list(options_t *options_tab) {
-    options_tab->resdrv_table.clear();
+    options_tab->state.resdrv_table.clear();
 }
 
 void vorl_reserved_drives_reset_for_tests() {

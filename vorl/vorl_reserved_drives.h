@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
 resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name);

@@ -178,7 +178,7 @@ TEST_F(ReservedDrives, MergeTable) {
         if (c.old_file != nullptr) {
             write_file(file_, c.old_file);
         }
-        options_.resdrv_table.clear();
+        options_.state.resdrv_table.clear();
         vorl_reserved_drives_reset_for_tests();
         record(c.ops);
         for (int i = 0; i < c.merges; ++i) {
@@ -196,16 +196,16 @@ TEST_F(ReservedDrives, InMemoryListKeepsOneEntryPerState) {
             {"/dev/SDA", op_reserved},
             {"/dev/sda", op_released},
             {"/dev/sda", op_released}});
-    ASSERT_EQ(options_.resdrv_table.size(), 2u);
-    EXPECT_EQ(options_.resdrv_table[0].drive, "/dev/sda");
-    EXPECT_EQ(options_.resdrv_table[0].drive_op, op_released);
-    EXPECT_EQ(options_.resdrv_table[1].drive_op, op_reserved);
+    ASSERT_EQ(options_.state.resdrv_table.size(), 2u);
+    EXPECT_EQ(options_.state.resdrv_table[0].drive, "/dev/sda");
+    EXPECT_EQ(options_.state.resdrv_table[0].drive_op, op_released);
+    EXPECT_EQ(options_.state.resdrv_table[1].drive_op, op_reserved);
     const auto lines = out.lines();
     EXPECT_EQ(lines.at(1), "DEBUG: Adding drive [/dev/SDA] to internal reserved drives list");
     EXPECT_EQ(lines.at(2), "DEBUG: Removing drive [/dev/sda] from internal reserved drives list");
 
-    EXPECT_EQ(vorl_find_entry(options_.resdrv_table, "/DEV/SDA"), &options_.resdrv_table[0]);
-    EXPECT_EQ(vorl_find_entry(options_.resdrv_table, "/dev/sdb"), nullptr);
+    EXPECT_EQ(vorl_find_entry(options_.state.resdrv_table, "/DEV/SDA"), &options_.state.resdrv_table[0]);
+    EXPECT_EQ(vorl_find_entry(options_.state.resdrv_table, "/dev/sdb"), nullptr);
 }
 
 TEST_F(ReservedDrives, StatusUpdateChangesTheNewestEntry) {
@@ -214,7 +214,7 @@ TEST_F(ReservedDrives, StatusUpdateChangesTheNewestEntry) {
     StdoutCapture out;
     vorl_update_drive_reservation_status(&options_, "/dev/SDA", op_reserved);
     vorl_update_drive_reservation_status(&options_, "/dev/sdq", op_released);
-    EXPECT_EQ(options_.resdrv_table[0].drive_op, op_reserved);
+    EXPECT_EQ(options_.state.resdrv_table[0].drive_op, op_reserved);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
                                "DEBUG: Located drive [/dev/SDA], updating status to reserved.",
                                "DEBUG: Unable to locate drive [/dev/sdq], no changes made."}));
@@ -301,7 +301,7 @@ TEST_F(ReservedDrives, StaleLockIsRemoved) {
 TEST_F(ReservedDrives, StaleLockIsRemovedQuietly) {
     write_file(lock_, "partial");
     age_file(lock_, 60);
-    options_.quiet = B_TRUE;
+    options_.settings.quiet = B_TRUE;
     record({{"/dev/sdb", op_reserved}});
     StdoutCapture out;
     vorl_process_reserved_drives(&options_);
@@ -424,7 +424,7 @@ void run_concurrent_merges(options_t &options, int count, resdrv_table_op_t driv
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, STDOUT_FILENO);
             vorl_reserved_drives_reset_for_tests();
-            options.resdrv_table.clear();
+            options.state.resdrv_table.clear();
             disk_device_t device;
             device.path = "/dev/disk" + std::to_string(i);
             options.current_device = &device;

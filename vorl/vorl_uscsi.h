@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 int vorl_uscsi_inquiry(options_t *options_tab);
 int vorl_uscsi_test_unit_ready(int32_t attempts, options_t *options_tab);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "vorl_code_to_str_mapping.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_help.h"
 
 const st_command_t command_table[12] = {
@@ -38,10 +38,9 @@ const exit_code_str_t exit_code_table[9] = {
 
 void vorl_set_default_option_values(options_t *options_tab) {
     *options_tab = options_t{};
-    options_tab->pgr3_supported = e_notsup;
-    options_tab->scsi2_retry = 1;
-    options_tab->test_count = 1;
-    options_tab->PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("WERO");
+    options_tab->state.pgr3_supported = e_notsup;
+    options_tab->settings.test_count = 1;
+    options_tab->settings.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("WERO");
 }
 
 disk_device_t vorl_new_disk_device_node(options_t *, const char *path) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 /// Clears the record and sets the non-zero defaults.
 void vorl_set_default_option_values(options_t *options_tab);

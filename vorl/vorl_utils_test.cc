@@ -88,15 +88,14 @@ TEST(ReadMilliseconds, AcceptsOnlyPlainDecimalNumbers) {
 
 TEST(Defaults, SetTheNonZeroFieldsOnly) {
     options_t options;
-    options.verbose = 5;
-    options.quiet = B_TRUE;
+    options.settings.verbose = 5;
+    options.settings.quiet = B_TRUE;
     vorl_set_default_option_values(&options);
-    EXPECT_EQ(options.pgr3_supported, e_notsup);
-    EXPECT_EQ(options.scsi2_retry, 1u);
-    EXPECT_EQ(options.test_count, 1);
-    EXPECT_EQ(options.PR_code_type_index, 2);  // WERO
-    EXPECT_EQ(options.verbose, 0);
-    EXPECT_EQ(options.quiet, B_FALSE);
+    EXPECT_EQ(options.state.pgr3_supported, e_notsup);
+    EXPECT_EQ(options.settings.test_count, 1);
+    EXPECT_EQ(options.settings.PR_code_type_index, 2);  // WERO
+    EXPECT_EQ(options.settings.verbose, 0);
+    EXPECT_EQ(options.settings.quiet, B_FALSE);
     EXPECT_EQ(options.command, nullptr);
 }
 
@@ -112,7 +111,7 @@ TEST(DeviceList, KeepsCommandLineOrderAndDuplicates) {
     EXPECT_EQ((++it)->path, "/dev/sdb");
     EXPECT_EQ((++it)->path, "/dev/sda");
     const disk_device_t &first = options.disk_devices_head.front();
-    EXPECT_EQ(first.fd, -1);
+    EXPECT_EQ(first.fd.get(), -1);
     EXPECT_STREQ(first.device_type_name, "PGR3");
     EXPECT_EQ(first.last_ioctl_failed, B_FALSE);
     vorl_fini_disk_device_tree(&options);

@@ -1,7 +1,7 @@
 // Version facts of the build.
 #pragma once
 
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 const char *vorl_get_version();
 const char *vorl_get_author();

@@ -17,7 +17,7 @@ namespace {
 void merge(const char *drive, resdrv_table_op_t op) {
     options_t options;
     vorl_set_default_option_values(&options);
-    options.quiet = B_TRUE;
+    options.settings.quiet = B_TRUE;
     disk_device_t device;
     device.path = drive;
     options.current_device = &device;
@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
     }
     options_t options;
     vorl_set_default_option_values(&options);
-    options.quiet = B_TRUE;
+    options.settings.quiet = B_TRUE;
     disk_device_t device;
     for (int i = 1; i + 1 < argc; i += 2) {
         const bool reserve = std::strcmp(argv[i], "-r") == 0;

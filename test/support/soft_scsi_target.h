@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "vorl_fd.h"
-#include "vorl_struct.h"
+#include "vorl_options.h"
 
 namespace soft_scsi {
 

@@ -1,0 +1,22 @@
+// What a run carries from disc to disc: the reserved-drives changes still to be merged, the
+// success and fail files, and the answer of the support test.
+#pragma once
+
+#include "vorl_exit_codes.h"
+#include "vorl_fd.h"
+#include "vorl_reserved_drives_list.h"
+
+struct vorl_run_state_t {
+    /// In-memory reserved-drives changes of this run, newest first; merged at the end.
+    resdrv_list_t resdrv_table;
+    /// -W: the success file (its path as given) and its stream.
+    const char *success_file = nullptr;
+    unique_file success_fp;
+    /// -X: the fail file; opened and closed, never written.
+    const char *fail_file = nullptr;
+    unique_file fail_fp;
+    /// Exit code of PGR3_TEST: e_ok once a disc of the run passed it.
+    exit_t pgr3_supported = e_notsup;
+    /// errno of the last failed reserve, for the dispatcher's result line.
+    int32_t pgr3_errno = 0;
+};
