@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "vorl_reservation_codes.h"
 #include "vorl_help.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_status_text.h"
 
 namespace {
