@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "vorl_boolean.h"
 #include "unique_fd.h"
+#include "vorl_boolean.h"
 
 class reservation_transport;
 

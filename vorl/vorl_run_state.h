@@ -2,8 +2,8 @@
 // success and fail files, and the answer of the support test.
 #pragma once
 
-#include "vorl_exit_codes.h"
 #include "unique_fd.h"
+#include "vorl_exit_codes.h"
 #include "vorl_reserved_drives_list.h"
 
 struct vorl_run_state_t {
