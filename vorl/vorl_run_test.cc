@@ -35,6 +35,7 @@ class RunTest : public ::testing::Test {
     static vorl_process_end_t run(std::vector<std::string> args) {
         args.insert(args.begin(), "vorl");
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (std::string &arg : args) {
             argv.push_back(arg.data());
         }
