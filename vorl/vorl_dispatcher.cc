@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorl_device_transport.h"
 #include "vorl_log.h"
 #include "vorl_pgr3_release.h"
 #include "vorl_pgr3_reserve.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "vorl_device_transport.h"
 #include "vorl_key_text.h"
 #include "vorl_log.h"
 #include "vorl_pgr3_wrappers.h"

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "vorl_device_transport.h"
 #include "vorl_key_text.h"
 #include "vorl_log.h"
 #include "vorl_pgr3_key_file.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vorl_device_transport.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
 #include "vorl_log.h"
