@@ -126,9 +126,9 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
         FILE *f = std::fopen(file.c_str(), "w");
         std::fwrite(old_text.data(), 1, old_text.size(), f);
         std::fclose(f);
-        options.resdrv_table = in_memory;
+        options.state.resdrv_table = in_memory;
         state.ResumeTiming();
-        vorl_process_reserved_drives(&options);
+        vorl_process_reserved_drives(options.state.resdrv_table, options.settings.quiet);
     }
     unlink(file.c_str());
     rmdir(dir.c_str());

@@ -96,7 +96,7 @@ int initialise_key_file(options_t *options) {
     VORL_DEBUG(1, "Initialising key file and removing reservation drives file.\n");
     const pgr3_key_t *key = nullptr;
     const char *key_text = nullptr;
-    vorl_pgr3_get_host_key(options, &key, &key_text);
+    vorl_pgr3_get_host_key(options->settings, &key, &key_text);
     unlink(vorl_paths.reserved_drives);
     unlink(vorl_paths.reserved_drives_lock);
     return e_ok;
@@ -152,11 +152,11 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                     "multipath",
                     "devices with quickstop, therefore blcaklist drives are reserved, but without "
                     "quickstop:",
-                    options, options->firmware_blacklist_head);
+                    options->firmware_blacklist_head);
                 vorl_show_firmware_blacklist_table(
                     "Toxic firmware for PGR3  (cannot release PGR3 reserve - power cycle needed to "
                     "clear),",
-                    "these drives will *not* be used for PGR3 reservations:", options,
+                    "these drives will *not* be used for PGR3 reservations:",
                     options->firmware_toxic_head);
                 break;
             case 'h':
@@ -217,7 +217,7 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                     return leave_with(e_error);
                 }
                 // Accepted for compatibility; no SCSI-2 commands are issued.
-                if (vorl_read_milliseconds(value, options) == kBadMilliseconds) {
+                if (vorl_read_milliseconds(value) == kBadMilliseconds) {
                     vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -s: %s\n", value);
                     return leave_with(e_error);
                 }
@@ -254,7 +254,7 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 if (value == nullptr) {
                     return leave_with(e_error);
                 }
-                const uint32_t ms = vorl_read_milliseconds(value, options);
+                const uint32_t ms = vorl_read_milliseconds(value);
                 if (ms == kBadMilliseconds) {
                     vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -w: %s\n", value);
                     return leave_with(e_error);
@@ -305,9 +305,10 @@ void vorl_apply_command(vorl_run_t &run, int32_t row) {
             VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
                        device.path.c_str());
             options->current_device = &device;
-            vorl_update_reserved_drives_list(options, op_released);
+            vorl_update_reserved_drives_list(options->state.resdrv_table, device.path.c_str(),
+                                             op_released);
         }
-        vorl_process_reserved_drives(options);
+        vorl_process_reserved_drives(options->state.resdrv_table, options->settings.quiet);
     }
 
     bool ran_on_any = false;
@@ -356,7 +357,7 @@ next_step read_command_word(vorl_run_t &run) {
     if (options->disk_devices_head.empty()) {
         for (int32_t i = run.first_device_index; i <= run.last_device_index; ++i) {
             VORL_DEBUG(1, "Adding to device tree [%s]\n", run.argv[i]);
-            vorl_append_to_disk_device_tree(options, run.argv[i]);
+            vorl_append_to_disk_device_tree(options->disk_devices_head, run.argv[i]);
         }
     }
     VORL_DEBUG(1, "table-lookup command (%s)\n", word);
@@ -372,7 +373,7 @@ next_step read_command_word(vorl_run_t &run) {
             return next_step::stop_reading;
         }
         const char *value = run.argv[++run.argn];
-        if (vorl_read_milliseconds(value, options) == kBadMilliseconds) {
+        if (vorl_read_milliseconds(value) == kBadMilliseconds) {
             vorl_log(VORL_LOG_ERROR, "Bad time value given for ENQUICKSTOP\"%s\"\n", value);
             run.result = e_error;
             return next_step::stop_reading;
@@ -400,10 +401,10 @@ void pause_milliseconds(int64_t ms) {
 void vorl_tidy_before_exit(options_t *options_tab) {
     close_report_file(options_tab->state.success_fp, options_tab->state.success_file, "success");
     close_report_file(options_tab->state.fail_fp, options_tab->state.fail_file, "fail");
-    vorl_process_reserved_drives(options_tab);
-    vorl_free_reserved_drives_list(options_tab);
+    vorl_process_reserved_drives(options_tab->state.resdrv_table, options_tab->settings.quiet);
+    vorl_free_reserved_drives_list(options_tab->state.resdrv_table);
     vorl_linux_fini();
-    vorl_fini_blacklist(options_tab);
+    vorl_fini_blacklist(options_tab->firmware_blacklist_head, options_tab->firmware_toxic_head);
     vorl_fini_disk_device_tree(options_tab);
     vorl_key_file_fini();
 }
@@ -465,7 +466,8 @@ int vorl_main(int argc, char **argv) {
         vorl_set_debug_level(3);
         VORL_DEBUG(1, "[%s]: found - debug set to level 3.\n", vorl_paths.debug_switch);
     }
-    vorl_initialise_blacklist(&run.options);
+    vorl_initialise_blacklist(run.options.firmware_blacklist_head, run.options.firmware_toxic_head,
+                              run.options.settings.quiet);
 
     const outcome_t outcome = vorl_read_arguments(run);
     switch (outcome.step) {

@@ -90,7 +90,8 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
             } else {
                 VORL_REPORT(options_tab, "Disk is %sreserved.\n", not_if_unreserved(state));
                 if (state == pgr3_reserved) {
-                    vorl_update_reserved_drives_list(options_tab, op_reserved);
+                    vorl_update_reserved_drives_list(options_tab->state.resdrv_table, path,
+                                                     op_reserved);
                 }
             }
             vorl_uscsi_test_unit_ready(10, options_tab);
@@ -98,14 +99,15 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
         }
         case MHIOCPGR3_RELEASE: {
             vorl_show_running_cmd(command_ptr);
-            vorl_update_reserved_drives_list(options_tab, op_released);
+            vorl_update_reserved_drives_list(options_tab->state.resdrv_table, path, op_released);
             if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "About to release disk %s...\n", path);
             }
             ioctl_result = vorl_pgr3_release(options_tab);
             const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(options_tab);
             if (state == pgr3_reserved) {
-                vorl_update_reserved_drives_list(options_tab, op_reserved);
+                vorl_update_reserved_drives_list(options_tab->state.resdrv_table, path,
+                                                 op_reserved);
             }
             if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "Disk is %sreserved.\n", not_if_unreserved(state));
@@ -126,7 +128,8 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
             if (state == pgr3_not_reserved) {
                 VORL_DEBUG(1, "PGR3 take failed - cannot take further action\n");
             } else if (state == pgr3_reserved) {
-                vorl_update_reserved_drives_list(options_tab, op_reserved);
+                vorl_update_reserved_drives_list(options_tab->state.resdrv_table, path,
+                                                 op_reserved);
             }
             break;
         }

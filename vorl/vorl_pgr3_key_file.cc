@@ -12,6 +12,10 @@
 // Creators serialise on an advisory lock of the key file's directory (dropped by the kernel when
 // a process dies, so it can never go stale) and look again once they hold it: of two runs that
 // find no key at the same moment, the second uses the key the first wrote.
+//
+// The key is cached for the whole process, not per run record: the assertion fetches it once on
+// its main thread before any worker starts and hands the text to the workers, which never fetch
+// it, so the cache is never touched by two threads at once.
 #include "vorl_pgr3_key_file.h"
 
 #include <fcntl.h>
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <string>
 
+#include "vorl_fatal.h"
 #include "vorl_file_replace.h"
 #include "vorl_help.h"
 #include "vorl_multipath_conf.h"
@@ -88,7 +93,7 @@ key_read_t read_key_file(const char *path, pgr3_key_t &key) {
 [[noreturn]] void fail_open(const char *path, int err) {
     vorl_log(VORL_LOG_ERROR, "failed to open key file [%s] cannot continue: %s\n", path,
              strerror(err));
-    std::exit(e_keywrite);
+    throw vorl_fatal(vorl_failure::host_key_file);
 }
 
 [[noreturn]] void fail_write(const char *path, const std::string &temp, int err) {
@@ -97,7 +102,7 @@ key_read_t read_key_file(const char *path, pgr3_key_t &key) {
     }
     vorl_log(VORL_LOG_ERROR, "failed to write to key file [%s] cannot continue: %s\n", path,
              strerror(err));
-    std::exit(e_keywrite);
+    throw vorl_fatal(vorl_failure::host_key_file);
 }
 
 /// Creates the temporary in the directory open at `dir_fd`; a leftover of a dead process that
@@ -137,7 +142,7 @@ key_target_t open_key_target(const char *path, bool file_exists) {
     return target;
 }
 
-/// Writes `key` as the key file through a flushed temporary; ends the process on failure.
+/// Writes `key` as the key file through a flushed temporary; throws `vorl_fatal` on failure.
 /// Returns the key in force, which is another process's when it created the file meanwhile.
 pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists) {
     key_target_t target = open_key_target(path, file_exists);
@@ -194,8 +199,8 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     return key;
 }
 
-void report_creating(const options_t *options_tab, const char *path) {
-    if (options_tab->settings.quiet == B_TRUE) {
+void report_creating(boolean_t quiet, const char *path) {
+    if (quiet == B_TRUE) {
         VORL_DEBUG(1,
                    "Key file %s does not exist or is unreadable - need to generate key and write "
                    "to file\n",
@@ -206,11 +211,11 @@ void report_creating(const options_t *options_tab, const char *path) {
 }
 
 /// Finds or creates the host key when the lock-free read found none.
-pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
+pgr3_key_t establish_key(boolean_t quiet, const char *path) {
     unique_fd dir_fd(open(vorl_parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) {
         const int err = errno;
-        report_creating(options_tab, path);
+        report_creating(quiet, path);
         fail_open(path, err);
     }
     // Without the lock (a file system that lacks it) creation still never exposes a short file.
@@ -224,7 +229,7 @@ pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
     if (found.state == key_state_t::unreadable) {
         fail_open(path, found.err);
     }
-    report_creating(options_tab, path);
+    report_creating(quiet, path);
     vorl_get_random_bytes(key.data(), key.size());
     const pgr3_key_t in_force = store_new_key(path, key, found.state == key_state_t::short_file);
     if (in_force == key) {
@@ -233,45 +238,59 @@ pgr3_key_t establish_key(const options_t *options_tab, const char *path) {
     return in_force;
 }
 
-}  // namespace
-
-void vorl_pgr3_get_host_key(options_t *options_tab, const pgr3_key_t **my_key,
-                            const char **my_key_str) {
-    const char *path = vorl_paths.key_file;
-    if (scsi_key_set == B_FALSE) {
-        pgr3_key_t tmp_key{};
-        const key_read_t found = read_key_file(path, tmp_key);
-        if (found.state == key_state_t::unreadable) {
-            fail_open(path, found.err);
-        }
-        if (found.state != key_state_t::usable) {
-            tmp_key = establish_key(options_tab, path);
-        }
-        pgr3_key = tmp_key;
-        pgr3_key_char = vorl_pgr3_key_to_hex_str(pgr3_key, B_TRUE);
-        VORL_DEBUG(1, "Read key [%s] from file [%s]\n", pgr3_key_char.c_str(), path);
-        scsi_key_set = B_TRUE;
+/// The key of this process: read (or created) the first time, cached afterwards.
+void load_host_key(boolean_t quiet) {
+    if (scsi_key_set == B_TRUE) {
+        return;
     }
+    const char *path = vorl_paths.key_file;
+    pgr3_key_t tmp_key{};
+    const key_read_t found = read_key_file(path, tmp_key);
+    if (found.state == key_state_t::unreadable) {
+        fail_open(path, found.err);
+    }
+    if (found.state != key_state_t::usable) {
+        tmp_key = establish_key(quiet, path);
+    }
+    pgr3_key = tmp_key;
+    pgr3_key_char = vorl_pgr3_key_to_hex_str(pgr3_key, B_TRUE);
+    VORL_DEBUG(1, "Read key [%s] from file [%s]\n", pgr3_key_char.c_str(), path);
+    scsi_key_set = B_TRUE;
+}
 
+/// Brings the multipath configuration in line with the key; a failure ends the run unless it is
+/// an assertion run.
+void publish_host_key(boolean_t assertion_run) {
     VORL_DEBUG(1, "Checking [%s] for correct key.\n", vorl_paths.multipath_conf);
-    const int32_t rc =
+    const multipath_conf_result_t result =
         process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), vorl_paths.multipath_conf);
-    if (rc < 0 && options_tab->settings.assertion_run == B_TRUE) {
+    if (!result.failed()) {
+        VORL_DEBUG(1, "Multipath conf has correct key.\n");
+        return;
+    }
+    const int err = errno;
+    const auto step = static_cast<int32_t>(result.failure);
+    if (assertion_run == B_TRUE) {
         // The check itself needs only the key; a configuration that cannot be written (a full
         // or read-only file system) must not make a healthy node fence itself.
-        const int err = errno;
         vorl_log(VORL_LOG_ERROR,
                  "Failed to update multipath configuration with new key [%s]: %d (%s) - "
                  "continuing the check\n",
-                 pgr3_key_char.c_str(), rc, strerror(err));
-    } else if (rc < 0) {
-        vorl_log(VORL_LOG_ERROR,
-                 "Failed to update multipath configuration with new key [%s] cannot continue: %d\n",
-                 pgr3_key_char.c_str(), rc);
-        std::exit(e_keywrite);
-    } else {
-        VORL_DEBUG(1, "Multipath conf has correct key.\n");
+                 pgr3_key_char.c_str(), step, strerror(err));
+        return;
     }
+    vorl_log(VORL_LOG_ERROR,
+             "Failed to update multipath configuration with new key [%s] cannot continue: %d\n",
+             pgr3_key_char.c_str(), step);
+    throw vorl_fatal(vorl_failure::multipath_conf);
+}
+
+}  // namespace
+
+void vorl_pgr3_get_host_key(const vorl_settings_t &settings, const pgr3_key_t **my_key,
+                            const char **my_key_str) {
+    load_host_key(settings.quiet);
+    publish_host_key(settings.assertion_run);
     *my_key = &pgr3_key;
     *my_key_str = pgr3_key_char.c_str();
     VORL_DEBUG(2, "Returning host key [%s].\n", pgr3_key_char.c_str());

@@ -13,7 +13,7 @@
 int32_t vorl_pgr3_release(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
 
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
@@ -34,7 +34,8 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
             // the disc on the reserved list.
             vorl_log(VORL_LOG_ERROR, "*** %s: cannot read the reservation before release - %s\n",
                      path, vorl_pgr3_reply_text(options_tab, view.reply));
-            vorl_update_drive_reservation_status(options_tab, path, op_reserved);
+            vorl_update_drive_reservation_status(options_tab->state.resdrv_table, path,
+                                                 op_reserved);
             return -1;
         case holder_t::none:
             VORL_DEBUG(1, "No reservation held - nothing to do\n");
@@ -79,7 +80,7 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
     }
 
     if (not_released) {
-        vorl_update_drive_reservation_status(options_tab, path, op_reserved);
+        vorl_update_drive_reservation_status(options_tab->state.resdrv_table, path, op_reserved);
     }
     return result;
 }

@@ -20,7 +20,7 @@ uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
 int32_t vorl_pgr3_reserve(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
 
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
@@ -155,7 +155,7 @@ int32_t preempt_given_key(options_t *options_tab, const pgr3_key_t &my_key,
 int32_t vorl_pgr3_preempt(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
     if (my_key != nullptr && options_tab->settings.pgr3_take_key == *my_key) {
         vorl_log(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
         return -1;

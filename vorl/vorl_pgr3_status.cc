@@ -85,7 +85,7 @@ exit_t vorl_pgr3_status(options_t *options_tab) {
 
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
     const char *key_text = my_key_str != nullptr ? my_key_str : "";
 
     if (!key_only) {
@@ -147,7 +147,7 @@ int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *m
 pgr3_res_codes_t vorl_pgr3_disk_is_reserved(options_t *options_tab) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
     const reservation_view_t view =
         vorl_pgr3_read_holder(options_tab, my_key_str != nullptr ? my_key_str : "");
     switch (view.holder) {

@@ -67,36 +67,42 @@ bool reserved_drives_lock::still_ours() const {
            by_path.st_ino == ino_;
 }
 
-stale_lock_t reserved_drives_lock::break_if_stale(long stale_seconds, long *age, int *error) {
+stale_check_t reserved_drives_lock::break_if_stale(long stale_seconds) {
+    stale_check_t check;
     struct stat seen {};
     if (lstat(lock_path_, &seen) != 0) {
-        return stale_lock_t::none;
+        return check;
     }
-    *age = static_cast<long>(time(nullptr) - seen.st_mtime);
-    if (*age <= stale_seconds && *age >= -stale_seconds) {
-        return stale_lock_t::none;
+    check.age = static_cast<long>(time(nullptr) - seen.st_mtime);
+    if (check.age <= stale_seconds && check.age >= -stale_seconds) {
+        return check;
     }
     stall("stale");
     unique_fd dir_lock;
     if (!serialise(dir_lock)) {
-        *error = errno != 0 ? errno : EWOULDBLOCK;
-        return stale_lock_t::break_failed;
+        check.error = errno != 0 ? errno : EWOULDBLOCK;
+        check.outcome = stale_lock_t::break_failed;
+        return check;
     }
     // Another process may have broken it and taken the lock afresh since it was looked at:
     // only the very file judged stale, unchanged, is removed.
     struct stat now {};
     if (lstat(lock_path_, &now) != 0) {
-        return stale_lock_t::broken;
+        check.outcome = stale_lock_t::broken;
+        return check;
     }
     if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
         now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
-        return stale_lock_t::taken_over;
+        check.outcome = stale_lock_t::taken_over;
+        return check;
     }
     if (unlink(lock_path_) != 0 && errno != ENOENT) {
-        *error = errno;
-        return stale_lock_t::break_failed;
+        check.error = errno;
+        check.outcome = stale_lock_t::break_failed;
+        return check;
     }
-    return stale_lock_t::broken;
+    check.outcome = stale_lock_t::broken;
+    return check;
 }
 
 bool reserved_drives_lock::try_acquire() {
