@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "vorl_fatal.h"
@@ -142,10 +143,10 @@ key_target_t open_key_target(const char *path, bool file_exists) {
     return target;
 }
 
-/// Writes `key` as the key file through a flushed temporary; throws `vorl_fatal` on failure.
-/// Returns the key in force, which is another process's when it created the file meanwhile.
-pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists) {
-    key_target_t target = open_key_target(path, file_exists);
+/// Writes `key` into the temporary beside the target, flushed to stable storage; a short key
+/// file being replaced passes its permission bits and owner on.
+void write_temp_key(const char *path, const key_target_t &target, const pgr3_key_t &key,
+                    bool file_exists) {
     const int dir_fd = target.dir.get();
     const std::string temp_path = vorl_parent_dir(target.path) + "/" + target.temp;
     vorl_remove_dead_leftovers(dir_fd, target.name + ".tmp.");
@@ -153,7 +154,6 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     if (!fd) {
         fail_open(path, errno);
     }
-    // A short key file being replaced keeps its permission bits and owner.
     struct stat old {};
     if (file_exists && fstatat(dir_fd, target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(old.st_mode)) {
@@ -169,31 +169,48 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     if (fsync(fd.get()) != 0 || fd.reset() != 0) {
         fail_write(path, temp_path, errno);
     }
+}
 
+/// Links the written temporary in as the missing key file. link() fails if the name appeared
+/// meanwhile (a creator that could not take the lock): that creator's key then wins and is read
+/// back. None when the name holds a short file by now, which is then replaced as one.
+std::optional<pgr3_key_t> link_new_key_file(const char *path, const key_target_t &target,
+                                            const pgr3_key_t &key) {
+    const int dir_fd = target.dir.get();
+    if (linkat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str(), 0) == 0) {
+        unlinkat(dir_fd, target.temp.c_str(), 0);
+        (void)fsync(dir_fd);
+        return key;
+    }
+    if (errno != EEXIST) {
+        fail_write(path, vorl_parent_dir(target.path) + "/" + target.temp, errno);
+    }
+    pgr3_key_t winner{};
+    const key_read_t other = read_key_file(path, winner);
+    if (other.state == key_state_t::usable) {
+        unlinkat(dir_fd, target.temp.c_str(), 0);
+        return winner;
+    }
+    if (other.state == key_state_t::unreadable) {
+        unlinkat(dir_fd, target.temp.c_str(), 0);
+        fail_open(path, other.err);
+    }
+    return std::nullopt;
+}
+
+/// Writes `key` as the key file through a flushed temporary; throws `vorl_fatal` on failure.
+/// Returns the key in force, which is another process's when it created the file meanwhile.
+pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists) {
+    const key_target_t target = open_key_target(path, file_exists);
+    write_temp_key(path, target, key, file_exists);
     if (!file_exists) {
-        // link() fails if the name appeared meanwhile (a creator that could not take the lock):
-        // that creator's key then wins and is read back.
-        if (linkat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str(), 0) == 0) {
-            unlinkat(dir_fd, target.temp.c_str(), 0);
-            (void)fsync(dir_fd);
-            return key;
-        }
-        if (errno != EEXIST) {
-            fail_write(path, temp_path, errno);
-        }
-        pgr3_key_t winner{};
-        const key_read_t other = read_key_file(path, winner);
-        if (other.state == key_state_t::usable) {
-            unlinkat(dir_fd, target.temp.c_str(), 0);
-            return winner;
-        }
-        if (other.state == key_state_t::unreadable) {
-            unlinkat(dir_fd, target.temp.c_str(), 0);
-            fail_open(path, other.err);
+        if (const std::optional<pgr3_key_t> in_force = link_new_key_file(path, target, key)) {
+            return *in_force;
         }
     }
+    const int dir_fd = target.dir.get();
     if (renameat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str()) != 0) {
-        fail_write(path, temp_path, errno);
+        fail_write(path, vorl_parent_dir(target.path) + "/" + target.temp, errno);
     }
     (void)fsync(dir_fd);
     return key;
