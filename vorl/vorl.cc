@@ -11,14 +11,14 @@
 #include <ctime>
 
 #include "vorl_assert_reservations.h"
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_firmware.h"
 #include "vorl_help.h"
 #include "vorl_ioctl.h"
+#include "vorl_key_text.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
 #include "vorl_version.h"
@@ -238,9 +238,9 @@ outcome_t read_option_cluster(vorl_run_t &run) {
                 }
                 options->settings.PR_code_type_index = row;
                 VORL_DEBUG(1, "Reservation type set to [%s], NVMe code [%d], SCSI code [%d]\n",
-                           vorl_pgr3_get_reservation_row_name(options),
-                           vorl_pgr3_get_reservation_type(options, scheme_NVMe),
-                           vorl_pgr3_get_reservation_type(options, scheme_SCSI));
+                           vorl_pgr3_get_reservation_row_name(options->settings),
+                           vorl_pgr3_get_reservation_type(options->settings, scheme_NVMe),
+                           vorl_pgr3_get_reservation_type(options->settings, scheme_SCSI));
                 break;
             }
             case 'v':

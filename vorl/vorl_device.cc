@@ -10,3 +10,8 @@ disk_device_t::disk_device_t(std::string device_path) : path(std::move(device_pa
 disk_device_t::disk_device_t(disk_device_t &&) noexcept = default;
 disk_device_t &disk_device_t::operator=(disk_device_t &&) noexcept = default;
 disk_device_t::~disk_device_t() = default;
+
+void disk_device_t::close() {
+    transport.reset();
+    fd.reset();
+}

@@ -23,6 +23,9 @@ struct disk_device_t {
     /// The transport chosen for `fd` (vorl_device_transport); dropped when the device closes.
     std::unique_ptr<reservation_transport> transport;
 
+    /// Drops the transport and closes the descriptor.
+    void close();
+
     disk_device_t();
     explicit disk_device_t(std::string device_path);
     disk_device_t(disk_device_t &&) noexcept;

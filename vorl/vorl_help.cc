@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "vorl_code_to_str_mapping.h"
+#include "vorl_reservation_codes.h"
 
 namespace {
 

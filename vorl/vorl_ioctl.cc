@@ -12,7 +12,7 @@
 #include "vorl_pgr3_release.h"
 #include "vorl_pgr3_reserve.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_status_text.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_uscsi.h"
 
@@ -40,8 +40,7 @@ boolean_t vorl_device_open(options_t *options_tab) {
 void vorl_device_close(options_t *options_tab) {
     VORL_DEBUG(1, "Closing fd device\n");
     disk_device_t *device = options_tab->current_device;
-    device->transport.reset();
-    device->fd.reset();
+    device->close();
 }
 
 exit_t vorl_call_ioctl(options_t *options_tab) {
@@ -86,7 +85,7 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
                 ioctl_errno = options_tab->state.pgr3_errno;
                 VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n",
                            ioctl_result, ioctl_errno,
-                           vorl_pgr3_OS_agnostic_scsi_status(options_tab, ioctl_errno));
+                           vorl_pgr3_OS_agnostic_scsi_status(options_tab->current_device, ioctl_errno));
             } else {
                 VORL_REPORT(options_tab, "Disk is %sreserved.\n", not_if_unreserved(state));
                 if (state == pgr3_reserved) {
@@ -187,7 +186,7 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
         if (!(options_tab->settings.quiet == B_TRUE && ioctl_errno == EIO)) {
             vorl_log(VORL_LOG_ERROR, "ioctl(%s, %s, %u) - %s\n", path, command_ptr->name,
                      options_tab->settings.quickstop_ms,
-                     vorl_pgr3_OS_agnostic_scsi_status(options_tab, ioctl_errno));
+                     vorl_pgr3_OS_agnostic_scsi_status(options_tab->current_device, ioctl_errno));
         }
         const exit_t new_code = ioctl_errno == EIO ? e_ioerror : e_error;
         VORL_DEBUG(1, "setting return_code from %d to %s %d\n", return_code,

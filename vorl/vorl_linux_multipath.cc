@@ -25,10 +25,11 @@
 #include <optional>
 
 #include "vorl_help.h"
+#include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
 #include "vorl_paths.h"
-#include "vorl_pgr3_utils.h"
 #include "vorl_reservation_transport.h"
+#include "vorl_status_text.h"
 
 namespace {
 
@@ -338,7 +339,7 @@ class multipath_transport final : public reservation_transport {
         const library_turn_t turn;
         vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
         if (reply.outcome == pr_outcome_t::good) {
-            vorl_linux_mp_decode_reserve_in(nullptr, &response);
+            vorl_linux_mp_decode_reserve_in(&response);
         }
         return reply;
     }
@@ -352,7 +353,7 @@ class multipath_transport final : public reservation_transport {
         return vorl_linux_sg_inquiry_once(fd_, data, len, timeout_ms);
     }
     const char *status_text(int32_t status) const override {
-        return vorl_pgr3_linux_MP_status(nullptr, status);
+        return vorl_pgr3_linux_MP_status(status);
     }
 
   private:
@@ -366,11 +367,11 @@ std::unique_ptr<reservation_transport> vorl_make_multipath_transport(int fd, boo
     return std::make_unique<multipath_transport>(fd, aptpl);
 }
 
-int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action) {
-    return mp_reserve_in(options_tab->current_device->fd.get(), action);
+int32_t vorl_linux_mp_reserve_in(const disk_device_t &device, uint8_t action) {
+    return mp_reserve_in(device.fd.get(), action);
 }
 
-void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response) {
+void vorl_linux_mp_decode_reserve_in(prin_response_t *prin_response) {
     if (!mp_prin_response_ok) {
         return;
     }
@@ -388,9 +389,9 @@ void vorl_linux_mp_decode_reserve_in(options_t *, prin_response_t *prin_response
     }
 }
 
-int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params) {
-    return mp_reserve_out(options_tab->current_device->fd.get(), options_tab->settings.APTPL == B_TRUE,
-                          prout_params);
+int32_t vorl_linux_mp_reserve_out(const disk_device_t &device, bool aptpl,
+                                  prout_params_t *prout_params) {
+    return mp_reserve_out(device.fd.get(), aptpl, prout_params);
 }
 
 namespace {

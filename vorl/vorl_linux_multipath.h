@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "vorl_options.h"
+#include "vorl_boolean.h"
+#include "vorl_device.h"
+#include "vorl_pr_records.h"
 
 struct prin_readdescr;
 struct prin_resvdescr;
@@ -23,17 +25,19 @@ void vorl_linux_fini();
 
 /// Issues a PERSISTENT RESERVE IN through the library; 0, the library's result code, or -1 when
 /// the library could not be initialised. The reply is kept for vorl_linux_mp_decode_reserve_in.
-int32_t vorl_linux_mp_reserve_in(options_t *options_tab, uint8_t action);
+int32_t vorl_linux_mp_reserve_in(const disk_device_t &device, uint8_t action);
 /// Decodes the reply of the last successful vorl_linux_mp_reserve_in into `prin_response`.
-void vorl_linux_mp_decode_reserve_in(options_t *options_tab, prin_response_t *prin_response);
+void vorl_linux_mp_decode_reserve_in(prin_response_t *prin_response);
 /// Decodes the library's READ KEYS reply; the key count is bounded by the reply's key list.
 void vorl_linux_mp_decode_read_keys(const struct prin_readdescr &reply,
                                     prin_response_read_keys_t &out);
 /// Decodes the library's READ RESERVATION reply.
 void vorl_linux_mp_decode_read_resv(const struct prin_resvdescr &reply,
                                     prin_response_read_resv_t &out);
-/// Issues a PERSISTENT RESERVE OUT through the library and stores the result in `scsi_status`.
-int32_t vorl_linux_mp_reserve_out(options_t *options_tab, prout_params_t *prout_params);
+/// Issues a PERSISTENT RESERVE OUT through the library (with APTPL when `aptpl`) and stores the
+/// result in `scsi_status`.
+int32_t vorl_linux_mp_reserve_out(const disk_device_t &device, bool aptpl,
+                                  prout_params_t *prout_params);
 
 /// Test seam: the sonames to load instead of libmpathpersist.so.0 and libudev.so.1 (null keeps
 /// the default); forgets the functions looked up so far. The program never calls it.

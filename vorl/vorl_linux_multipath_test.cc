@@ -284,7 +284,7 @@ class MultipathLibraryTest : public testing::Test {
         params.type = 5;
         params.action = action;
         params.scsi_status = 0x77;  // shows whether the call wrote it
-        const int32_t result = vorl_linux_mp_reserve_out(&options_, &params);
+        const int32_t result = vorl_linux_mp_reserve_out(device_, options_.settings.APTPL == B_TRUE, &params);
         if (status_out != nullptr) {
             *status_out = params.scsi_status;
         }
@@ -295,9 +295,9 @@ class MultipathLibraryTest : public testing::Test {
     prin_response_t reserve_in(uint8_t action, int32_t *result_out) {
         prin_response_t response;
         response.action = action;
-        *result_out = vorl_linux_mp_reserve_in(&options_, action);
+        *result_out = vorl_linux_mp_reserve_in(device_, action);
         if (*result_out == 0) {
-            vorl_linux_mp_decode_reserve_in(&options_, &response);
+            vorl_linux_mp_decode_reserve_in(&response);
         }
         return response;
     }
@@ -709,9 +709,9 @@ TEST_F(MultipathLibraryTest, FailedReserveInDecodesNothing) {
     for (const uint8_t action : {PR_IN_READ_KEYS, PR_IN_READ_RESERVATION}) {
         prin_response_t response;
         response.action = action;
-        EXPECT_EQ(vorl_linux_mp_reserve_in(&options_, action), MPATH_PR_RESERV_CONFLICT);
+        EXPECT_EQ(vorl_linux_mp_reserve_in(device_, action), MPATH_PR_RESERV_CONFLICT);
         // Even if asked, the failed reply is not decoded.
-        vorl_linux_mp_decode_reserve_in(&options_, &response);
+        vorl_linux_mp_decode_reserve_in(&response);
         const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
         const prin_response_read_resv_t &resv = response.prin_union.prin_response_read_resv;
         EXPECT_EQ(keys.pr_generation, 0u);

@@ -4,6 +4,7 @@
 // function so that tests can answer the requests with a software target.
 #include "vorl_linux_sg.h"
 
+#include <scsi/sg.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -13,10 +14,11 @@
 #include <new>
 #include <vector>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
+#include "vorl_linux_sg_dump.h"
 #include "vorl_reservation_transport.h"
+#include "vorl_status_text.h"
 
 namespace {
 
@@ -83,7 +85,7 @@ class sg_transport final : public reservation_transport {
         return vorl_linux_sg_inquiry_once(fd_, data, len, timeout_ms);
     }
     const char *status_text(int32_t status) const override {
-        return vorl_pgr3_linux_non_MP_status(nullptr, status);
+        return vorl_pgr3_linux_non_MP_status(status);
     }
 
   private:
@@ -289,38 +291,9 @@ std::unique_ptr<reservation_transport> vorl_make_sg_transport(int fd) {
     return std::make_unique<sg_transport>(fd);
 }
 
-int32_t vorl_linux_reserve_in(options_t *options_tab, prin_response_t *prin_response,
-                              pr_reply_t *reply_out) {
-    const uint8_t action = prin_response->action;
-    *prin_response = prin_response_t{};
-    prin_response->action = action;
-    const pr_reply_t reply = vorl_transport_reserve_in(options_tab, *prin_response);
-    if (reply_out != nullptr) {
-        *reply_out = reply;
-    }
-    if (reply.outcome != pr_outcome_t::good) {
-        VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", reply.result,
-                   reply.result != 0 ? vorl_pgr3_OS_agnostic_scsi_status(options_tab, reply.result)
-                                     : reply.detail);
-        return reply.result;
-    }
-    VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
-               vorl_pgr3_stringify_PR_IN_service_action_code(action));
-    return reply.result;
-}
-
-int32_t vorl_linux_reserve_out(options_t *options_tab, prout_params_t *prout_params,
-                               pr_reply_t *reply_out) {
-    const pr_reply_t reply = vorl_transport_reserve_out(options_tab, *prout_params);
-    if (reply_out != nullptr) {
-        *reply_out = reply;
-    }
-    return reply.result;
-}
-
-int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t cmd_length,
-                            void *dxf_buf, int32_t dxf_buf_len, int32_t dxfer_direction,
-                            uint8_t *scsi_status) {
+int32_t vorl_linux_sg_ioctl(const disk_device_t &device, const reissue_policy_t &policy,
+                            const uint8_t *cmd, int32_t cmd_length, void *dxf_buf,
+                            int32_t dxf_buf_len, int32_t dxfer_direction, uint8_t *scsi_status) {
     uint8_t sense[kSenseLen] = {};
     errno = 0;
     *scsi_status = 0;
@@ -332,8 +305,7 @@ int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t 
     // The header carries only the low 8 bits of the length; the CDB is the caller's.
     uint8_t *cdb = const_cast<uint8_t *>(cmd);
     sg_io_hdr_t io_hdr{};
-    const reissue_policy_t policy = vorl_reissue_policy(options_tab);
-    const int fd = options_tab->current_device->fd.get();
+    const int fd = device.fd.get();
     const pr_reply_t reply = vorl_reissue(policy, (cmd_length & 0xff) > 0 ? cmd[0] : 0, [&] {
         std::memset(sense, 0, sizeof sense);
         io_hdr = make_header(dxfer_direction, cdb, static_cast<size_t>(cmd_length), dxf_buf,
@@ -342,14 +314,14 @@ int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t 
     });
     *scsi_status = io_hdr.masked_status;
     const int saved = errno;
-    vorl_linux_sg_print_io_hdr_ret(options_tab, reply.result, io_hdr);
+    vorl_linux_sg_print_io_hdr_ret(&device, reply.result, io_hdr);
     errno = saved;
     return reply.result;
 }
 
-boolean_t vorl_linux_sg_version(options_t *options_tab, int32_t *sg_version) {
+boolean_t vorl_linux_sg_version(const disk_device_t &device, int32_t *sg_version) {
     int version = 0;
-    if (sg_request(options_tab->current_device->fd.get(), SG_GET_VERSION_NUM, &version) < 0) {
+    if (sg_request(device.fd.get(), SG_GET_VERSION_NUM, &version) < 0) {
         VORL_DEBUG(1, "SG version check failed\n");
         *sg_version = 0;
         return B_FALSE;
@@ -359,11 +331,9 @@ boolean_t vorl_linux_sg_version(options_t *options_tab, int32_t *sg_version) {
     return B_TRUE;
 }
 
-void vorl_linux_sg_print_io_hdr_ret(options_t *options_tab, int32_t status,
+void vorl_linux_sg_print_io_hdr_ret(const disk_device_t *device, int32_t status,
                                     const sg_io_hdr_t &io_hdr) {
-    dump_reply(options_tab->current_device != nullptr &&
-                   options_tab->current_device->is_linux_MP_device == B_TRUE,
-               status, io_hdr);
+    dump_reply(device != nullptr && device->is_linux_MP_device == B_TRUE, status, io_hdr);
 }
 
 namespace {
@@ -374,8 +344,8 @@ void dump_reply(bool multipath_texts, int32_t status, const sg_io_hdr_t &io_hdr)
     VORL_DEBUG(2, "SG_IO[o]: scsi status        [%2.2x] - scsi status\n", io_hdr.status);
     VORL_DEBUG(2, "SG_IO[o]: masked status      [%2.2x] %s - shifted, masked scsi status\n",
                io_hdr.masked_status,
-               multipath_texts ? vorl_pgr3_linux_MP_status(nullptr, io_hdr.masked_status)
-                               : vorl_pgr3_linux_non_MP_status(nullptr, io_hdr.masked_status));
+               multipath_texts ? vorl_pgr3_linux_MP_status(io_hdr.masked_status)
+                               : vorl_pgr3_linux_non_MP_status(io_hdr.masked_status));
     VORL_DEBUG(2, "SG_IO[o]: msg_status         [%d] - messaging level data (optional)\n",
                io_hdr.msg_status);
     VORL_DEBUG(2, "SG_IO[o]: sbp len written    [%d] - byte count actually written to sbp\n",

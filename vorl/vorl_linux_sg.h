@@ -1,34 +1,22 @@
-// PERSISTENT RESERVE IN/OUT and generic requests through the SCSI generic SG_IO request.
+// The SG_IO transport: PERSISTENT RESERVE IN/OUT, INQUIRY and generic requests through the SCSI
+// generic driver's SG_IO request, and the wire formats they use.
 #pragma once
-
-#include <scsi/sg.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "vorl_device.h"
+#include "vorl_pr_records.h"
 #include "vorl_reservation_transport.h"
-#include "vorl_options.h"
 
-/// Issues a PERSISTENT RESERVE IN through the current device's transport (reissued as its
-/// outcome asks) and decodes a good reply into `prin_response`; any other outcome leaves it
-/// cleared but for `action`. Returns the last attempt's result (negative: not issued); the
-/// classified reply goes to `reply` when given.
-int32_t vorl_linux_reserve_in(options_t *options_tab, prin_response_t *prin_response,
-                              pr_reply_t *reply = nullptr);
-/// Issues a PERSISTENT RESERVE OUT through the current device's transport; the status is left in
-/// `scsi_status` and the classified reply in `reply` when given.
-int32_t vorl_linux_reserve_out(options_t *options_tab, prout_params_t *prout_params,
-                               pr_reply_t *reply = nullptr);
-/// A generic SG_IO request on the current device.
-int32_t vorl_linux_sg_ioctl(options_t *options_tab, const uint8_t *cmd, int32_t cmd_length,
-                            void *dxf_buf, int32_t dxf_buf_len, int32_t dxfer_direction,
-                            uint8_t *scsi_status);
-/// Version of the SCSI generic driver.
-boolean_t vorl_linux_sg_version(options_t *options_tab, int32_t *sg_version);
-/// Twelve level-2 debug lines describing a request's reply header.
-void vorl_linux_sg_print_io_hdr_ret(options_t *options_tab, int32_t status,
-                                    const sg_io_hdr_t &io_hdr);
+/// A generic SG_IO request on the open `device`, reissued under `policy`; the masked status goes
+/// to `scsi_status`. Negative when not issued.
+int32_t vorl_linux_sg_ioctl(const disk_device_t &device, const reissue_policy_t &policy,
+                            const uint8_t *cmd, int32_t cmd_length, void *dxf_buf,
+                            int32_t dxf_buf_len, int32_t dxfer_direction, uint8_t *scsi_status);
+/// Version of the SCSI generic driver behind the open `device`.
+boolean_t vorl_linux_sg_version(const disk_device_t &device, int32_t *sg_version);
 
 /// Signature of the request function; the real one issues ioctl(2).
 using vorl_sg_request_fn = int (*)(int fd, unsigned long request, void *arg);

@@ -2,6 +2,7 @@
 // decoding of replies, the reissue after UNIT ATTENTION, failures and the reply dump; and the
 // persistent-reservation rules of the target itself.
 #include "vorl_linux_sg.h"
+#include "vorl_linux_sg_dump.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ class SgTest : public ::testing::Test {
         p.sa_key = sa_key;
         p.type = type;
         p.scope = scope;
-        const int32_t rc = vorl_linux_reserve_out(&opts, &p);
+        const int32_t rc = vorl_linux_reserve_out(opts.settings, dev, &p);
         return {rc, p.scsi_status, errno};
     }
 
@@ -160,7 +161,7 @@ class SgTest : public ::testing::Test {
     prin_response_t prin(uint8_t action, int32_t *rc = nullptr) {
         prin_response_t r;
         r.action = action;
-        const int32_t result = vorl_linux_reserve_in(&opts, &r);
+        const int32_t result = vorl_linux_reserve_in(opts.settings, dev, &r);
         if (rc != nullptr) {
             *rc = result;
         }
@@ -289,7 +290,7 @@ TEST_F(SgTest, GenericRequestPassesTheCallersFieldsAndReturnsTheData) {
     uint8_t status = 0xff;
     // Only the low 8 bits of the CDB length reach the header.
     const int32_t rc =
-        vorl_linux_sg_ioctl(&opts, cdb, 256 + 6, data, sizeof data, SG_DXFER_FROM_DEV, &status);
+        vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 256 + 6, data, sizeof data, SG_DXFER_FROM_DEV, &status);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(status, 0);
     const sg_io_hdr_t &hdr = lun.log().back().hdr_in;
@@ -309,7 +310,7 @@ TEST_F(SgTest, GenericRequestRefusesNegativeLengths) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0xff;
-    EXPECT_EQ(vorl_linux_sg_ioctl(&opts, cdb, 6, data, -1, SG_DXFER_FROM_DEV, &status), -1);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, -1, SG_DXFER_FROM_DEV, &status), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(lun.log().empty());
@@ -400,9 +401,9 @@ TEST_F(SgTest, ReadKeysOutOfMemoryCountsAsNotIssued) {
     lun.set_registration(lun.add_path(), kKeyC);
     prin_response_t r;
     r.action = PR_IN_READ_KEYS;
-    vorl_device_transport(&opts);  // chosen before the allocation that is made to fail
+    vorl_device_transport(opts.settings, dev);  // chosen before the allocation that is made to fail
     fail_allocation_of = 3 * sizeof(pgr3_key_t);
-    const int32_t rc = vorl_linux_reserve_in(&opts, &r);
+    const int32_t rc = vorl_linux_reserve_in(opts.settings, dev, &r);
     const int error = errno;
     ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
     EXPECT_EQ(rc, -1);
@@ -471,7 +472,7 @@ TEST_F(SgTest, ShortPrInRepliesAreFailedNotEmpty) {
         prin_response_t response;
         response.action = row.action;
         pr_reply_t reply;
-        EXPECT_EQ(vorl_linux_reserve_in(&opts, &response, &reply), 0);
+        EXPECT_EQ(vorl_linux_reserve_in(opts.settings, dev, &response, &reply), 0);
         EXPECT_EQ(reply.outcome, pr_outcome_t::failed);
         EXPECT_EQ(std::string(reply.detail).rfind("short reply", 0), 0u) << reply.detail;
         EXPECT_FALSE(response.prin_union.prin_response_read_resv.key.has_value());
@@ -499,7 +500,7 @@ TEST_F(SgTest, ResponseRecordIsClearedBeforeFilling) {
     r.prin_union.prin_response_read_resv.key = kKeyC;
     r.prin_union.prin_response_read_resv.key_count = 9;
     r.prin_union.prin_response_read_keys.key_list = key_list_t{kKeyC};
-    ASSERT_EQ(vorl_linux_reserve_in(&opts, &r), 0);
+    ASSERT_EQ(vorl_linux_reserve_in(opts.settings, dev, &r), 0);
     EXPECT_EQ(r.action, PR_IN_READ_RESERVATION);
     EXPECT_FALSE(r.prin_union.prin_response_read_resv.key.has_value());
     EXPECT_EQ(r.prin_union.prin_response_read_resv.key_count, 0u);
@@ -603,7 +604,7 @@ TEST_F(SgTest, PrInPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     prin_response_t response;
     response.action = PR_IN_READ_KEYS;
     pr_reply_t reply;
-    EXPECT_EQ(vorl_linux_reserve_in(&opts, &response, &reply), 0);
+    EXPECT_EQ(vorl_linux_reserve_in(opts.settings, dev, &response, &reply), 0);
     EXPECT_EQ(reply.outcome, pr_outcome_t::transient);
     EXPECT_EQ(reply.sense_key, soft_scsi::kUnitAttention);
     // Nothing of a refused command is decoded: no key list, not an empty one.
@@ -640,7 +641,7 @@ TEST_F(SgTest, GenericRequestUnitAttentionOnceIsReissued) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0xff;
-    EXPECT_EQ(vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), 0);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "SOFTSCSI");
     EXPECT_EQ(lun.requests(soft_scsi::kInquiry).size(), 2u);
@@ -704,7 +705,7 @@ TEST_F(SgTest, FailedPrInReturnsMinusOneWithErrnoAndAClearedResponse) {
     prin_response_t r;
     r.action = PR_IN_READ_KEYS;
     r.prin_union.prin_response_read_keys.key_count = 3;
-    const int32_t rc = vorl_linux_reserve_in(&opts, &r);
+    const int32_t rc = vorl_linux_reserve_in(opts.settings, dev, &r);
     const int error = errno;
     const auto lines = out.lines();
     EXPECT_EQ(rc, -1);
@@ -747,7 +748,7 @@ TEST_F(SgTest, FailedPrOutReturnsMinusOneWithErrnoAndStatusZero) {
     p.action = PR_OUT_REGISTER;
     p.sa_key = kKeyA;
     p.scsi_status = 0x55;
-    const int32_t rc = vorl_linux_reserve_out(&opts, &p);
+    const int32_t rc = vorl_linux_reserve_out(opts.settings, dev, &p);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(p.scsi_status, 0);
@@ -759,7 +760,7 @@ TEST_F(SgTest, FailedGenericRequestReturnsMinusOneWithErrno) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0x55;
-    EXPECT_EQ(vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), -1);
+    EXPECT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(status, 0);
 }
@@ -797,14 +798,14 @@ TEST_F(SgTest, DriverVersion) {
     DebugLevel level(1);
     {
         StdoutCapture out;
-        EXPECT_EQ(vorl_linux_sg_version(&opts, &version), B_TRUE);
+        EXPECT_EQ(vorl_linux_sg_version(dev, &version), B_TRUE);
         EXPECT_EQ(version, 30536);
         EXPECT_TRUE(contains(out.lines(), "DEBUG: SG reports version 30536"));
     }
     lun.set_sg_version(std::nullopt);
     version = 77;
     StdoutCapture out;
-    EXPECT_EQ(vorl_linux_sg_version(&opts, &version), B_FALSE);
+    EXPECT_EQ(vorl_linux_sg_version(dev, &version), B_FALSE);
     EXPECT_EQ(version, 0);
     EXPECT_TRUE(contains(out.lines(), "DEBUG: SG version check failed"));
     EXPECT_EQ(lun.log().back().request, static_cast<unsigned long>(SG_GET_VERSION_NUM));
@@ -829,7 +830,7 @@ TEST_F(SgTest, MultipathDeviceWithoutItsLibraryIsNotIssued) {
         prout_params_t p;
         p.action = PR_OUT_RESERVE;
         p.scsi_status = 0x42;
-        EXPECT_EQ(vorl_linux_reserve_out(&opts, &p), -1);
+        EXPECT_EQ(vorl_linux_reserve_out(opts.settings, dev, &p), -1);
         EXPECT_EQ(p.scsi_status, 0x42);
     }
     // Neither command reached the disc through SG_IO.
@@ -881,7 +882,7 @@ TEST_F(SgTest, DumpOfARequestThatFailedAtOnce) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0;
-    vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status);
+    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status);
     const std::vector<std::string> expected = {
         "DEBUG: SG_IO[o]: ioctl() status     [-1] - status from ioctl() call",
         "DEBUG: SG_IO[o]: scsi status        [00] - scsi status",
@@ -925,7 +926,7 @@ TEST_F(SgTest, DumpOfEveryReplyField) {
         SCOPED_TRACE(row.info);
         hdr.info = row.info;
         StdoutCapture out;
-        vorl_linux_sg_print_io_hdr_ret(&opts, 0, hdr);
+        vorl_linux_sg_print_io_hdr_ret(&dev, 0, hdr);
         const std::vector<std::string> expected = {
             "DEBUG: SG_IO[o]: ioctl() status     [0] - status from ioctl() call",
             "DEBUG: SG_IO[o]: scsi status        [02] - scsi status",
@@ -953,7 +954,7 @@ TEST_F(SgTest, DumpOnAMultipathDeviceUsesTheLibraryTexts) {
     sg_io_hdr_t hdr{};
     DebugLevel level(2);
     StdoutCapture out;
-    vorl_linux_sg_print_io_hdr_ret(&opts, 0, hdr);
+    vorl_linux_sg_print_io_hdr_ret(&dev, 0, hdr);
     EXPECT_TRUE(contains(out.lines(),
                          "DEBUG: SG_IO[o]: masked status      [00] MP: Success - shifted, masked "
                          "scsi status"));
@@ -1044,7 +1045,7 @@ TEST_F(SgTest, TargetReserveConflictsOfEveryType) {
             p.action = PR_OUT_RESERVE;
             p.key = key;
             p.type = type;
-            vorl_linux_reserve_out(&o, &p);
+            vorl_linux_reserve_out(o.settings, d, &p);
             return p.scsi_status;
         };
         const uint8_t other_type = row.type == 1 ? 3 : 1;
@@ -1150,7 +1151,7 @@ TEST_F(SgTest, TargetInquiryIdentification) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0;
-    ASSERT_EQ(vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), 0);
+    ASSERT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "VEND    ");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 16, 16),
               std::string("PROD\0XY         ", 16));
@@ -1158,7 +1159,7 @@ TEST_F(SgTest, TargetInquiryIdentification) {
     // INQUIRY does not report a pending unit attention.
     lun.raise_unit_attention(host_a, 0x29, 0);
     lun.clear_log();
-    vorl_linux_sg_ioctl(&opts, cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status);
+    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV, &status);
     EXPECT_EQ(lun.log().size(), 1u);
     EXPECT_EQ(lun.pending_unit_attentions(host_a).size(), 1u);
 }

@@ -35,7 +35,7 @@
 #include "vorl_help.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
 
 namespace {
 

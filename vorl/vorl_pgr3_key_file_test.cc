@@ -25,7 +25,7 @@
 #include "vorl_fatal.h"
 #include "vorl_help.h"
 #include "vorl_paths.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
 #include "vorl_utils.h"
 
 namespace {

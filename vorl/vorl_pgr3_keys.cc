@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_key_text.h"
+#include "vorl_pgr3_wrappers.h"
+#include "vorl_reservation_codes.h"
+#include "vorl_status_text.h"
 
 std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error,
                                                     pr_reply_t *reply) {
@@ -16,7 +18,8 @@ std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int3
     prin_response.action = PR_IN_READ_KEYS;
     pr_reply_t own_reply;
     pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
-    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, &prin_response, &outcome);
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(
+        options_tab->settings, *options_tab->current_device, &prin_response, &outcome);
     if (outcome.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
         *error = -1;
@@ -81,7 +84,8 @@ boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
         prout_params.type = 0;
         prout_params.action = PR_OUT_REGISTER;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when placing pgr3 key on disk\n");
             continue;
@@ -104,7 +108,7 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
     prout_params_t prout_params{};
     prout_params.sa_key = *key;
     prout_params.scope = 0;
-    prout_params.type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI);
+    prout_params.type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI);
     prout_params.action = PR_OUT_REGISTER;
 
     VORL_DEBUG(1, "Checking if key [%s] is registered already\n", key_str.c_str());
@@ -122,7 +126,8 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
                      key_str.c_str());
         }
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when registering pgr3 key on disk\n");
         } else if (reply.outcome == pr_outcome_t::good) {
@@ -135,7 +140,8 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
                            "already has key registered - clearing.\n");
             } else {
                 VORL_DEBUG(1, "Non zero SCSI status [%x] from key registration: %s\n",
-                           prout_params.scsi_status, vorl_pgr3_reply_text(options_tab, reply));
+                           prout_params.scsi_status,
+                           vorl_pgr3_reply_text(options_tab->current_device, reply));
             }
             VORL_DEBUG(1, "Failed to place key - now attempting to replace key...\n");
             result = replace_stale_key(options_tab, *key, key_str);
@@ -168,7 +174,8 @@ boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key
                type_name, key_str.c_str());
     vorl_log(VORL_LOG_INFO, "Unregistering %s key [%s] from disk\n", type_name, key_str.c_str());
     pr_reply_t reply;
-    const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
+    const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+        options_tab->settings, *options_tab->current_device, &prout_params, &reply);
     const int saved_errno = errno;
     if (rc < 0) {
         VORL_DEBUG(1, "*** ioctl() call failed when unregistering pgr3 key on disk\n");
@@ -177,7 +184,8 @@ boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key
                  key_str.c_str(), std::strerror(saved_errno));
     } else if (reply.outcome != pr_outcome_t::good) {
         vorl_log(VORL_LOG_ERROR, "unregister key %s key [%s] failed, with SCSI error: %s\n",
-                 type_name, key_str.c_str(), vorl_pgr3_reply_text(options_tab, reply));
+                 type_name, key_str.c_str(),
+                 vorl_pgr3_reply_text(options_tab->current_device, reply));
     } else {
         VORL_DEBUG(1, "Unregistered key [%s] successfully\n", key_str.c_str());
         result = B_TRUE;
@@ -194,7 +202,8 @@ std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
     response->action = PR_IN_READ_RESERVATION;
     pr_reply_t own_reply;
     pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
-    const int32_t rc = vorl_pgr3_reserve_in_wrapper(options_tab, response, &outcome);
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(
+        options_tab->settings, *options_tab->current_device, response, &outcome);
     if (outcome.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
         return std::nullopt;

@@ -5,12 +5,14 @@
 #include <cinttypes>
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
+#include "vorl_key_text.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_pgr3_wrappers.h"
+#include "vorl_reservation_codes.h"
+#include "vorl_status_text.h"
 
 uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
     // Counted in 64 bits so that no -P value can leave less than one attempt.
@@ -25,7 +27,7 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_RESERVE,
     };
 
@@ -42,7 +44,8 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
         if (rc < 0) {
             options_tab->state.pgr3_errno = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
@@ -54,7 +57,7 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
             return 0;
         }
         options_tab->state.pgr3_errno = prout_params.scsi_status;
-        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
+        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
         if (options_tab->settings.quiet != B_TRUE) {
@@ -83,7 +86,8 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(options_tab, prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
+            options_tab->settings, *options_tab->current_device, prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
             return -1;
@@ -92,7 +96,7 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
             VORL_REPORT(options_tab, "%s", success_message);
             return 0;
         }
-        const char *status_text = vorl_pgr3_reply_text(options_tab, reply);
+        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
         if (options_tab->settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
@@ -120,7 +124,7 @@ int32_t preempt_given_key(options_t *options_tab, const pgr3_key_t &my_key,
         .key = my_key,
         .sa_key = victim,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     if (*holder == victim) {
@@ -195,7 +199,7 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
         .key = *my_key,
         .sa_key = *holder,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     VORL_REPORT(options_tab, "Disk reserved by a different key [%s] - continuing with preempt...\n",

@@ -1,16 +1,16 @@
 // Who holds a disc: the status report, the holder check and the reservation state.
 #include "vorl_pgr3_status.h"
 
-
 #include <cstdio>
 #include <string>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
+#include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_reservation_codes.h"
+#include "vorl_status_text.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr int32_t kInquiryLength = 96;
 /// Logs the SCSI generic driver version and the disc identity; false when INQUIRY failed.
 bool report_driver_and_identity(options_t *options_tab) {
     int32_t sg_version = 0;
-    if (vorl_linux_sg_version(options_tab, &sg_version) == B_TRUE) {
+    if (vorl_linux_sg_version(*options_tab->current_device, &sg_version) == B_TRUE) {
         vorl_log(VORL_LOG_INFO, "\n");
         vorl_log(VORL_LOG_INFO, "SG driver version: %d\n", sg_version);
         vorl_log(VORL_LOG_INFO, "\n");
@@ -30,7 +30,8 @@ bool report_driver_and_identity(options_t *options_tab) {
 
     // One byte more than the allocation length keeps the text fields terminated.
     uint8_t bytes[kInquiryLength + 1] = {};
-    const pr_reply_t reply = vorl_transport_inquiry(options_tab, bytes, kInquiryLength);
+    const pr_reply_t reply = vorl_transport_inquiry(
+        options_tab->settings, *options_tab->current_device, bytes, kInquiryLength);
     if (reply.outcome != pr_outcome_t::good) {
         vorl_log(VORL_LOG_INFO, "SCSI INQUIRY failed, status = %d, scsi_status = %d\n",
                  reply.result, reply.status);
@@ -108,27 +109,29 @@ int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *m
     if (view.holder == holder_t::unreadable) {
         if (!key_only) {
             vorl_log(VORL_LOG_INFO, "%*sDisk reservation could not be read - %s\n", extra_indent,
-                     "", vorl_pgr3_reply_text(options_tab, view.reply));
+                     "", vorl_pgr3_reply_text(options_tab->current_device, view.reply));
         }
-        return 1;
+        return pgr3_check_no_holder;
     }
     if (view.holder == holder_t::none) {
         if (!key_only) {
             vorl_log(VORL_LOG_INFO, "%*sDisk is NOT reserved\n", extra_indent, "");
         }
-        return 1;
+        return pgr3_check_no_holder;
     }
 
     const std::string holder_str = vorl_pgr3_key_to_hex_str(view.holder_key, B_TRUE);
-    const int32_t result = view.holder == holder_t::me ? 0 : 2;
+    const int32_t result =
+        view.holder == holder_t::me ? pgr3_check_held_by_me : pgr3_check_held_by_other;
     if (!key_only) {
         const auto &resv = view.response.prin_union.prin_response_read_resv;
         if (view.all_registrants) {
             vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by all registrants - this host is %s\n",
-                     extra_indent, "", result == 2 ? "NOT registered" : "registered");
+                     extra_indent, "",
+                     result == pgr3_check_held_by_other ? "NOT registered" : "registered");
         } else {
             vorl_log(VORL_LOG_INFO, "%*sDisk is reserved by key [%s] - %sthis host\n", extra_indent,
-                     "", holder_str.c_str(), result == 2 ? "NOT " : "");
+                     "", holder_str.c_str(), result == pgr3_check_held_by_other ? "NOT " : "");
         }
         vorl_log(VORL_LOG_INFO, "%*s    Generation: %i\n", extra_indent, "",
                  static_cast<int>(resv.pr_generation));

@@ -14,7 +14,16 @@ enum pgr3_res_codes_t : int32_t {
 
 /// The status report of the current device; e_ok or e_ioerror.
 exit_t vorl_pgr3_status(options_t *options_tab);
-/// 0 held by `my_key_str`, 1 no holder (or unreadable), 2 held by another key.
+/// Answers of vorl_pgr3_status_check_reservation. Their values differ from `pgr3_res_codes_t`
+/// (which counts "not reserved" as 0): always compare with these names.
+enum : int32_t {
+    pgr3_check_held_by_me = 0,
+    pgr3_check_no_holder = 1,  ///< also when the reservation could not be read
+    pgr3_check_held_by_other = 2,
+};
+
+/// Reports who holds the current device: `pgr3_check_held_by_me` when `my_key_str` holds it,
+/// `pgr3_check_no_holder` when nobody does (or it cannot be read), `pgr3_check_held_by_other`.
 int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *my_key_str,
                                            int32_t extra_indent);
 /// Reservation state of the current device.

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "vorl_reservation_codes.h"
 #include "vorl_help.h"
-#include "vorl_pgr3_utils.h"
+#include "vorl_status_text.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ void vorl_classify_multipath(int32_t code, pr_reply_t &reply) {
         std::snprintf(reply.detail, sizeof reply.detail, "multipath library unavailable");
     } else {
         std::snprintf(reply.detail, sizeof reply.detail, "multipath library result %d (%s)", code,
-                      vorl_pgr3_linux_MP_status(nullptr, code));
+                      vorl_pgr3_linux_MP_status(code));
     }
 }
 
@@ -289,16 +290,16 @@ void vorl_reissue_pause(const reissue_policy_t &policy, int attempt) {
     std::this_thread::sleep_until(until);
 }
 
-reissue_policy_t vorl_reissue_policy(const options_t *options_tab) {
+reissue_policy_t vorl_reissue_policy(const vorl_settings_t &settings) {
     reissue_policy_t policy;
-    policy.command_timeout_ms = options_tab->settings.command_timeout_ms;
-    if (options_tab->settings.assertion_run == B_TRUE &&
-        options_tab->settings.reissue_deadline != std::chrono::steady_clock::time_point{}) {
-        policy.deadline = options_tab->settings.reissue_deadline;
+    policy.command_timeout_ms = settings.command_timeout_ms;
+    if (settings.assertion_run == B_TRUE &&
+        settings.reissue_deadline != std::chrono::steady_clock::time_point{}) {
+        policy.deadline = settings.reissue_deadline;
         policy.reissue_failed = true;
     } else {
         policy.deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(options_tab->settings.transient_budget_ms);
+                          std::chrono::milliseconds(settings.transient_budget_ms);
     }
     return policy;
 }
@@ -315,38 +316,70 @@ uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy) {
     return static_cast<uint32_t>(bounded);
 }
 
-reservation_transport &vorl_device_transport(options_t *options_tab) {
-    disk_device_t *device = options_tab->current_device;
-    const bool multipath = device->is_linux_MP_device == B_TRUE;
-    if (!device->transport || device->transport->fd() != device->fd.get() ||
-        device->transport->is_multipath() != multipath) {
-        device->transport =
-            multipath ? vorl_make_multipath_transport(device->fd.get(), options_tab->settings.APTPL == B_TRUE)
-                      : vorl_make_sg_transport(device->fd.get());
+reservation_transport &vorl_device_transport(const vorl_settings_t &settings,
+                                             disk_device_t &device) {
+    const bool multipath = device.is_linux_MP_device == B_TRUE;
+    if (!device.transport || device.transport->fd() != device.fd.get() ||
+        device.transport->is_multipath() != multipath) {
+        device.transport =
+            multipath ? vorl_make_multipath_transport(device.fd.get(), settings.APTPL == B_TRUE)
+                      : vorl_make_sg_transport(device.fd.get());
     }
-    return *device->transport;
+    return *device.transport;
 }
 
-pr_reply_t vorl_transport_reserve_in(options_t *options_tab, prin_response_t &response) {
-    reservation_transport &transport = vorl_device_transport(options_tab);
-    const reissue_policy_t policy = vorl_reissue_policy(options_tab);
+pr_reply_t vorl_transport_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
+                                     prin_response_t &response) {
+    reservation_transport &transport = vorl_device_transport(settings, device);
+    const reissue_policy_t policy = vorl_reissue_policy(settings);
     return vorl_reissue(policy, 0x5e, [&] {
         return transport.reserve_in(response, vorl_attempt_timeout_ms(policy));
     });
 }
 
-pr_reply_t vorl_transport_reserve_out(options_t *options_tab, prout_params_t &params) {
-    reservation_transport &transport = vorl_device_transport(options_tab);
-    const reissue_policy_t policy = vorl_reissue_policy(options_tab);
+pr_reply_t vorl_transport_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
+                                      prout_params_t &params) {
+    reservation_transport &transport = vorl_device_transport(settings, device);
+    const reissue_policy_t policy = vorl_reissue_policy(settings);
     return vorl_reissue(policy, 0x5f, [&] {
         return transport.reserve_out(params, vorl_attempt_timeout_ms(policy));
     });
 }
 
-pr_reply_t vorl_transport_inquiry(options_t *options_tab, uint8_t *data, size_t len) {
-    reservation_transport &transport = vorl_device_transport(options_tab);
-    const reissue_policy_t policy = vorl_reissue_policy(options_tab);
+pr_reply_t vorl_transport_inquiry(const vorl_settings_t &settings, disk_device_t &device,
+                                  uint8_t *data, size_t len) {
+    reservation_transport &transport = vorl_device_transport(settings, device);
+    const reissue_policy_t policy = vorl_reissue_policy(settings);
     return vorl_reissue(policy, 0x12, [&] {
         return transport.inquiry(data, len, vorl_attempt_timeout_ms(policy));
     });
+}
+
+int32_t vorl_linux_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
+                              prin_response_t *prin_response, pr_reply_t *reply_out) {
+    const uint8_t action = prin_response->action;
+    *prin_response = prin_response_t{};
+    prin_response->action = action;
+    const pr_reply_t reply = vorl_transport_reserve_in(settings, device, *prin_response);
+    if (reply_out != nullptr) {
+        *reply_out = reply;
+    }
+    if (reply.outcome != pr_outcome_t::good) {
+        VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", reply.result,
+                   reply.result != 0 ? vorl_pgr3_OS_agnostic_scsi_status(&device, reply.result)
+                                     : reply.detail);
+        return reply.result;
+    }
+    VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
+               vorl_pgr3_stringify_PR_IN_service_action_code(action));
+    return reply.result;
+}
+
+int32_t vorl_linux_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
+                               prout_params_t *prout_params, pr_reply_t *reply_out) {
+    const pr_reply_t reply = vorl_transport_reserve_out(settings, device, *prout_params);
+    if (reply_out != nullptr) {
+        *reply_out = reply;
+    }
+    return reply.result;
 }

@@ -10,42 +10,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "vorl_options.h"
-
-/// What became of one command.
-enum class pr_outcome_t : uint8_t {
-    /// The device executed the command; a PERSISTENT RESERVE IN reply is decoded.
-    good,
-    /// The device refused it with RESERVATION CONFLICT.
-    reservation_conflict,
-    /// It was not executed but may succeed when sent again (unit attention, busy, a path
-    /// dropping for a moment, a command timeout, ...).
-    transient,
-    /// It was not executed and sending it again will not help, or the reply is unusable.
-    failed,
-};
-
-/// Name of an outcome for messages: "good", "reservation conflict", "transient", "failed".
-const char *vorl_pr_outcome_name(pr_outcome_t outcome);
-
-/// The classified answer to one command.
-struct pr_reply_t {
-    pr_outcome_t outcome = pr_outcome_t::failed;
-    /// Result in the wrappers' convention: negative when the command was not issued at all
-    /// (`error` holds the reason), else 0 (SG_IO) or the library's result code.
-    int32_t result = -1;
-    /// The device's masked SCSI status (SG_IO) or the library's result code (multipath).
-    int32_t status = 0;
-    /// errno of a request that was not issued.
-    int error = 0;
-    /// Sense of a CHECK CONDITION (SG_IO), -1 when none.
-    int16_t sense_key = -1;
-    uint8_t asc = 0;
-    uint8_t ascq = 0;
-    /// One-line description of the outcome, e.g. "Busy" or "host status 0x0e
-    /// DID_TRANSPORT_DISRUPTED"; always terminated.
-    char detail[96] = {};
-};
+#include "vorl_device.h"
+#include "vorl_pr_records.h"
+#include "vorl_reply.h"
+#include "vorl_settings.h"
 
 /// One way of putting reservation commands on the wire to one opened device. Each call is one
 /// attempt; reissuing belongs to vorl_transport_reserve_in/out and vorl_transport_inquiry.
@@ -75,7 +43,8 @@ std::unique_ptr<reservation_transport> vorl_make_multipath_transport(int fd, boo
 
 /// The transport of the current (open) device, chosen from its multipath flag the first time
 /// it is needed after the device was opened, and kept with the device.
-reservation_transport &vorl_device_transport(options_t *options_tab);
+reservation_transport &vorl_device_transport(const vorl_settings_t &settings,
+                                             disk_device_t &device);
 
 /// Until when, and what, a command is reissued.
 struct reissue_policy_t {
@@ -87,7 +56,7 @@ struct reissue_policy_t {
 
 /// The reissue policy of the next command of this run: in assertion runs the worker's
 /// deadline; otherwise `transient_budget_ms` from now.
-reissue_policy_t vorl_reissue_policy(const options_t *options_tab);
+reissue_policy_t vorl_reissue_policy(const vorl_settings_t &settings);
 
 /// Timeout of the next attempt. In assertion runs an attempt never outlasts the deadline (at
 /// least `kMinAttemptTimeoutMs`): a command still in the kernel keeps the process from ending,
@@ -97,11 +66,24 @@ uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy);
 inline constexpr uint32_t kMinAttemptTimeoutMs = 200;
 
 /// PERSISTENT RESERVE IN on the current device, reissued while the outcome asks for it.
-pr_reply_t vorl_transport_reserve_in(options_t *options_tab, prin_response_t &response);
+pr_reply_t vorl_transport_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
+                                     prin_response_t &response);
 /// PERSISTENT RESERVE OUT on the current device, reissued while the outcome asks for it.
-pr_reply_t vorl_transport_reserve_out(options_t *options_tab, prout_params_t &params);
+pr_reply_t vorl_transport_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
+                                      prout_params_t &params);
 /// Standard INQUIRY on the current device, reissued while the outcome asks for it.
-pr_reply_t vorl_transport_inquiry(options_t *options_tab, uint8_t *data, size_t len);
+pr_reply_t vorl_transport_inquiry(const vorl_settings_t &settings, disk_device_t &device,
+                                  uint8_t *data, size_t len);
+
+/// PERSISTENT RESERVE IN on `device`, reissued as its outcome asks, and decoded into
+/// `prin_response` when good (otherwise cleared but for `action`). Returns the last attempt's
+/// result (negative: not issued); the classified reply goes to `reply` when given.
+int32_t vorl_linux_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
+                              prin_response_t *prin_response, pr_reply_t *reply = nullptr);
+/// PERSISTENT RESERVE OUT on `device`, reissued as its outcome asks; the status is left in
+/// `scsi_status` and the classified reply in `reply` when given.
+int32_t vorl_linux_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
+                               prout_params_t *prout_params, pr_reply_t *reply = nullptr);
 
 /// Runs `attempt` until its outcome is final under `policy`, writing a debug line before each
 /// reissue; returns the last reply. `opcode` names the command in the debug lines.

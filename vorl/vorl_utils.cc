@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_fatal.h"
 #include "vorl_help.h"
+#include "vorl_reservation_codes.h"
 
 const st_command_t command_table[12] = {
     {"MHIOCPGR3_RESERVE", MHIOCPGR3_RESERVE, rt_pgr3},

@@ -3,8 +3,8 @@
 
 #include "vorl_build_date.h"
 #include "vorl_build_info.h"
-#include "vorl_code_to_str_mapping.h"
 #include "vorl_help.h"
+#include "vorl_reservation_codes.h"
 
 const char *vorl_get_version() {
     return "1.6.0";
@@ -36,7 +36,7 @@ void vorl_show_version(options_t *options_tab) {
     vorl_log(VORL_LOG_INFO, "Build VCS ID %s\n", vorl_get_build_commit());
     vorl_log(VORL_LOG_INFO, "Configured to use %s when issuing PGR3 reservations.\n",
              vorl_pgr3_translate_reservation_type(
-                 vorl_pgr3_get_reservation_type(options_tab, scheme_SCSI), scheme_SCSI));
+                 vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI), scheme_SCSI));
     if (options_tab->settings.debug == B_TRUE) {
         vorl_log(VORL_LOG_INFO, "Build with command: %s\n\n", vorl_get_build_command());
     }

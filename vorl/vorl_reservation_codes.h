@@ -1,9 +1,10 @@
-// Reservation types, scopes and service-action names.
+// The reservation vocabulary: reservation types with their SCSI and NVMe codes, scopes and the
+// service-action names of PERSISTENT RESERVE IN and OUT.
 #pragma once
 
 #include <cstdint>
 
-#include "vorl_options.h"
+#include "vorl_settings.h"
 
 /// Code column of the reservation type table.
 enum reservation_type_scheme_t : int32_t { scheme_NVMe = 0, scheme_SCSI = 1 };
@@ -39,10 +40,10 @@ extern const service_action_codes_PR_OUT_t service_action_codes_PR_OUT[9];
 /// Row index of the type named `type` (case-insensitive), or -1.
 int32_t vorl_pgr3_set_reservation_type_row_index(const char *type);
 /// Code of the configured type in `scheme`; 99 for an unknown scheme.
-uint8_t vorl_pgr3_get_reservation_type(const options_t *options_tab,
+uint8_t vorl_pgr3_get_reservation_type(const vorl_settings_t &settings,
                                        reservation_type_scheme_t scheme);
 /// Short name of the configured type.
-const char *vorl_pgr3_get_reservation_row_name(const options_t *options_tab);
+const char *vorl_pgr3_get_reservation_row_name(const vorl_settings_t &settings);
 /// Description of type `code` in `scheme`.
 const char *vorl_pgr3_translate_reservation_type(int32_t code, reservation_type_scheme_t scheme);
 const char *vorl_pgr3_translate_reservation_scope(uint8_t scope);

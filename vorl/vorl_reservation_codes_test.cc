@@ -1,4 +1,4 @@
-#include "vorl_code_to_str_mapping.h"
+#include "vorl_reservation_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,14 @@ TEST(ReservationType, RowIndexIgnoresCase) {
 TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
     options_t options;
     vorl_set_default_option_values(&options);
-    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_SCSI), 5);
-    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_NVMe), 3);
-    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, static_cast<reservation_type_scheme_t>(2)),
-              99);
-    EXPECT_STREQ(vorl_pgr3_get_reservation_row_name(&options), "WERO");
+    EXPECT_EQ(vorl_pgr3_get_reservation_type(options.settings, scheme_SCSI), 5);
+    EXPECT_EQ(vorl_pgr3_get_reservation_type(options.settings, scheme_NVMe), 3);
+    EXPECT_EQ(
+        vorl_pgr3_get_reservation_type(options.settings, static_cast<reservation_type_scheme_t>(2)),
+        99);
+    EXPECT_STREQ(vorl_pgr3_get_reservation_row_name(options.settings), "WERO");
     options.settings.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("EA");
-    EXPECT_EQ(vorl_pgr3_get_reservation_type(&options, scheme_SCSI), 3);
+    EXPECT_EQ(vorl_pgr3_get_reservation_type(options.settings, scheme_SCSI), 3);
 }
 
 TEST(ReservationType, Translation) {

@@ -1,5 +1,5 @@
 // The fixed vocabulary of persistent reservations.
-#include "vorl_code_to_str_mapping.h"
+#include "vorl_reservation_codes.h"
 
 #include <strings.h>
 
@@ -63,9 +63,9 @@ int32_t vorl_pgr3_set_reservation_type_row_index(const char *type) {
     return -1;
 }
 
-uint8_t vorl_pgr3_get_reservation_type(const options_t *options_tab,
+uint8_t vorl_pgr3_get_reservation_type(const vorl_settings_t &settings,
                                        reservation_type_scheme_t scheme) {
-    const reservation_type_codes_t &row = reservation_type_codes[options_tab->settings.PR_code_type_index];
+    const reservation_type_codes_t &row = reservation_type_codes[settings.PR_code_type_index];
     switch (scheme) {
         case scheme_NVMe:
             return static_cast<uint8_t>(row.NVMe_code);
@@ -75,8 +75,8 @@ uint8_t vorl_pgr3_get_reservation_type(const options_t *options_tab,
     return 99;
 }
 
-const char *vorl_pgr3_get_reservation_row_name(const options_t *options_tab) {
-    return reservation_type_codes[options_tab->settings.PR_code_type_index].type;
+const char *vorl_pgr3_get_reservation_row_name(const vorl_settings_t &settings) {
+    return reservation_type_codes[settings.PR_code_type_index].type;
 }
 
 const char *vorl_pgr3_translate_reservation_type(int32_t code, reservation_type_scheme_t scheme) {
