@@ -171,10 +171,11 @@ void take_lock(reserved_drives_lock &lock, const char *lock_path) {
     const auto jitter = static_cast<unsigned>(getpid()) * 2654435761u;
     int err = 0;
     for (unsigned attempt = 0;; ++attempt) {
-        if (lock.try_acquire()) {
+        const int rc = lock.try_acquire();
+        if (rc == 0) {
             return;
         }
-        err = errno;
+        err = -rc;
         const auto now = clock::now();
         if (now >= deadline) {
             break;

@@ -105,24 +105,23 @@ stale_check_t reserved_drives_lock::break_if_stale(long stale_seconds) {
     return check;
 }
 
-bool reserved_drives_lock::try_acquire() {
+int reserved_drives_lock::try_acquire() {
     unique_fd fd(
         open(lock_path_, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
     if (!fd) {
-        return false;
+        return -errno;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
         const int saved = errno;
         unlink(lock_path_);  // just created by this process: nobody else can hold it yet
-        errno = saved;
-        return false;
+        return -saved;
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     fd_ = std::move(fd);
     stall("locked");
-    return true;
+    return 0;
 }
 
 lock_commit_t reserved_drives_lock::commit() {

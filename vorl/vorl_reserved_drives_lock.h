@@ -43,8 +43,9 @@ class reserved_drives_lock {
     /// Removes a lock file whose age is more than `stale_seconds` (either way: a clock stepped
     /// back makes a lock look young for ever otherwise).
     stale_check_t break_if_stale(long stale_seconds);
-    /// One attempt to create the lock file; false with errno set when it exists or fails.
-    bool try_acquire();
+    /// One attempt to create the lock file: 0 when held now, else the negative errno (-EEXIST
+    /// while another process holds it).
+    int try_acquire();
     /// The lock file's descriptor while held.
     int fd() const { return fd_.get(); }
     /// Renames the lock file over the reserved-drives file if the lock is still this process's

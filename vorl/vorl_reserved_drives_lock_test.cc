@@ -236,7 +236,7 @@ TEST_F(ReservedDrivesLock, LockFromTheFutureIsStale) {
 
 TEST_F(ReservedDrivesLock, AbandonRemovesOnlyTheLockItHolds) {
     reserved_drives_lock mine(file_.c_str(), lock_.c_str());
-    ASSERT_TRUE(mine.try_acquire());
+    ASSERT_EQ(mine.try_acquire(), 0);
     // Broken and taken by another process meanwhile.
     ASSERT_EQ(unlink(lock_.c_str()), 0);
     write_file(lock_, "another process's lock");
