@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <list>
+#include <string>
 
-#include "vorl_options.h"
-
-using firmware_list_t = std::list<new_firmware_t>;
+#include "vorl_boolean.h"
+#include "vorl_firmware_row.h"
 
 /// Loads the six firmware table files in their fixed order: three into `blacklist`, three into
 /// `toxic`; `quiet` leaves out the count lines. Throws `vorl_fatal` (firmware_row_memory) when

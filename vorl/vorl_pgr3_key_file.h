@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vorl_options.h"
+#include "vorl_pr_records.h"
 #include "vorl_settings.h"
 
 /// This host's key and its colon text, read or created once per process; brings the multipath

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "vorl_options.h"
+#include "vorl_boolean.h"
+#include "vorl_reserved_drives_list.h"
 
 /// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
 resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name);
