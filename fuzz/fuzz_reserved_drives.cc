@@ -3,7 +3,9 @@
 // loader counts the non-empty lines; the merged list is a set union/difference of its inputs.
 #include <cstring>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "vorl_paths.h"
