@@ -124,6 +124,7 @@ multipath_conf_result_t failure_of(multipath_conf_failure_t step, int err) {
     return {-(err != 0 ? err : EIO), step};
 }
 
+/// A key longer than a configuration value can hold; no step failed, so no errno is left.
 multipath_conf_result_t key_too_long() {
     return {-EOVERFLOW, multipath_conf_failure_t::key_too_long};
 }

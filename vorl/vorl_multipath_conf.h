@@ -22,7 +22,7 @@ enum class multipath_conf_failure_t : int32_t {
     cannot_create_copy = -4,  ///< the copy cannot be created (or given the file's attributes)
     read_failed = -5,         ///< reading the configuration failed
     write_failed = -6,        ///< writing, flushing or closing the copy failed
-    key_too_long = -7,        ///< the key is longer than 32 bytes
+    key_too_long = -7,        ///< the key is missing or longer than 32 bytes
     rename_failed = -8,       ///< renaming the copy over the configuration failed
 };
 
