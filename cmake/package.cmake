@@ -7,6 +7,12 @@
 # stays within its prefix); the package takes every component.
 
 set(KVN3_PREFIX /opt/ZOT/KVN-3)
+# The programs look for their files under the prefix the tree was configured with
+# (common/kvn3_install_paths.h.in); the package puts them under KVN3_PREFIX.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL KVN3_PREFIX)
+    message(WARNING "The package installs under ${KVN3_PREFIX}, but the programs are built for "
+                    "${CMAKE_INSTALL_PREFIX}: configure with the default prefix to package them")
+endif()
 
 # The manual pages, compressed the way Debian ships them.
 set(KVN3_MAN_PAGES vorl quickstop kvncdb)

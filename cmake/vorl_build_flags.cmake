@@ -1,13 +1,36 @@
-# vorl_build_flags: the one interface target that carries the warnings and the hardening options
-# of every target of the tree. The programs run as root on every node, every second: they are
-# built with the usual hardening of system programs.
+# vorl_build_flags: the one interface target that carries the warnings, the sanitizer and the
+# hardening options of every target of the tree; every target links it, and no target adds flags
+# of its own. The programs run as root on every node, every second: they are built with the usual
+# hardening of system programs.
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
 
 option(VORL_HARDEN "Build with stack protection, fortified libc calls, PIE and full RELRO" ON)
 
 add_library(vorl_build_flags INTERFACE)
+
+# VORL_WARNINGS is also recorded in vorl's version output (vorl/CMakeLists.txt).
+set(VORL_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
+if(VORL_WERROR)
+    list(APPEND VORL_WARNINGS -Werror)
+endif()
 target_compile_options(vorl_build_flags INTERFACE ${VORL_WARNINGS})
+
+if(VORL_SANITIZE)
+    target_compile_options(vorl_build_flags INTERFACE -fsanitize=address,undefined
+                           -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(vorl_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VORL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "VORL_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+    endif()
+    # Every library is instrumented for coverage and checked by the sanitizers; the fuzz targets
+    # link libFuzzer's main.
+    target_compile_options(vorl_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                           -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(vorl_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
 
 if(VORL_HARDEN)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)

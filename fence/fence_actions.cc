@@ -8,6 +8,7 @@
 #include "fence_key_map.h"
 #include "fence_metadata.h"
 #include "fence_vorl.h"
+#include "kvn3_install_paths.h"
 
 namespace fence {
 
@@ -172,7 +173,7 @@ int fence_on(const context_t &ctx, const std::string &node, const std::string &k
     for (const std::string &disc : *missing) {
         std::fprintf(ctx.io.err,
                      "%skey %s of %s is not registered on %s (unfencing runs on the node itself, "
-                     "and key_map must give the key of its /opt/ZOT/KVN-3/etc/.scsi_key)\n",
+                     "and key_map must give the key of its " KVN3_INSTALL_ETC_DIR "/.scsi_key)\n",
                      kPrefix, key.c_str(), node.c_str(), disc.c_str());
     }
     return missing->empty() ? kExitSuccess : kExitFailure;

@@ -1,17 +1,14 @@
 // The node-to-key map of the agent and the reservation key texts it accepts.
 #include "fence_key_map.h"
 
+#include <array>
+#include <cstdint>
+
+#include "hex.h"
+
 namespace fence {
 
 namespace {
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_separator(char c) {
     return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -20,38 +17,19 @@ bool is_separator(char c) {
 }  // namespace
 
 std::optional<std::string> normalise_key(std::string_view text) {
-    std::string digits;
-    if (text.size() == 23) {
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (i % 3 == 2) {
-                if (text[i] != ':') {
-                    return std::nullopt;
-                }
-            } else {
-                digits += text[i];
-            }
-        }
-    } else {
-        if (text.size() == 18 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-            text.remove_prefix(2);
-        }
-        if (text.size() != 16) {
-            return std::nullopt;
-        }
-        digits = text;
+    const bool colon_form = text.size() == 23;
+    if (!colon_form && text.size() == 18 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
     }
-    bool all_zero = true;
-    for (char &c : digits) {
-        if (!is_hex_digit(c)) {
-            return std::nullopt;
-        }
-        c = lower(c);
-        all_zero = all_zero && c == '0';
-    }
-    if (all_zero) {
+    if (!colon_form && text.size() != 16) {
         return std::nullopt;
     }
-    return digits;
+    std::array<uint8_t, 8> key{};
+    if (kvn3::hex_to_bytes(text, key, colon_form ? ':' : '\0') != static_cast<int>(key.size()) ||
+        key == std::array<uint8_t, 8>{}) {
+        return std::nullopt;
+    }
+    return kvn3::hex_from_bytes(key);
 }
 
 std::optional<std::vector<node_key_t>> parse_key_map(std::string_view text, std::string *error) {

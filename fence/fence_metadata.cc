@@ -1,13 +1,16 @@
 // The agent's XML metadata for the cluster's fencer.
 #include "fence_metadata.h"
 
+#include "kvn3_install_paths.h"
+
 namespace fence {
 
 const char *fence_metadata() {
+    // clang-format off
     return R"xml(<?xml version="1.0" ?>
 <resource-agent name="fence_kvn3" shortdesc="Fence agent for shared discs with SCSI-3 persistent reservations (vorl)">
-<longdesc>fence_kvn3 fences a node by removing its reservation key from every shared disc with vorl: the fencing node takes the reservation and pre-empts the victim's key, so the victim can no longer write, and the victim's quickstop reboots it when it held a disc. Unfencing (on) runs on the node itself at start and registers its key, reserving every disc that nobody holds. Each node's key is given in key_map; it is the key of the node's /opt/ZOT/KVN-3/etc/.scsi_key, shown as the host key by "vorl -d DISC -c PGR3_STATUS" on that node.</longdesc>
-<vendor-url>file:///opt/ZOT/KVN-3</vendor-url>
+<longdesc>fence_kvn3 fences a node by removing its reservation key from every shared disc with vorl: the fencing node takes the reservation and pre-empts the victim's key, so the victim can no longer write, and the victim's quickstop reboots it when it held a disc. Unfencing (on) runs on the node itself at start and registers its key, reserving every disc that nobody holds. Each node's key is given in key_map; it is the key of the node's )xml" KVN3_INSTALL_ETC_DIR R"xml(/.scsi_key, shown as the host key by "vorl -d DISC -c PGR3_STATUS" on that node.</longdesc>
+<vendor-url>file://)xml" KVN3_INSTALL_PREFIX R"xml(</vendor-url>
 <parameters>
 	<parameter name="action" unique="0" required="1">
 		<getopt mixed="-o, --action=[action]" />
@@ -41,7 +44,7 @@ const char *fence_metadata() {
 	</parameter>
 	<parameter name="vorl_path" unique="0" required="0">
 		<getopt mixed="--vorl-path=[path]" />
-		<content type="string" default="/opt/ZOT/KVN-3/bin/vorl" />
+		<content type="string" default=")xml" KVN3_INSTALL_BIN_DIR R"xml(/vorl" />
 		<shortdesc lang="en">Path of the vorl program</shortdesc>
 	</parameter>
 	<parameter name="vorl_timeout" unique="0" required="0">
@@ -67,6 +70,7 @@ const char *fence_metadata() {
 </actions>
 </resource-agent>
 )xml";
+    // clang-format on
 }
 
 }  // namespace fence

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kvn3_install_paths.h"
+
 namespace fence {
 
 /// Where the installed reservation utility lives.
-inline constexpr const char *kDefaultVorlPath = "/opt/ZOT/KVN-3/bin/vorl";
+inline constexpr const char *kDefaultVorlPath = KVN3_INSTALL_BIN_DIR "/vorl";
 /// Seconds one run of the utility may take before it is killed and counted as failed.
 inline constexpr int kDefaultVorlTimeout = 60;
 

@@ -17,7 +17,7 @@ class ReportTest : public pgr3_fixture {
     std::optional<std::vector<std::string>> keys_in_report() {
         open_device();
         start_capture();
-        vorl_pgr3_status(&opts);
+        vorl_pgr3_status(opts.settings, dev);
         captured = ::testing::internal::GetCapturedStdout();
         return fence::registered_keys(captured);
     }

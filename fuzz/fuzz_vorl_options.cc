@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (auto &word : words) {
         argv.push_back(word.get());
     }

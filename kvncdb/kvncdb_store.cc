@@ -8,84 +8,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
+
+#include "atomic_file.h"
+#include "fd_io.h"
+#include "path_names.h"
+#include "unique_fd.h"
 
 namespace kvncdb {
 namespace {
 
-/// Owns a file descriptor and closes it on destruction.
-class unique_fd {
-  public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    /// Closes now and reports close's error number (0 when fine).
-    int close() {
-        int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
-
 /// A store far larger than any configuration is refused rather than read into memory.
 constexpr size_t max_store_size = 16 << 20;
-
-/// Reads the whole file at `fd` into `*text`; returns 0 or an error number.
-int read_all(int fd, std::string *text) {
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        if (text->size() + static_cast<size_t>(n) > max_store_size) {
-            return EFBIG;
-        }
-        text->append(buf, static_cast<size_t>(n));
-    }
-}
-
-int write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
 
 /// The key of a "key=value" line, or empty for any other line.
 std::string_view line_key(std::string_view line) {
     size_t eq = line.find('=');
     return eq == std::string_view::npos ? std::string_view{} : line.substr(0, eq);
-}
-
-std::string directory_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 /// Loads the store at `path` into `*text`; a missing store is empty. Returns 0 or an errno.
@@ -94,7 +32,7 @@ int load(const char *path, std::string *text) {
     if (!fd) {
         return errno == ENOENT ? 0 : errno;
     }
-    return read_all(fd.get(), text);
+    return -kvn3::read_all(fd.get(), text, max_store_size);
 }
 
 /// Name of the copies a writer makes beside the store: "<store>.new." and six characters.
@@ -104,10 +42,8 @@ constexpr size_t temp_suffix_length = 6;
 /// Removes copies left beside the store by writers that were killed. Called with the store's
 /// lock held, so no copy of a live writer exists.
 void remove_leftovers(const std::string &path) {
-    const std::string dir = directory_of(path);
-    const size_t slash = path.rfind('/');
-    const std::string prefix =
-        (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(temp_infix);
+    const std::string dir = kvn3::parent_dir(path);
+    const std::string prefix = kvn3::base_name(path) + std::string(temp_infix);
     DIR *d = ::opendir(dir.c_str());
     if (d == nullptr) {
         return;
@@ -126,35 +62,11 @@ void remove_leftovers(const std::string &path) {
 /// of the directory after the rename leaves the new store in place; it is reported in
 /// `*sync_error`, not as a failure.
 int replace(const std::string &path, std::string_view text, int *sync_error) {
-    std::string temp = path + std::string(temp_infix) + "XXXXXX";
-    unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        return errno;
-    }
-    int error = ::fchmod(fd.get(), 0644) == 0 ? 0 : errno;
-    if (error == 0) {
-        error = write_all(fd.get(), text);
-    }
-    if (error == 0 && ::fsync(fd.get()) != 0) {
-        error = errno;
-    }
-    int close_error = fd.close();
-    if (error == 0) {
-        error = close_error;
-    }
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return error;
-    }
-    // The rename itself must survive a crash too; the value is stored either way.
-    unique_fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
-        *sync_error = errno;
-    }
-    return 0;
+    int dir_sync_error = 0;
+    const int error = kvn3::replace_file(path, text, path + std::string(temp_infix) + "XXXXXX",
+                                         0644, &dir_sync_error);
+    *sync_error = -dir_sync_error;
+    return -error;
 }
 
 }  // namespace
@@ -242,7 +154,7 @@ int write_value(const char *path, std::string_view key, std::string_view value, 
         return EINVAL;
     }
     const std::string store(path);
-    if (::mkdir(directory_of(store).c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(kvn3::parent_dir(store).c_str(), 0755) != 0 && errno != EEXIST) {
         return errno;
     }
     // Writers take turns so that no update is lost; readers need no lock, as the store is only

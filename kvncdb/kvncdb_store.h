@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "kvn3_install_paths.h"
+
 namespace kvncdb {
 
 /// The store of the installation.
-inline constexpr const char *default_store = "/opt/ZOT/KVN-3/etc/kvncdb.conf";
+inline constexpr const char *default_store = KVN3_INSTALL_ETC_DIR "/kvncdb.conf";
 
 /// Longest key and value accepted.
 inline constexpr size_t max_key_length = 128;

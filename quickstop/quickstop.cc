@@ -16,9 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_io.h"
 #include "quickstop_bounded.h"
 #include "quickstop_spawn.h"
-#include "vorl_fd.h"
+#include "unique_fd.h"
 
 namespace quickstop {
 namespace {
@@ -29,19 +30,6 @@ constexpr std::chrono::milliseconds kill_grace{1000};
 /// Room beyond check limit and pause that the service watchdog leaves for counting the list,
 /// sending the ping and a busy scheduler.
 constexpr std::chrono::milliseconds service_watchdog_slack{5000};
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 /// Writes `text` as one line on standard error, after the local date and time.
 void log_line(std::string_view text) {
@@ -55,7 +43,8 @@ void log_line(std::string_view text) {
     std::string line(stamp, n);
     line += text;
     line += '\n';
-    write_all(STDERR_FILENO, line);
+    // A log line that cannot be written is lost; the watchdog goes on.
+    (void)kvn3::write_all(STDERR_FILENO, line);
 }
 
 [[noreturn]] void should_have_panicked() {

@@ -10,27 +10,28 @@
 #include <string>
 #include <string_view>
 
+#include "kvn3_install_paths.h"
 #include "quickstop_notify.h"
 #include "quickstop_system.h"
-#include "vorl_fd.h"
+#include "unique_fd.h"
 
 namespace quickstop {
 
 /// Everything the watchdog runs, reads and writes, and its time limits. The program uses the
 /// defaults unchanged; only tests build other values, in their own processes.
 struct watchdog_settings_t {
-    const char *prepare_command = "mkdir -p /opt/ZOT/KVN-3/etc";
-    const char *init_query = "/opt/ZOT/KVN-3/bin/kvncdb read linux_mpath_enabled";
-    const char *init_plain = "/opt/ZOT/KVN-3/bin/vorl -I";
-    const char *init_multipath = "/opt/ZOT/KVN-3/bin/vorl-mp -I";
-    const char *check_query = "/opt/ZOT/KVN-3/bin/kvncdb read prop_linux_mpath_enabled";
-    const char *check_plain = "/opt/ZOT/KVN-3/bin/vorl";
-    const char *check_multipath = "/opt/ZOT/KVN-3/bin/vorl-mp";
+    const char *prepare_command = "mkdir -p " KVN3_INSTALL_ETC_DIR;
+    const char *init_query = KVN3_INSTALL_BIN_DIR "/kvncdb read linux_mpath_enabled";
+    const char *init_plain = KVN3_INSTALL_BIN_DIR "/vorl -I";
+    const char *init_multipath = KVN3_INSTALL_BIN_DIR "/vorl-mp -I";
+    const char *check_query = KVN3_INSTALL_BIN_DIR "/kvncdb read prop_linux_mpath_enabled";
+    const char *check_plain = KVN3_INSTALL_BIN_DIR "/vorl";
+    const char *check_multipath = KVN3_INSTALL_BIN_DIR "/vorl-mp";
     const char *check_argument = "-a";
-    const char *budget_query = "/opt/ZOT/KVN-3/bin/kvncdb read assert_budget_ms";
-    const char *hardware_query = "/opt/ZOT/KVN-3/bin/kvncdb read quickstop_hw_watchdog_timeout";
-    const char *marker = "/opt/ZOT/KVN-3/etc/.do_not_panic";
-    const char *reserved_drives = "/opt/ZOT/KVN-3/etc/.reserved_drives";
+    const char *budget_query = KVN3_INSTALL_BIN_DIR "/kvncdb read assert_budget_ms";
+    const char *hardware_query = KVN3_INSTALL_BIN_DIR "/kvncdb read quickstop_hw_watchdog_timeout";
+    const char *marker = KVN3_INSTALL_ETC_DIR "/.do_not_panic";
+    const char *reserved_drives = KVN3_INSTALL_ETC_DIR "/.reserved_drives";
     const char *trigger = "/proc/sysrq-trigger";
     /// File system type (statfs f_type) the trigger must be on: the kernel's procfs.
     long trigger_fs_type = PROC_SUPER_MAGIC;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorl_fd.h"
+#include "unique_fd.h"
 
 namespace quickstop {
 

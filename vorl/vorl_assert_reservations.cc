@@ -303,7 +303,7 @@ int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str
         vorl_log(VORL_LOG_ERROR, "Cannot open device [%s] continuing to next\n", path);
         return kHeld;
     }
-    const reservation_view_t view = vorl_pgr3_read_holder(options_tab, my_key_str);
+    const reservation_view_t view = vorl_pgr3_read_holder(options_tab->settings, *options_tab->current_device, my_key_str);
     vorl_device_close(options_tab);
     switch (view.holder) {
         case holder_t::me:

@@ -385,7 +385,8 @@ class AssertOutcomeTest : public AssertTest {
         SCOPED_TRACE(row.name);
         lun.clear_faults();
         lun.clear_log();
-        opts.settings.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        opts.settings.reissue_deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
         std::string detail;
         const bool library = !row.sg_fault;
         if (library) {

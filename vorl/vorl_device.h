@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "unique_fd.h"
 #include "vorl_boolean.h"
-#include "vorl_fd.h"
 
 class reservation_transport;
 

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "path_names.h"
+
 namespace {
 
 /// Links followed at most, as the kernel's own path walk.
@@ -52,16 +54,11 @@ bool process_is_gone(pid_t pid) {
 }  // namespace
 
 std::string vorl_parent_dir(const std::string &path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return kvn3::parent_dir(path);
 }
 
 std::string vorl_base_name(const std::string &path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return kvn3::base_name(path);
 }
 
 std::string vorl_resolve_link_chain(const std::string &path) {

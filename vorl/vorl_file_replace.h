@@ -6,10 +6,11 @@
 #include <ctime>
 #include <string>
 
-/// The directory part of `path`: "." when it has none, "/" for a file in the root.
+/// The directory part of `path`: "." when it has none, "/" for a file in the root (as
+/// kvn3::parent_dir).
 std::string vorl_parent_dir(const std::string &path);
 
-/// The last component of `path`.
+/// The last component of `path` (as kvn3::base_name).
 std::string vorl_base_name(const std::string &path);
 
 /// The file that `path` stands for once every symbolic link in its last component is followed

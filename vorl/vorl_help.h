@@ -50,10 +50,11 @@ int32_t vorl_get_debug_level();
         }                                                                                  \
     } while (0)
 
-/// Writes an information line, or the same text as a level-1 debug line when quiet.
-#define VORL_REPORT(options_tab, ...)             \
+/// Writes an information line, or the same text as a level-1 debug line when `settings` say
+/// quiet.
+#define VORL_REPORT(settings, ...)                \
     do {                                          \
-        if ((options_tab)->settings.quiet == B_TRUE) {     \
+        if ((settings).quiet == B_TRUE) {         \
             VORL_DEBUG(1, __VA_ARGS__);           \
         } else {                                  \
             vorl_log(VORL_LOG_INFO, __VA_ARGS__); \

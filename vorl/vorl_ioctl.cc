@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorl_device_transport.h"
 #include "vorl_help.h"
 #include "vorl_pgr3_release.h"
 #include "vorl_pgr3_reserve.h"
 #include "vorl_pgr3_status.h"
-#include "vorl_status_text.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_status_text.h"
 #include "vorl_uscsi.h"
 
 namespace {
@@ -78,16 +79,20 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
     switch (command_ptr->value) {
         case MHIOCPGR3_RESERVE: {
             vorl_show_running_cmd(command_ptr);
-            VORL_REPORT(options_tab, "About to reserve disk %s...\n", path);
-            ioctl_result = vorl_pgr3_reserve(options_tab);
-            const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(options_tab);
+            VORL_REPORT(options_tab->settings, "About to reserve disk %s...\n", path);
+            int32_t failure_status = 0;
+            ioctl_result = vorl_pgr3_reserve(options_tab->settings, *device, &failure_status);
+            const pgr3_res_codes_t state =
+                vorl_pgr3_disk_is_reserved(options_tab->settings, *device);
             if (ioctl_result == -1) {
-                ioctl_errno = options_tab->state.pgr3_errno;
-                VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n",
-                           ioctl_result, ioctl_errno,
-                           vorl_pgr3_OS_agnostic_scsi_status(options_tab->current_device, ioctl_errno));
+                ioctl_errno = failure_status;
+                VORL_DEBUG(
+                    1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n", ioctl_result,
+                    ioctl_errno,
+                    vorl_pgr3_OS_agnostic_scsi_status(options_tab->current_device, ioctl_errno));
             } else {
-                VORL_REPORT(options_tab, "Disk is %sreserved.\n", not_if_unreserved(state));
+                VORL_REPORT(options_tab->settings, "Disk is %sreserved.\n",
+                            not_if_unreserved(state));
                 if (state == pgr3_reserved) {
                     vorl_update_reserved_drives_list(options_tab->state.resdrv_table, path,
                                                      op_reserved);
@@ -102,8 +107,10 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
             if (options_tab->settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "About to release disk %s...\n", path);
             }
-            ioctl_result = vorl_pgr3_release(options_tab);
-            const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(options_tab);
+            ioctl_result =
+                vorl_pgr3_release(options_tab->settings, *device, options_tab->state.resdrv_table);
+            const pgr3_res_codes_t state =
+                vorl_pgr3_disk_is_reserved(options_tab->settings, *device);
             if (state == pgr3_reserved) {
                 vorl_update_reserved_drives_list(options_tab->state.resdrv_table, path,
                                                  op_reserved);
@@ -120,8 +127,9 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
             } else {
                 vorl_log(VORL_LOG_INFO, "About to take reservation on %s...\n", path);
             }
-            ioctl_result = vorl_pgr3_preempt(options_tab);
-            const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(options_tab);
+            ioctl_result = vorl_pgr3_preempt(options_tab->settings, *device);
+            const pgr3_res_codes_t state =
+                vorl_pgr3_disk_is_reserved(options_tab->settings, *device);
             vorl_pgr3_show_disk_reservation_status(state);
             vorl_uscsi_test_unit_ready(10, options_tab);
             if (state == pgr3_not_reserved) {
@@ -139,7 +147,7 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
             vorl_show_running_cmd(command_ptr);
             vorl_uscsi_inquiry(options_tab);
             print_details = B_FALSE;
-            return_code = vorl_pgr3_status(options_tab);
+            return_code = vorl_pgr3_status(options_tab->settings, *device);
             VORL_DEBUG(1, "return code set to %d\n", return_code);
             break;
         case MHIOCSCSI_INQUIRY:

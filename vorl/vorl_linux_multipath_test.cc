@@ -1,13 +1,10 @@
-// Multipath test and the multipath transport against test doubles of libmpathpersist.so.0 and
-// libudev.so.1 (built in test/mpath_double and linked into every test program of the utility).
+// The multipath transport against test doubles of libmpathpersist.so.0 and libudev.so.1 (built
+// in test/mpath_double and linked into every test program of the utility): the library's life
+// cycle and the PERSISTENT RESERVE requests made through it.
 #include "vorl_linux_multipath.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,18 +14,12 @@
 #include <vector>
 
 #include "../test/mpath_double/mpath_double.h"
+#include "debug_output.h"
 #include "gtest/gtest.h"
-#include "stdout_capture.h"
-#include "vorl_help.h"
-#include "vorl_paths.h"
 
 namespace {
 
 using lines_t = std::vector<std::string>;
-
-void set_debug_level(int32_t level) {
-    vorl_set_debug_level(level - vorl_get_debug_level());
-}
 
 /// True when `lines` are `expected`, where an expected line ending in "*" only gives the
 /// beginning of its line (the loader's own wording follows it).
@@ -49,14 +40,6 @@ bool lines_match(const lines_t &lines, const lines_t &expected) {
     return true;
 }
 
-/// Runs `body` and returns the lines it wrote, prefixes normalised to "DEBUG: " and "LOG: ".
-template <typename Body>
-lines_t capture(Body body) {
-    StdoutCapture output;
-    body();
-    return output.lines();
-}
-
 constexpr pgr3_key_t kKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 constexpr pgr3_key_t kSaKey{0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
 constexpr char kKeyText[] = "01:23:45:67:89:ab:cd:ef";
@@ -64,180 +47,6 @@ constexpr int kFd = 42;
 
 bool same_key(const uint8_t (&bytes)[8], const pgr3_key_t &key) {
     return std::memcmp(bytes, key.data(), key.size()) == 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Multipath test.
-
-TEST(MultipathDeviceTest, NonexistentPathWritesOnlyTheFirstLine) {
-    set_debug_level(3);
-    boolean_t result = B_TRUE;
-    const lines_t lines =
-        capture([&] { result = vorl_pgr3_is_multipath_device("/dev/vorl-no-such-device"); });
-    set_debug_level(0);
-    EXPECT_EQ(result, B_FALSE);
-    EXPECT_EQ(lines, lines_t{"DEBUG: Checking to see if [/dev/vorl-no-such-device] is a multipath "
-                             "device."});
-}
-
-TEST(MultipathDeviceTest, PathOutsideDevIsTestedWhole) {
-    char dir_template[] = "/tmp/vorl-mp-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    // A file named like a device-mapper node, but not under /dev/.
-    const std::string node = dir + "/dm-0";
-    const std::string link = dir + "/link";
-    ASSERT_EQ(close(open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
-    ASSERT_EQ(symlink(node.c_str(), link.c_str()), 0);
-
-    set_debug_level(2);
-    boolean_t result = B_TRUE;
-    const lines_t lines = capture([&] { result = vorl_pgr3_is_multipath_device(link.c_str()); });
-    set_debug_level(0);
-    unlink(link.c_str());
-    unlink(node.c_str());
-    rmdir(dir.c_str());
-
-    EXPECT_EQ(result, B_FALSE);
-    EXPECT_EQ(lines,
-              (lines_t{
-                  "DEBUG: Checking to see if [" + link + "] is a multipath device.",
-                  "DEBUG: Real path [" + link + "] ==> [" + node + "] trimmed ==> [" + node + "]",
-                  "DEBUG: Device [" + link + " (" + node + ")] IS NOT a multipath device.",
-              }));
-}
-
-TEST(MultipathDeviceTest, DebugLinesByLevel) {
-    struct row_t {
-        int32_t level;
-        lines_t expected;
-    };
-    const row_t rows[] = {
-        {0, {}},
-        {1, {"DEBUG: Device [/dev/null (null)] IS NOT a multipath device."}},
-        {2,
-         {"DEBUG: Checking to see if [/dev/null] is a multipath device.",
-          "DEBUG: Real path [/dev/null] ==> [/dev/null] trimmed ==> [null]",
-          "DEBUG: Device [/dev/null (null)] IS NOT a multipath device."}},
-    };
-    for (const row_t &row : rows) {
-        set_debug_level(row.level);
-        boolean_t result = B_TRUE;
-        const lines_t lines = capture([&] { result = vorl_pgr3_is_multipath_device("/dev/null"); });
-        set_debug_level(0);
-        EXPECT_EQ(result, B_FALSE) << "level " << row.level;
-        EXPECT_EQ(lines, row.expected) << "level " << row.level;
-    }
-}
-
-/// Writes `uuid` (with the line feed sysfs ends it with) into DIR/dm/uuid.
-bool write_uuid(const std::string &dir, const char *uuid) {
-    const std::string block = dir.substr(0, dir.rfind('/'));
-    mkdir(block.substr(0, block.rfind('/')).c_str(), 0755);
-    mkdir(block.c_str(), 0755);
-    if ((mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) ||
-        mkdir((dir + "/dm").c_str(), 0755) != 0) {
-        return false;
-    }
-    FILE *f = std::fopen((dir + "/dm/uuid").c_str(), "we");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = std::fprintf(f, "%s\n", uuid) > 0;
-    return std::fclose(f) == 0 && ok;
-}
-
-/// In a private mount namespace with a tmpfs on /dev: block device nodes, the links udev would
-/// make, and a fake sysfs tree giving each device-mapper device its UUID. Returns the number of
-/// wrong answers.
-int check_device_names() {
-    char sysfs[] = "/tmp/vorl-sysfs-XXXXXX";
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || mkdtemp(sysfs) == nullptr ||
-        mount("tmpfs", sysfs, "tmpfs", 0, "mode=0755") != 0) {
-        std::fprintf(stderr, "cannot set up a private /dev and sysfs: %s\n", std::strerror(errno));
-        return 100;
-    }
-    vorl_paths.sysfs_root = sysfs;
-    struct node_t {
-        const char *path;
-        unsigned major, minor;
-        const char *dm_uuid;  // null: not a device-mapper device
-    };
-    const node_t nodes[] = {
-        {"/dev/dm-0", 253, 0, "mpath-3600140501"},
-        {"/dev/dm-1", 253, 1, "LVM-Ab12Cd34Ef56"},
-        {"/dev/dm-2", 253, 2, "CRYPT-LUKS2-0011223344-crypt"},
-        {"/dev/dm-3", 253, 3, "mpath-3600140502"},
-        {"/dev/sdb", 8, 16, nullptr},
-        {"/dev/DM-4", 253, 4, "mpath-3600140504"},
-        {"/dev/mapper-node", 253, 5, "mpath-3600140505"},
-    };
-    for (const node_t &node : nodes) {
-        const std::string dir = std::string(sysfs) + "/dev/block/" + std::to_string(node.major) +
-                                ":" + std::to_string(node.minor);
-        if (mknod(node.path, S_IFBLK | 0600, makedev(node.major, node.minor)) != 0 ||
-            (node.dm_uuid != nullptr && !write_uuid(dir, node.dm_uuid))) {
-            std::fprintf(stderr, "cannot make %s: %s\n", node.path, std::strerror(errno));
-            return 100;
-        }
-    }
-    // A plain file named like a device-mapper node.
-    if (close(open("/dev/dm-9", O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) != 0 ||
-        mkdir("/dev/mapper", 0755) != 0 || mkdir("/dev/disk", 0755) != 0 ||
-        symlink("../dm-3", "/dev/mapper/mpatha") != 0 ||
-        symlink("/dev/mapper/mpatha", "/dev/disk/by-mpath") != 0 ||  // a chain of links
-        symlink("../dm-1", "/dev/mapper/vg-lv") != 0 ||
-        rename("/dev/mapper-node", "/dev/mapper/mpathb") != 0 ||  // a node, not a link
-        symlink("../sdb", "/dev/disk/plain") != 0) {
-        std::fprintf(stderr, "cannot make the links: %s\n", std::strerror(errno));
-        return 100;
-    }
-
-    struct row_t {
-        const char *device;
-        boolean_t expected;
-        const char *expected_line;
-    };
-    const row_t rows[] = {
-        {"/dev/mapper/mpatha", B_TRUE, "Device [/dev/mapper/mpatha (dm-3)] IS a multipath device."},
-        {"/dev/disk/by-mpath", B_TRUE, "Device [/dev/disk/by-mpath (dm-3)] IS a multipath device."},
-        {"/dev/dm-0", B_TRUE, "Device [/dev/dm-0 (dm-0)] IS a multipath device."},
-        {"/dev/mapper/mpathb", B_TRUE,
-         "Device [/dev/mapper/mpathb (mapper/mpathb)] IS a multipath device."},
-        {"/dev/DM-4", B_TRUE, "Device [/dev/DM-4 (DM-4)] IS a multipath device."},
-        {"/dev/dm-1", B_FALSE, "Device [/dev/dm-1 (dm-1)] IS NOT a multipath device."},
-        {"/dev/mapper/vg-lv", B_FALSE,
-         "Device [/dev/mapper/vg-lv (dm-1)] IS NOT a multipath device."},
-        {"/dev/dm-2", B_FALSE, "Device [/dev/dm-2 (dm-2)] IS NOT a multipath device."},
-        {"/dev/dm-9", B_FALSE, "Device [/dev/dm-9 (dm-9)] IS NOT a multipath device."},
-        {"/dev/sdb", B_FALSE, "Device [/dev/sdb (sdb)] IS NOT a multipath device."},
-        {"/dev/disk/plain", B_FALSE, "Device [/dev/disk/plain (sdb)] IS NOT a multipath device."},
-    };
-    int failures = 0;
-    set_debug_level(1);
-    for (const row_t &row : rows) {
-        boolean_t result = B_FALSE;
-        const lines_t lines = capture([&] { result = vorl_pgr3_is_multipath_device(row.device); });
-        const lines_t expected{std::string("DEBUG: ") + row.expected_line};
-        if (result != row.expected || lines != expected) {
-            std::fprintf(stderr, "%s: result %d, %zu lines, first [%s]\n", row.device, result,
-                         lines.size(), lines.empty() ? "" : lines[0].c_str());
-            ++failures;
-        }
-    }
-    return failures;
-}
-
-TEST(MultipathDeviceTest, DeviceMapperNodesByTheirResolvedName) {
-    EXPECT_EXIT(
-        {
-            const int failures = check_device_names();
-            std::fflush(stderr);
-            _exit(failures);
-        },
-        testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,7 +93,8 @@ class MultipathLibraryTest : public testing::Test {
         params.type = 5;
         params.action = action;
         params.scsi_status = 0x77;  // shows whether the call wrote it
-        const int32_t result = vorl_linux_mp_reserve_out(device_, options_.settings.APTPL == B_TRUE, &params);
+        const int32_t result =
+            vorl_linux_mp_reserve_out(device_, options_.settings.APTPL == B_TRUE, &params);
         if (status_out != nullptr) {
             *status_out = params.scsi_status;
         }
@@ -345,7 +155,7 @@ TEST_F(MultipathLibraryTest, InitialisedOnceAndReleasedAtTheEnd) {
 
 TEST_F(MultipathLibraryTest, FiniOfAnUnusedLibraryCallsNothing) {
     set_debug_level(3);
-    const lines_t lines = capture([] { vorl_linux_fini(); });
+    const lines_t lines = captured_lines([] { vorl_linux_fini(); });
     EXPECT_EQ(lines, lines_t{"DEBUG: Clearing up after MP library"});
     EXPECT_EQ(mp_->lib_exit_calls, 0);
     EXPECT_EQ(ud_->udev_unref_calls, 0);
@@ -371,7 +181,7 @@ TEST_F(MultipathLibraryTest, MessagesOfASuccessfulRunByLevel) {
     };
     for (const row_t &row : rows) {
         set_debug_level(row.level);
-        const lines_t lines = capture([&] {
+        const lines_t lines = captured_lines([&] {
             reserve_out(PR_OUT_RESERVE);
             int32_t result = -1;
             reserve_in(PR_IN_READ_RESERVATION, &result);
@@ -386,7 +196,7 @@ TEST_F(MultipathLibraryTest, FailedLibraryInitialisationIsRetried) {
     set_debug_level(1);
     int32_t status = 0;
     int32_t result = 0;
-    const lines_t lines = capture([&] { result = reserve_out(PR_OUT_RESERVE, &status); });
+    const lines_t lines = captured_lines([&] { result = reserve_out(PR_OUT_RESERVE, &status); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(status, 0x77);  // left as the caller set it
     EXPECT_EQ(mp_->prout_calls, 0);
@@ -404,7 +214,7 @@ TEST_F(MultipathLibraryTest, FailedLibraryInitialisationIsRetried) {
 
     // The PR IN branch fails the same way without a message of its own.
     set_debug_level(0);
-    const lines_t in_lines = capture([&] { reserve_in(PR_IN_READ_KEYS, &result); });
+    const lines_t in_lines = captured_lines([&] { reserve_in(PR_IN_READ_KEYS, &result); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(mp_->prin_calls, 0);
     EXPECT_EQ(in_lines, lines_t{"LOG: MPATH LIB (NEW API) initialisation failed."});
@@ -423,7 +233,7 @@ TEST_F(MultipathLibraryTest, FailedUdevContext) {
     ud_->fail_udev_new = true;
     set_debug_level(1);
     int32_t result = 0;
-    const lines_t lines = capture([&] { result = reserve_out(PR_OUT_REGISTER); });
+    const lines_t lines = captured_lines([&] { result = reserve_out(PR_OUT_REGISTER); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(mp_->lib_init_calls, 0);
     EXPECT_EQ(lines, (lines_t{
@@ -465,7 +275,7 @@ TEST_F(MultipathLibraryTest, MissingLibrariesFailLikeTheirInitialisation) {
         vorl_linux_mp_use_libraries(row.mpathpersist, row.udev_library);
         set_debug_level(1);
         int32_t result = 0;
-        lines_t lines = capture([&] { result = reserve_out(PR_OUT_REGISTER); });
+        lines_t lines = captured_lines([&] { result = reserve_out(PR_OUT_REGISTER); });
         set_debug_level(0);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(udev, nullptr);
@@ -474,7 +284,7 @@ TEST_F(MultipathLibraryTest, MissingLibrariesFailLikeTheirInitialisation) {
             << testing::PrintToString(lines) << " expected "
             << testing::PrintToString(row.expected);
         // Without debug output only the error lines remain.
-        lines = capture([&] { result = reserve_out(PR_OUT_REGISTER); });
+        lines = captured_lines([&] { result = reserve_out(PR_OUT_REGISTER); });
         EXPECT_EQ(result, -1);
         lines_t errors;
         for (const std::string &line : row.expected) {
@@ -539,7 +349,8 @@ TEST_F(MultipathLibraryTest, ReserveOutResultIntoScsiStatus) {
         set_debug_level(1);
         int32_t status = -1;
         int32_t result = 0;
-        const lines_t lines = capture([&] { result = reserve_out(PR_OUT_RELEASE, &status); });
+        const lines_t lines =
+            captured_lines([&] { result = reserve_out(PR_OUT_RELEASE, &status); });
         set_debug_level(0);
         EXPECT_EQ(result, row.library_result);
         EXPECT_EQ(status, row.expected_status);
@@ -560,7 +371,7 @@ TEST_F(MultipathLibraryTest, NoisyAndVerboseFromTheDebugLevel) {
         mp_->prout_calls = 0;
         mp_->prin_calls = 0;
         set_debug_level(row.level);
-        capture([&] {
+        captured_lines([&] {
             reserve_out(PR_OUT_REGISTER);
             int32_t result = -1;
             reserve_in(PR_IN_READ_KEYS, &result);
@@ -598,7 +409,7 @@ TEST_F(MultipathLibraryTest, ReadKeys) {
     set_debug_level(1);
     int32_t result = -1;
     prin_response_t response;
-    const lines_t lines = capture([&] { response = reserve_in(PR_IN_READ_KEYS, &result); });
+    const lines_t lines = captured_lines([&] { response = reserve_in(PR_IN_READ_KEYS, &result); });
     set_debug_level(0);
 
     EXPECT_EQ(result, 0);
@@ -650,7 +461,7 @@ TEST_F(MultipathLibraryTest, ReadKeysBoundWrittenAtLevelOne) {
     mp_->prin_reply.prin_descriptor.prin_readkeys.additional_length = 8200;
     set_debug_level(1);
     int32_t result = -1;
-    const lines_t lines = capture([&] { reserve_in(PR_IN_READ_KEYS, &result); });
+    const lines_t lines = captured_lines([&] { reserve_in(PR_IN_READ_KEYS, &result); });
     set_debug_level(0);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1],

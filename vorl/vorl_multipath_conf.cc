@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "vorl_fd.h"
+#include "unique_fd.h"
 #include "vorl_file_replace.h"
 
 namespace {

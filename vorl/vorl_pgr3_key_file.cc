@@ -33,9 +33,9 @@
 #include "vorl_fatal.h"
 #include "vorl_file_replace.h"
 #include "vorl_help.h"
+#include "vorl_key_text.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
-#include "vorl_key_text.h"
 
 namespace {
 

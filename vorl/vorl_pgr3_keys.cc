@@ -5,24 +5,22 @@
 #include <cstring>
 #include <string>
 
+#include "vorl_device_transport.h"
 #include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_pgr3_wrappers.h"
 #include "vorl_reservation_codes.h"
 #include "vorl_status_text.h"
 
-std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error,
-                                                    pr_reply_t *reply) {
-    *error = 0;
+std::optional<key_list_t> pgr3_get_current_key_list(const vorl_settings_t &settings,
+                                                    disk_device_t &device, pr_reply_t *reply) {
     prin_response_t prin_response{};
     prin_response.action = PR_IN_READ_KEYS;
     pr_reply_t own_reply;
     pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
-    const int32_t rc = vorl_pgr3_reserve_in_wrapper(
-        options_tab->settings, *options_tab->current_device, &prin_response, &outcome);
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(settings, device, &prin_response, &outcome);
     if (outcome.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
-        *error = -1;
         return std::nullopt;
     }
     auto &keys = prin_response.prin_union.prin_response_read_keys;
@@ -36,11 +34,11 @@ void vorl_free_keys(std::optional<key_list_t> &key_list) {
     key_list.reset();
 }
 
-boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, options_t *options_tab) {
+boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, const vorl_settings_t &settings,
+                                      disk_device_t &device) {
     const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
-    int32_t error = 0;
     // A failed read counts as an empty list.
-    std::optional<key_list_t> key_list = pgr3_get_current_key_list(options_tab, &error);
+    std::optional<key_list_t> key_list = pgr3_get_current_key_list(settings, device);
     boolean_t result = B_FALSE;
     if (key_list) {
         // Every key is visited so that all foreign keys are reported.
@@ -48,7 +46,7 @@ boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, options_t *options_
             if (listed == *key) {
                 result = B_TRUE;
                 VORL_DEBUG(1, "Located my key [%s] on disk\n", key_str.c_str());
-            } else if (options_tab->settings.quiet != B_TRUE) {
+            } else if (settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "Found key from other node [%s] != my key [%s]\n",
                          vorl_pgr3_key_to_hex_str(listed, B_TRUE).c_str(), key_str.c_str());
             }
@@ -63,17 +61,15 @@ boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, options_t *options_
 namespace {
 
 /// Tries every listed key as the stale key of this connection, replacing it by `key`.
-boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
-                            const std::string &key_str) {
-    int32_t error = 0;
+boolean_t replace_stale_key(const vorl_settings_t &settings, disk_device_t &device,
+                            const pgr3_key_t &key, const std::string &key_str) {
     // A list that cannot be read ends the attempt.
-    const key_list_t key_list =
-        pgr3_get_current_key_list(options_tab, &error).value_or(key_list_t{});
+    const key_list_t key_list = pgr3_get_current_key_list(settings, device).value_or(key_list_t{});
     // The device accepts the replacement only for the key this connection registered itself,
     // so trying each listed key in turn finds it without knowing which one it is.
     for (const pgr3_key_t &old_key : key_list) {
         const std::string old_str = vorl_pgr3_key_to_hex_str(old_key, B_TRUE);
-        if (options_tab->settings.quiet != B_TRUE) {
+        if (settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "Attempt to replace [%s] with my key [%s]\n", old_str.c_str(),
                      key_str.c_str());
         }
@@ -84,8 +80,7 @@ boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
         prout_params.type = 0;
         prout_params.action = PR_OUT_REGISTER;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
-            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when placing pgr3 key on disk\n");
             continue;
@@ -101,18 +96,19 @@ boolean_t replace_stale_key(options_t *options_tab, const pgr3_key_t &key,
 
 }  // namespace
 
-boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) {
+boolean_t vorl_pgr3_register_key(const vorl_settings_t &settings, disk_device_t &device,
+                                 const pgr3_key_t *key) {
     boolean_t result = B_FALSE;
     const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
-    const char *type_name = options_tab->current_device->device_type_name;
+    const char *type_name = device.device_type_name;
     prout_params_t prout_params{};
     prout_params.sa_key = *key;
     prout_params.scope = 0;
-    prout_params.type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI);
+    prout_params.type = vorl_pgr3_get_reservation_type(settings, scheme_SCSI);
     prout_params.action = PR_OUT_REGISTER;
 
     VORL_DEBUG(1, "Checking if key [%s] is registered already\n", key_str.c_str());
-    if (vorl_pgr3_key_is_registered(key, options_tab) == B_TRUE) {
+    if (vorl_pgr3_key_is_registered(key, settings, device) == B_TRUE) {
         VORL_DEBUG(1, "Key [%s] is already registered on disk - no need to re-register\n",
                    key_str.c_str());
         result = B_TRUE;
@@ -121,13 +117,12 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
                    "%s register: key not registered on disk - attempting to register my key "
                    "[%s] on disk\n",
                    type_name, key_str.c_str());
-        if (options_tab->settings.quiet != B_TRUE) {
+        if (settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "Registering %s key [%s] on disk\n", type_name,
                      key_str.c_str());
         }
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
-            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when registering pgr3 key on disk\n");
         } else if (reply.outcome == pr_outcome_t::good) {
@@ -140,11 +135,10 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
                            "already has key registered - clearing.\n");
             } else {
                 VORL_DEBUG(1, "Non zero SCSI status [%x] from key registration: %s\n",
-                           prout_params.scsi_status,
-                           vorl_pgr3_reply_text(options_tab->current_device, reply));
+                           prout_params.scsi_status, vorl_pgr3_reply_text(&device, reply));
             }
             VORL_DEBUG(1, "Failed to place key - now attempting to replace key...\n");
-            result = replace_stale_key(options_tab, *key, key_str);
+            result = replace_stale_key(settings, device, *key, key_str);
         }
     }
     if (result == B_FALSE) {
@@ -154,11 +148,12 @@ boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key) 
     return result;
 }
 
-boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key) {
+boolean_t vorl_pgr3_unregister_key(const vorl_settings_t &settings, disk_device_t &device,
+                                   const pgr3_key_t *key) {
     boolean_t result = B_FALSE;
     const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
-    const char *type_name = options_tab->current_device->device_type_name;
-    if (vorl_pgr3_key_is_registered(key, options_tab) == B_FALSE) {
+    const char *type_name = device.device_type_name;
+    if (vorl_pgr3_key_is_registered(key, settings, device) == B_FALSE) {
         VORL_DEBUG(
             1, "%s unregister: key [%s] not registered on disk - nothing to do returning B_TRUE.\n",
             type_name, key_str.c_str());
@@ -174,8 +169,7 @@ boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key
                type_name, key_str.c_str());
     vorl_log(VORL_LOG_INFO, "Unregistering %s key [%s] from disk\n", type_name, key_str.c_str());
     pr_reply_t reply;
-    const int32_t rc = vorl_pgr3_reserve_out_wrapper(
-        options_tab->settings, *options_tab->current_device, &prout_params, &reply);
+    const int32_t rc = vorl_pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
     const int saved_errno = errno;
     if (rc < 0) {
         VORL_DEBUG(1, "*** ioctl() call failed when unregistering pgr3 key on disk\n");
@@ -184,8 +178,7 @@ boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key
                  key_str.c_str(), std::strerror(saved_errno));
     } else if (reply.outcome != pr_outcome_t::good) {
         vorl_log(VORL_LOG_ERROR, "unregister key %s key [%s] failed, with SCSI error: %s\n",
-                 type_name, key_str.c_str(),
-                 vorl_pgr3_reply_text(options_tab->current_device, reply));
+                 type_name, key_str.c_str(), vorl_pgr3_reply_text(&device, reply));
     } else {
         VORL_DEBUG(1, "Unregistered key [%s] successfully\n", key_str.c_str());
         result = B_TRUE;
@@ -193,7 +186,8 @@ boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key
     return result;
 }
 
-std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
+std::optional<pgr3_key_t> pgr3_get_current_res_key(const vorl_settings_t &settings,
+                                                   disk_device_t &device,
                                                    prin_response_t *prin_response,
                                                    pr_reply_t *reply) {
     prin_response_t own{};
@@ -202,8 +196,7 @@ std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
     response->action = PR_IN_READ_RESERVATION;
     pr_reply_t own_reply;
     pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
-    const int32_t rc = vorl_pgr3_reserve_in_wrapper(
-        options_tab->settings, *options_tab->current_device, response, &outcome);
+    const int32_t rc = vorl_pgr3_reserve_in_wrapper(settings, device, response, &outcome);
     if (outcome.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
         return std::nullopt;
@@ -229,10 +222,11 @@ bool vorl_pgr3_all_registrants_type(uint8_t type) {
     return type == kTypeWriteExclusiveAllRegistrants || type == kTypeExclusiveAccessAllRegistrants;
 }
 
-reservation_view_t vorl_pgr3_read_holder(options_t *options_tab, const std::string &my_key_text) {
+reservation_view_t vorl_pgr3_read_holder(const vorl_settings_t &settings, disk_device_t &device,
+                                         const std::string &my_key_text) {
     reservation_view_t view;
     const std::optional<pgr3_key_t> holder =
-        pgr3_get_current_res_key(options_tab, &view.response, &view.reply);
+        pgr3_get_current_res_key(settings, device, &view.response, &view.reply);
     if (view.reply.outcome != pr_outcome_t::good) {
         view.holder = holder_t::unreadable;
         return view;
@@ -247,9 +241,8 @@ reservation_view_t vorl_pgr3_read_holder(options_t *options_tab, const std::stri
         // Every registrant holds an all-registrants reservation and the device reports key 0:
         // this host holds it while its key is registered.
         view.all_registrants = true;
-        int32_t error = 0;
         const std::optional<key_list_t> keys =
-            pgr3_get_current_key_list(options_tab, &error, &view.reply);
+            pgr3_get_current_key_list(settings, device, &view.reply);
         if (view.reply.outcome != pr_outcome_t::good) {
             view.holder = holder_t::unreadable;
             return view;

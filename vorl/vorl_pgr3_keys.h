@@ -5,28 +5,35 @@
 #include <optional>
 #include <string>
 
+#include "vorl_device.h"
+#include "vorl_pr_records.h"
 #include "vorl_reservation_transport.h"
-#include "vorl_options.h"
+#include "vorl_settings.h"
 
 /// Reservation types held by every registrant; READ RESERVATION reports key 0 for them.
 inline constexpr uint8_t kTypeWriteExclusiveAllRegistrants = 7;
 inline constexpr uint8_t kTypeExclusiveAccessAllRegistrants = 8;
 
-/// Registered keys of the current device; empty optional (and *error -1) when the read failed,
-/// i.e. the outcome (in `reply` when given) is not good.
-std::optional<key_list_t> pgr3_get_current_key_list(options_t *options_tab, int32_t *error,
+/// Registered keys of `device`; empty optional when the read failed, i.e. the outcome (in `reply`
+/// when given) is not good, and when a good reply could not be decoded.
+std::optional<key_list_t> pgr3_get_current_key_list(const vorl_settings_t &settings,
+                                                    disk_device_t &device,
                                                     pr_reply_t *reply = nullptr);
 /// Releases a key list.
 void vorl_free_keys(std::optional<key_list_t> &key_list);
 /// B_TRUE when `key` is among the registered keys.
-boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, options_t *options_tab);
+boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, const vorl_settings_t &settings,
+                                      disk_device_t &device);
 /// Registers `key` (replacing a stale key of this connection); B_TRUE when registered at the end.
-boolean_t vorl_pgr3_register_key(options_t *options_tab, const pgr3_key_t *key);
+boolean_t vorl_pgr3_register_key(const vorl_settings_t &settings, disk_device_t &device,
+                                 const pgr3_key_t *key);
 /// Removes the registration of `key`; B_TRUE when it is not registered at the end.
-boolean_t vorl_pgr3_unregister_key(options_t *options_tab, const pgr3_key_t *key);
+boolean_t vorl_pgr3_unregister_key(const vorl_settings_t &settings, disk_device_t &device,
+                                   const pgr3_key_t *key);
 /// Key of the reservation holder (filling `prin_response` when given), or empty when no
 /// reservation is held or the read failed; `reply` (when given) tells the two apart.
-std::optional<pgr3_key_t> pgr3_get_current_res_key(options_t *options_tab,
+std::optional<pgr3_key_t> pgr3_get_current_res_key(const vorl_settings_t &settings,
+                                                   disk_device_t &device,
                                                    prin_response_t *prin_response,
                                                    pr_reply_t *reply = nullptr);
 
@@ -52,4 +59,5 @@ struct reservation_view_t {
 
 /// Reads the holder of the current device and compares it with `my_key_text` (colon form).
 /// For the all-registrants types the registered keys are read too.
-reservation_view_t vorl_pgr3_read_holder(options_t *options_tab, const std::string &my_key_text);
+reservation_view_t vorl_pgr3_read_holder(const vorl_settings_t &settings, disk_device_t &device,
+                                         const std::string &my_key_text);

@@ -25,19 +25,19 @@ class KeysTest : public pgr3_fixture {
 TEST_F(KeysTest, KeyListFollowsTheUnitsOrder) {
     lun.set_registration(other, kOtherKey);
     lun.set_registration(self, kHostKey);
-    int32_t error = 7;
-    const std::optional<key_list_t> keys = pgr3_get_current_key_list(&opts, &error);
-    EXPECT_EQ(error, 0);
+    pr_reply_t reply;
+    const std::optional<key_list_t> keys = pgr3_get_current_key_list(opts.settings, dev, &reply);
+    EXPECT_EQ(reply.outcome, pr_outcome_t::good);
     ASSERT_TRUE(keys);
     EXPECT_EQ(*keys, (key_list_t{kOtherKey, kHostKey}));
 }
 
-TEST_F(KeysTest, KeyListOfAFailedReadIsEmptyWithTheErrorSet) {
+TEST_F(KeysTest, KeyListOfAFailedReadIsEmptyWithTheFailureShown) {
     lun.set_registration(self, kHostKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prin(0));
-    int32_t error = 0;
-    const std::optional<key_list_t> keys = pgr3_get_current_key_list(&opts, &error);
-    EXPECT_EQ(error, -1);
+    pr_reply_t reply;
+    const std::optional<key_list_t> keys = pgr3_get_current_key_list(opts.settings, dev, &reply);
+    EXPECT_NE(reply.outcome, pr_outcome_t::good);
     EXPECT_FALSE(keys);
 }
 
@@ -52,7 +52,7 @@ TEST_F(KeysTest, PresenceTestReportsEveryForeignKeyUnlessQuiet) {
         lun.set_registration(third, kThirdKey);
         opts.settings.quiet = row.quiet;
         start_capture();
-        EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, &opts), B_FALSE);
+        EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, opts.settings, dev), B_FALSE);
         const auto msgs = stop_capture();
         ASSERT_EQ(msgs.size(), row.lines);
         if (row.lines == 2) {
@@ -68,18 +68,18 @@ TEST_F(KeysTest, PresenceTestFindsAKeyRegisteredThroughTwoPaths) {
     lun.set_registration(self, kHostKey);
     lun.set_registration(other, kHostKey);
     ASSERT_EQ(lun.registered_keys().size(), 2u);
-    EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, &opts), B_TRUE);
+    EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, opts.settings, dev), B_TRUE);
 }
 
 TEST_F(KeysTest, PresenceTestCountsAFailedReadAsNotRegistered) {
     lun.set_registration(self, kHostKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prin(0));
-    EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, &opts), B_FALSE);
+    EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, opts.settings, dev), B_FALSE);
 }
 
 TEST_F(KeysTest, RegisteringARegisteredKeySendsNothing) {
     lun.set_registration(self, kHostKey);
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_TRUE);
     EXPECT_EQ(prout_count(), 0u);
 }
 
@@ -87,7 +87,7 @@ TEST_F(KeysTest, RegisteringBesideForeignKeysSendsOneRegisterWithAZeroKey) {
     lun.set_registration(other, kOtherKey);
     lun.set_registration(third, kThirdKey);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_TRUE);
     const auto msgs = stop_capture();
     const auto prout = lun.prout_log();
     ASSERT_EQ(prout.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(KeysTest, StaleKeyIsReplacedAfterTheForeignKeysListedBeforeItAreRefused) 
     lun.set_registration(self, kStaleKey);
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_TRUE);
     const auto msgs = stop_capture(true);
 
     const auto prout = lun.prout_log();
@@ -139,7 +139,7 @@ TEST_F(KeysTest, StaleKeyIsReplacedAfterTheForeignKeysListedBeforeItAreRefused) 
 TEST_F(KeysTest, ReplacementStopsAtTheStaleKey) {
     lun.set_registration(self, kStaleKey);
     lun.set_registration(other, kOtherKey);
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_TRUE);
     // The zero-key REGISTER, then the stale key; the foreign key after it is never tried.
     EXPECT_EQ(prout_count(PR_OUT_REGISTER), 2u);
     EXPECT_EQ(lun.registration(self), kHostKey);
@@ -148,7 +148,7 @@ TEST_F(KeysTest, ReplacementStopsAtTheStaleKey) {
 TEST_F(KeysTest, RegisterThatIsNotIssuedFailsWithoutReadingTheKeysAgain) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
     start_capture();
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_FALSE);
     const auto msgs = stop_capture();
     EXPECT_EQ(read_keys_count(), 1u);
     EXPECT_FALSE(lun.registration(self));
@@ -162,7 +162,7 @@ TEST_F(KeysTest, RefusalOtherThanAConflictIsNamedAndReplacementTried) {
     debug_level_guard debug(1);
     start_capture();
     // The unit refused the first REGISTER; the foreign key cannot be replaced either.
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_FALSE);
     const auto msgs = stop_capture(true);
     EXPECT_TRUE(
         has_message(msgs, "Non zero SCSI status [1] from key registration: Check Condition"));
@@ -177,13 +177,13 @@ TEST_F(KeysTest, QuietRegistrationWritesOnlyTheFailureLine) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
     opts.settings.quiet = B_TRUE;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_FALSE);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{"Failed to register key on disk."});
 }
 
 TEST_F(KeysTest, UnregisteringAnUnregisteredKeySendsNothing) {
     lun.set_registration(other, kOtherKey);
-    EXPECT_EQ(vorl_pgr3_unregister_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(vorl_pgr3_unregister_key(opts.settings, dev, &kHostKey), B_TRUE);
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_EQ(lun.registration(other), kOtherKey);
 }
@@ -192,7 +192,7 @@ TEST_F(KeysTest, UnregisteringSendsAZeroServiceActionKeyAndLogsEvenWhenQuiet) {
     lun.set_registration(self, kHostKey);
     opts.settings.quiet = B_TRUE;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_unregister_key(&opts, &kHostKey), B_TRUE);
+    EXPECT_EQ(vorl_pgr3_unregister_key(opts.settings, dev, &kHostKey), B_TRUE);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{std::string("Unregistering PGR3 key [") +
                                                        kHostKeyText + "] from disk"});
     const auto prout = lun.prout_log();
@@ -226,7 +226,7 @@ TEST_F(KeysTest, UnregisterFailuresAreReported) {
             lun.reply_status(kReservationConflict, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
         }
         start_capture();
-        EXPECT_EQ(vorl_pgr3_unregister_key(&opts, &kHostKey), B_FALSE);
+        EXPECT_EQ(vorl_pgr3_unregister_key(opts.settings, dev, &kHostKey), B_FALSE);
         const auto msgs = stop_capture();
         EXPECT_TRUE(has_message(msgs, row.line)) << captured;
         EXPECT_EQ(lun.registration(self), kHostKey);
@@ -237,7 +237,7 @@ TEST_F(KeysTest, HolderReadOfAFreeDiscIsEmptyAndNamesNoKey) {
     lun.set_registration(self, kHostKey);
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_FALSE(pgr3_get_current_res_key(&opts, nullptr));
+    EXPECT_FALSE(pgr3_get_current_res_key(opts.settings, dev, nullptr));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("reservation key ["), std::string::npos) << out;
 }
@@ -246,7 +246,8 @@ TEST_F(KeysTest, HolderReadFillsTheCallersRecord) {
     reserve_for(other, kOtherKey, soft_scsi::kTypeEA);
     lun.set_generation(258);
     prin_response_t response{};
-    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(&opts, &response);
+    const std::optional<pgr3_key_t> holder =
+        pgr3_get_current_res_key(opts.settings, dev, &response);
     EXPECT_EQ(holder, kOtherKey);
     const auto &resv = response.prin_union.prin_response_read_resv;
     EXPECT_EQ(resv.pr_generation, 258u);
@@ -258,7 +259,7 @@ TEST_F(KeysTest, HolderReadFillsTheCallersRecord) {
 TEST_F(KeysTest, HolderReadThatFailsIsEmpty) {
     reserve_for(other, kOtherKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prin(1));
-    EXPECT_FALSE(pgr3_get_current_res_key(&opts, nullptr));
+    EXPECT_FALSE(pgr3_get_current_res_key(opts.settings, dev, nullptr));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(MultipathOpsTest, ConflictingRegistrationTriesEveryListedKey) {
     mp->prout_result = kMpReservationConflict;
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_FALSE);
     const auto msgs = stop_capture(true);
     EXPECT_TRUE(has_message(msgs,
                             "Reservation conflict from key registration - this initiator already "
@@ -86,7 +86,7 @@ TEST_F(MultipathOpsTest, OtherRefusalOfTheRegistrationIsNamedWithTheLibrarysText
     mp->prout_result = kMpIllegalRequest;
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_register_key(&opts, &kHostKey), B_FALSE);
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_FALSE);
     const auto msgs = stop_capture(true);
     EXPECT_TRUE(
         has_message(msgs, "Non zero SCSI status [5] from key registration: MP: Illegal Request"));
@@ -99,9 +99,9 @@ TEST_F(MultipathOpsTest, RefusedReserveLeavesTheLibrarysCodeAndIsRetried) {
     mp->prout_result = kMpReservationConflict;
     opts.settings.pgr3_retry = 2;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
     const auto msgs = stop_capture();
-    EXPECT_EQ(opts.state.pgr3_errno, kMpReservationConflict);
+    EXPECT_EQ(reserve_status, kMpReservationConflict);
     EXPECT_EQ(mp->prout_calls, 3);
     for (int i = 0; i < mp->prout_calls; ++i) {
         EXPECT_EQ(mp->prout[i].rq_servact, PR_OUT_RESERVE);
@@ -115,7 +115,7 @@ TEST_F(MultipathOpsTest, RefusedReserveLeavesTheLibrarysCodeAndIsRetried) {
 TEST_F(MultipathOpsTest, StatusReportNamesTheMultipathDevice) {
     listed_keys({kHostKey, kOtherKey});
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+    EXPECT_EQ(vorl_pgr3_status(opts.settings, dev), e_ok);
     const auto msgs = stop_capture();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs[0], "Status for " + lun.path(self) + " [PGR3 device - multipath]");
@@ -132,11 +132,11 @@ TEST_F(MultipathOpsTest, StatusReportNamesTheMultipathDevice) {
 TEST_F(MultipathOpsTest, LibraryThatCannotBeLoadedReadsAsNoReservation) {
     vorl_linux_mp_use_libraries("libvorl-test-absent-mpathpersist.so.0", nullptr);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status_check_reservation(&opts, kHostKeyText, 0), 1);
-    EXPECT_EQ(vorl_pgr3_disk_is_reserved(&opts), pgr3_not_reserved);
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_status_check_reservation(opts.settings, dev, kHostKeyText, 0), 1);
+    EXPECT_EQ(vorl_pgr3_disk_is_reserved(opts.settings, dev), pgr3_not_reserved);
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
     stop_capture();
-    EXPECT_EQ(opts.state.pgr3_errno, 1);
+    EXPECT_EQ(reserve_status, 1);
 }
 
 }  // namespace

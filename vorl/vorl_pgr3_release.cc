@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "vorl_device_transport.h"
 #include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_pgr3_key_file.h"
@@ -12,32 +13,32 @@
 #include "vorl_reserved_drives.h"
 #include "vorl_status_text.h"
 
-int32_t vorl_pgr3_release(options_t *options_tab) {
+int32_t vorl_pgr3_release(const vorl_settings_t &settings, disk_device_t &device,
+                          resdrv_list_t &list_changes) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(settings, &my_key, &my_key_str);
 
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(settings, scheme_SCSI),
         .action = PR_OUT_RELEASE,
     };
 
     int32_t result = 0;
     bool not_released = false;
-    const char *path = options_tab->current_device->path.c_str();
+    const char *path = device.path.c_str();
 
     const reservation_view_t view =
-        vorl_pgr3_read_holder(options_tab, my_key_str != nullptr ? my_key_str : "");
+        vorl_pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
     switch (view.holder) {
         case holder_t::unreadable:
             // Without the holder nothing can be said of the release: report the failure and keep
             // the disc on the reserved list.
             vorl_log(VORL_LOG_ERROR, "*** %s: cannot read the reservation before release - %s\n",
-                     path, vorl_pgr3_reply_text(options_tab->current_device, view.reply));
-            vorl_update_drive_reservation_status(options_tab->state.resdrv_table, path,
-                                                 op_reserved);
+                     path, vorl_pgr3_reply_text(&device, view.reply));
+            vorl_update_drive_reservation_status(list_changes, path, op_reserved);
             return -1;
         case holder_t::none:
             VORL_DEBUG(1, "No reservation held - nothing to do\n");
@@ -51,39 +52,38 @@ int32_t vorl_pgr3_release(options_t *options_tab) {
             break;
     }
 
-    if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) == B_FALSE) {
+    if (my_key == nullptr || vorl_pgr3_register_key(settings, device, my_key) == B_FALSE) {
         VORL_DEBUG(1, "Key registration failed during PGR3 release - returning -1\n");
         result = -1;
         not_released = true;
     } else {
         VORL_DEBUG(1, "Key is registered on disk - performing release\n");
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
-            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 releasing disk\n");
             result = -1;
             not_released = true;
         } else if (reply.outcome != pr_outcome_t::good) {
-            const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
-            if (options_tab->settings.quiet != B_TRUE) {
+            const char *status_text = vorl_pgr3_reply_text(&device, reply);
+            if (settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "%s: release failed - %s\n", path, status_text);
             }
             VORL_DEBUG(1, "Release failed with error: %s\n", status_text);
             result = -1;
             not_released = true;
         } else {
-            if (options_tab->settings.quiet != B_TRUE) {
+            if (settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "%s: successfully released.\n", path);
             }
             // The unregistration reports its own failures; the reservation is gone either way.
-            vorl_pgr3_unregister_key(options_tab, my_key);
+            vorl_pgr3_unregister_key(settings, device, my_key);
             result = 0;
         }
     }
 
     if (not_released) {
-        vorl_update_drive_reservation_status(options_tab->state.resdrv_table, path, op_reserved);
+        vorl_update_drive_reservation_status(list_changes, path, op_reserved);
     }
     return result;
 }

@@ -41,7 +41,7 @@ TEST_F(ReleaseTest, HolderReleasesAndUnregisters) {
     lun.set_registration(other, kOtherKey);
     record_released();
     start_capture();
-    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
     const auto msgs = stop_capture();
 
     const auto prout = lun.prout_log();
@@ -73,7 +73,7 @@ TEST_F(ReleaseTest, ReleaseWithAnotherTypeIsRefusedAndTheEntrySetBack) {
     opts.settings.PR_code_type_index = 1;  // EA
     record_released();
     start_capture();
-    EXPECT_EQ(vorl_pgr3_release(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
     const auto msgs = stop_capture();
 
     ASSERT_EQ(prout_count(), 1u);
@@ -94,7 +94,7 @@ TEST_F(ReleaseTest, DiscHeldByAnotherHostIsLeftAlone) {
         SCOPED_TRACE(quiet);
         opts.settings.quiet = quiet;
         start_capture();
-        EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+        EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
         // The conflict line is an error line and is written also when quiet.
         EXPECT_EQ(stop_capture(),
                   std::vector<std::string>{
@@ -112,7 +112,7 @@ TEST_F(ReleaseTest, DiscHeldByAnotherHostIsLeftAlone) {
 TEST_F(ReleaseTest, RegisteredButUnreservedDiscKeepsTheRegistration) {
     lun.set_registration(self, kHostKey);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{});
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_EQ(lun.registration(self), kHostKey);
@@ -147,7 +147,7 @@ TEST_F(ReleaseTest, UnreadableHolderIsAFailedReleaseThatKeepsTheDiscListed) {
         row.fault(lun);
         record_released();
         start_capture();
-        EXPECT_EQ(vorl_pgr3_release(&opts), -1);
+        EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
         const auto msgs = stop_capture();
         EXPECT_TRUE(has_message(
             msgs,
@@ -164,7 +164,7 @@ TEST_F(ReleaseTest, ReleaseNotIssuedKeepsTheDiscReserved) {
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_RELEASE));
     record_released();
     start_capture();
-    EXPECT_EQ(vorl_pgr3_release(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{});
     EXPECT_EQ(prout_count(PR_OUT_RELEASE), 1u);
     EXPECT_EQ(prout_count(PR_OUT_REGISTER), 0u);
@@ -193,7 +193,7 @@ TEST_F(ReleaseTest, QuietReleaseWritesOnlyTheUnregistration) {
         opts.settings.quiet = B_TRUE;
         opts.settings.PR_code_type_index = row.type_index;
         start_capture();
-        EXPECT_EQ(vorl_pgr3_release(&opts), row.result);
+        EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), row.result);
         EXPECT_EQ(stop_capture(), row.lines);
     }
 }
@@ -204,7 +204,7 @@ TEST_F(ReleaseTest, FailedUnregistrationStillCountsAsReleased) {
                         soft_scsi::match_prout(PR_OUT_REGISTER));
     record_released();
     start_capture();
-    EXPECT_EQ(vorl_pgr3_release(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, std::string("unregister key PGR3 key [") + kHostKeyText +
                                       "] failed, with SCSI error: Check Condition"));

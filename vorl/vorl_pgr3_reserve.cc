@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "vorl_device_transport.h"
 #include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_pgr3_key_file.h"
@@ -14,53 +15,55 @@
 #include "vorl_reservation_codes.h"
 #include "vorl_status_text.h"
 
-uint64_t vorl_pgr3_attempt_count(const options_t *options_tab) {
+uint64_t vorl_pgr3_attempt_count(const vorl_settings_t &settings) {
     // Counted in 64 bits so that no -P value can leave less than one attempt.
-    return uint64_t{1} + options_tab->settings.pgr3_retry;
+    return uint64_t{1} + settings.pgr3_retry;
 }
 
-int32_t vorl_pgr3_reserve(options_t *options_tab) {
+int32_t vorl_pgr3_reserve(const vorl_settings_t &settings, disk_device_t &device,
+                          int32_t *failure_status) {
+    int32_t ignored_status = 0;
+    int32_t &status = failure_status != nullptr ? *failure_status : ignored_status;
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(settings, &my_key, &my_key_str);
 
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(settings, scheme_SCSI),
         .action = PR_OUT_RESERVE,
     };
 
-    if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) != B_TRUE) {
+    if (my_key == nullptr || vorl_pgr3_register_key(settings, device, my_key) != B_TRUE) {
         VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
                    my_key_str != nullptr ? my_key_str : "");
-        options_tab->state.pgr3_errno = 1;
+        status = 1;
         return -1;
     }
 
-    const char *path = options_tab->current_device->path.c_str();
+    const char *path = device.path.c_str();
     int32_t result = -1;
-    uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
+    uint64_t attempts_left = vorl_pgr3_attempt_count(settings);
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
-            options_tab->settings, *options_tab->current_device, &prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
         if (rc < 0) {
-            options_tab->state.pgr3_errno = prout_params.scsi_status;
+            status = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
                        prout_params.scsi_status);
             return -1;
         }
         if (reply.outcome == pr_outcome_t::good) {
-            VORL_REPORT(options_tab, "%s: successfully reserved.\n", path);
+            VORL_REPORT(settings, "%s: successfully reserved.\n", path);
             return 0;
         }
-        options_tab->state.pgr3_errno = prout_params.scsi_status;
-        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
+        status = prout_params.scsi_status;
+        const char *status_text = vorl_pgr3_reply_text(&device, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
-        if (options_tab->settings.quiet != B_TRUE) {
+        if (settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "%s: PGR3 reserve failed: status %d (%s).\n", path,
                      prout_params.scsi_status, status_text);
         }
@@ -72,33 +75,33 @@ int32_t vorl_pgr3_reserve(options_t *options_tab) {
 namespace {
 
 /// Runs reserve in place of a take when there is no holder to pre-empt.
-int32_t reserve_instead_of_take(options_t *options_tab) {
-    VORL_REPORT(options_tab,
+int32_t reserve_instead_of_take(const vorl_settings_t &settings, disk_device_t &device,
+                                int32_t *failure_status) {
+    VORL_REPORT(settings,
                 "Disk not currently reserved so nothing to preempt, running reserve command "
                 "instead...\n");
-    return vorl_pgr3_reserve(options_tab);
+    return vorl_pgr3_reserve(settings, device, failure_status);
 }
 
 /// Sends a PREEMPT AND ABORT up to 1 + `pgr3_retry` times; 0 on the first one accepted.
-int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
-                     const char *success_message) {
-    uint64_t attempts_left = vorl_pgr3_attempt_count(options_tab);
+int32_t send_preempt(const vorl_settings_t &settings, disk_device_t &device,
+                     prout_params_t *prout_params, const char *success_message) {
+    uint64_t attempts_left = vorl_pgr3_attempt_count(settings);
     while (attempts_left > 0) {
         --attempts_left;
         pr_reply_t reply;
-        const int32_t rc = vorl_pgr3_reserve_out_wrapper(
-            options_tab->settings, *options_tab->current_device, prout_params, &reply);
+        const int32_t rc = vorl_pgr3_reserve_out_wrapper(settings, device, prout_params, &reply);
         if (rc < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
             return -1;
         }
         if (reply.outcome == pr_outcome_t::good) {
-            VORL_REPORT(options_tab, "%s", success_message);
+            VORL_REPORT(settings, "%s", success_message);
             return 0;
         }
-        const char *status_text = vorl_pgr3_reply_text(options_tab->current_device, reply);
+        const char *status_text = vorl_pgr3_reply_text(&device, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
-        if (options_tab->settings.quiet != B_TRUE) {
+        if (settings.quiet != B_TRUE) {
             vorl_log(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
                      prout_params->scsi_status, status_text);
         }
@@ -110,12 +113,12 @@ int32_t send_preempt(options_t *options_tab, prout_params_t *prout_params,
 /// the reservation this host takes it over; a free disc is reserved first, so that this host
 /// holds it when the victim's key goes; a disc held by a third host stays with that host.
 /// 0 when the victim's key is no longer registered at the end.
-int32_t preempt_given_key(options_t *options_tab, const pgr3_key_t &my_key,
-                          const pgr3_key_t &victim) {
+int32_t preempt_given_key(const vorl_settings_t &settings, disk_device_t &device,
+                          const pgr3_key_t &my_key, const pgr3_key_t &victim) {
     const std::string victim_text = vorl_pgr3_key_to_hex_str(victim, B_TRUE);
-    std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, nullptr);
+    std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(settings, device, nullptr);
     if (!holder) {
-        if (reserve_instead_of_take(options_tab) != 0) {
+        if (reserve_instead_of_take(settings, device, nullptr) != 0) {
             return -1;
         }
         holder = my_key;
@@ -124,74 +127,75 @@ int32_t preempt_given_key(options_t *options_tab, const pgr3_key_t &my_key,
         .key = my_key,
         .sa_key = victim,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     if (*holder == victim) {
-        VORL_REPORT(options_tab,
+        VORL_REPORT(settings,
                     "Disk reserved by a different key [%s] - continuing with preempt...\n",
                     victim_text.c_str());
-        return send_preempt(options_tab, &prout_params,
+        return send_preempt(settings, device, &prout_params,
                             "PREEMPT_CLEAR successfully took reservation.\n");
     }
     // Pre-empting a key that is not registered is refused by the device (RESERVATION
     // CONFLICT), so the key list decides first whether anything is left to remove.
-    int32_t error = 0;
-    std::optional<key_list_t> keys = pgr3_get_current_key_list(options_tab, &error);
-    if (error != 0 || !keys) {
-        VORL_DEBUG(1, "Cannot read the registered keys, status %d\n", error);
+    std::optional<key_list_t> keys = pgr3_get_current_key_list(settings, device);
+    if (!keys) {
+        VORL_DEBUG(1, "Cannot read the registered keys, status -1\n");
         return -1;
     }
     const bool registered = std::find(keys->begin(), keys->end(), victim) != keys->end();
     vorl_free_keys(keys);
     if (!registered) {
-        VORL_REPORT(options_tab, "Key [%s] is not registered on disk, nothing to preempt.\n",
+        VORL_REPORT(settings, "Key [%s] is not registered on disk, nothing to preempt.\n",
                     victim_text.c_str());
         return 0;
     }
-    VORL_REPORT(options_tab, "Removing key [%s]; the reservation stays with key [%s]...\n",
+    VORL_REPORT(settings, "Removing key [%s]; the reservation stays with key [%s]...\n",
                 victim_text.c_str(), vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
-    return send_preempt(options_tab, &prout_params, "PREEMPT_CLEAR successfully removed key.\n");
+    return send_preempt(settings, device, &prout_params,
+                        "PREEMPT_CLEAR successfully removed key.\n");
 }
 
 }  // namespace
 
-int32_t vorl_pgr3_preempt(options_t *options_tab) {
+int32_t vorl_pgr3_preempt(const vorl_settings_t &settings, disk_device_t &device,
+                          int32_t *failure_status) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
-    if (my_key != nullptr && options_tab->settings.pgr3_take_key == *my_key) {
+    vorl_pgr3_get_host_key(settings, &my_key, &my_key_str);
+    if (my_key != nullptr && settings.pgr3_take_key == *my_key) {
         vorl_log(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
         return -1;
     }
-    if (my_key == nullptr || vorl_pgr3_register_key(options_tab, my_key) == B_FALSE) {
+    if (my_key == nullptr || vorl_pgr3_register_key(settings, device, my_key) == B_FALSE) {
         VORL_DEBUG(1, "Failed to place key on disk!\n");
         return -1;
     }
-    if (options_tab->settings.pgr3_take_key) {
-        return preempt_given_key(options_tab, *my_key, *options_tab->settings.pgr3_take_key);
+    if (settings.pgr3_take_key) {
+        return preempt_given_key(settings, device, *my_key, *settings.pgr3_take_key);
     }
 
-    switch (vorl_pgr3_disk_is_reserved(options_tab)) {
+    switch (vorl_pgr3_disk_is_reserved(settings, device)) {
         case pgr3_not_reserved:
-            return reserve_instead_of_take(options_tab);
+            return reserve_instead_of_take(settings, device, failure_status);
         case pgr3_reserved:
-            VORL_REPORT(options_tab, "Disk is already reserved by this server.\n");
+            VORL_REPORT(settings, "Disk is already reserved by this server.\n");
             return 0;
         case pgr3_other_reserved:
             break;
     }
 
     // The holder is read again for its key; it may have changed since the state was read.
-    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(options_tab, nullptr);
+    const std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(settings, device, nullptr);
     if (!holder) {
         // The reservation went away (or cannot be read): there is no key to pre-empt. A plain
         // reserve can never take a disc from another host, so it is the safe way on.
-        return reserve_instead_of_take(options_tab);
+        return reserve_instead_of_take(settings, device, failure_status);
     }
     if (*holder == *my_key) {
         // Pre-empting our own key would gain nothing; the disc is ours already.
-        VORL_REPORT(options_tab, "Disk is already reserved by this server.\n");
+        VORL_REPORT(settings, "Disk is already reserved by this server.\n");
         return 0;
     }
 
@@ -199,12 +203,12 @@ int32_t vorl_pgr3_preempt(options_t *options_tab) {
         .key = *my_key,
         .sa_key = *holder,
         .scope = 0,
-        .type = vorl_pgr3_get_reservation_type(options_tab->settings, scheme_SCSI),
+        .type = vorl_pgr3_get_reservation_type(settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
-    VORL_REPORT(options_tab, "Disk reserved by a different key [%s] - continuing with preempt...\n",
+    VORL_REPORT(settings, "Disk reserved by a different key [%s] - continuing with preempt...\n",
                 vorl_pgr3_key_to_hex_str(*holder, B_TRUE).c_str());
 
-    return send_preempt(options_tab, &prout_params,
+    return send_preempt(settings, device, &prout_params,
                         "PREEMPT_CLEAR successfully took reservation.\n");
 }

@@ -3,11 +3,17 @@
 
 #include <cstdint>
 
-#include "vorl_options.h"
+#include "vorl_device.h"
+#include "vorl_pr_records.h"
+#include "vorl_settings.h"
 
-/// Reserves the current device; 0, or -1 with the reason in pgr3_errno.
-int32_t vorl_pgr3_reserve(options_t *options_tab);
-/// Takes the current device's reservation from its holder; 0 when this host holds it at the end.
-int32_t vorl_pgr3_preempt(options_t *options_tab);
+/// Reserves the open `device`; 0, or -1 with the reason (the SCSI status or library code of the
+/// refusal, 1 when the key could not be registered) in `*failure_status` when given.
+int32_t vorl_pgr3_reserve(const vorl_settings_t &settings, disk_device_t &device,
+                          int32_t *failure_status = nullptr);
+/// Takes the reservation of the open `device` from its holder; 0 when this host holds it at the
+/// end. When the disc is free the take is a reserve, whose refusal goes to `*failure_status`.
+int32_t vorl_pgr3_preempt(const vorl_settings_t &settings, disk_device_t &device,
+                          int32_t *failure_status = nullptr);
 /// Attempts reserve and take make before giving up: 1 + pgr3_retry, never less than 1.
-uint64_t vorl_pgr3_attempt_count(const options_t *options_tab);
+uint64_t vorl_pgr3_attempt_count(const vorl_settings_t &settings);

@@ -72,15 +72,15 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
         set_scene(unit, me, them, row.scene);
         disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
         opts.current_device = &device;
-        opts.state.pgr3_errno = 0;
+        reserve_status = 0;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_reserve(&opts), row.result);
+        EXPECT_EQ(vorl_pgr3_reserve(opts.settings, device, &reserve_status), row.result);
         const auto msgs = stop_capture();
         vorl_device_close(&opts);
         opts.current_device = &dev;
 
-        EXPECT_EQ(opts.state.pgr3_errno, row.pgr3_errno);
+        EXPECT_EQ(reserve_status, row.pgr3_errno);
         EXPECT_EQ(unit.holder(), row.holder);
         EXPECT_EQ(unit.registration(me), kHostKey);
         size_t registers = 0;
@@ -103,14 +103,14 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
 
 TEST_F(ReserveTest, ReserveUsesTheConfiguredType) {
     opts.settings.PR_code_type_index = 1;  // EA
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), 0);
     EXPECT_EQ(lun.type(), kTypeEA);
 }
 
 TEST_F(ReserveTest, ReserveWithoutRegistrationSendsNoReserve) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
-    EXPECT_EQ(opts.state.pgr3_errno, 1);
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_EQ(reserve_status, 1);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 0u);
     EXPECT_FALSE(lun.reserved());
 }
@@ -119,10 +119,10 @@ TEST_F(ReserveTest, ReserveNotIssuedStopsAtOnce) {
     lun.set_registration(self, kHostKey);
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_RESERVE));
     opts.settings.pgr3_retry = 5;
-    opts.state.pgr3_errno = 99;
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
+    reserve_status = 99;
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
-    EXPECT_EQ(opts.state.pgr3_errno, 0);
+    EXPECT_EQ(reserve_status, 0);
     EXPECT_FALSE(lun.reserved());
 }
 
@@ -142,7 +142,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
         opts.settings.pgr3_retry = row.retry;
         debug_level_guard debug(1);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
+        EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
         const auto msgs = stop_capture(true);
         EXPECT_EQ(prout_count(PR_OUT_RESERVE), row.retry + 1u);
         std::vector<std::string> counters;
@@ -153,7 +153,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
             }
         }
         EXPECT_EQ(counters, row.counters);
-        EXPECT_EQ(opts.state.pgr3_errno, 0x0c);
+        EXPECT_EQ(reserve_status, 0x0c);
         EXPECT_EQ(lun.holder(), std::optional<int>(other));
     }
 }
@@ -161,7 +161,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
 TEST_F(ReserveTest, RefusedReserveSucceedsOnALaterAttempt) {
     lun.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prout(PR_OUT_RESERVE));
     opts.settings.pgr3_retry = 3;
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), 0);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 3u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
@@ -171,9 +171,9 @@ TEST_F(ReserveTest, HugeRetryCountsStillMakeAnAttempt) {
     for (const uint32_t retry : {0x7fffffffu, 0x80000000u, std::numeric_limits<uint32_t>::max()}) {
         SCOPED_TRACE(retry);
         opts.settings.pgr3_retry = retry;
-        EXPECT_EQ(vorl_pgr3_attempt_count(&opts), uint64_t{retry} + 1);
+        EXPECT_EQ(vorl_pgr3_attempt_count(opts.settings), uint64_t{retry} + 1);
         lun.clear_log();
-        EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
+        EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), 0);
         EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
         EXPECT_EQ(lun.holder(), std::optional<int>(self));
     }
@@ -187,7 +187,7 @@ TEST_F(ReserveTest, HugeRetryCountShowsTheAttemptsLeft) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
     const auto msgs = stop_capture(true);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 3u);
     EXPECT_TRUE(
@@ -208,7 +208,7 @@ TEST_F(ReserveTest, QuietReserveReportsOnlyToTheDebugOutput) {
         opts.settings.quiet = B_TRUE;
         debug_level_guard debug(row.debug);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_reserve(&opts), 0);
+        EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), 0);
         const auto msgs = stop_capture(true);
         const std::string text = path() + ": successfully reserved.";
         EXPECT_EQ(has_message(msgs, text), row.success_line) << captured;
@@ -222,7 +222,7 @@ TEST_F(ReserveTest, QuietRefusalWritesNoLogLine) {
     lun.set_registration(self, kHostKey);
     opts.settings.quiet = B_TRUE;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_reserve(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
     EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
 }
 
@@ -232,7 +232,7 @@ TEST_F(ReserveTest, TakeFromAnotherHostPreemptsItsKey) {
     reserve_for(other, kOtherKey);
     lun.set_registration(third, kThirdKey);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     const auto msgs = stop_capture();
 
     const auto prout = lun.prout_log();
@@ -256,7 +256,7 @@ TEST_F(ReserveTest, TakeFromAnotherHostPreemptsItsKey) {
 TEST_F(ReserveTest, TakeOfAFreeDiscReserves) {
     opts.settings.pgr3_retry = 0;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     const auto msgs = stop_capture();
     EXPECT_EQ(msgs, (std::vector<std::string>{
                         std::string("Registering PGR3 key [") + kHostKeyText + "] on disk",
@@ -272,16 +272,16 @@ TEST_F(ReserveTest, TakeOfAFreeDiscReserves) {
 TEST_F(ReserveTest, TakeOfAFreeDiscPassesOnTheReservesFailure) {
     // The reserve after the registration is refused: take answers as reserve does.
     lun.reply_status(kReservationConflict, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
-    opts.state.pgr3_errno = 0;
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
-    EXPECT_EQ(opts.state.pgr3_errno, 0x0c);
+    reserve_status = 0;
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev, &reserve_status), -1);
+    EXPECT_EQ(reserve_status, 0x0c);
     EXPECT_FALSE(lun.reserved());
 }
 
 TEST_F(ReserveTest, TakeOfADiscHeldBySelfSendsNothing) {
     reserve_for(self, kHostKey);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{"Disk is already reserved by this server."});
     EXPECT_EQ(prout_count(), 0u);
 }
@@ -289,7 +289,7 @@ TEST_F(ReserveTest, TakeOfADiscHeldBySelfSendsNothing) {
 TEST_F(ReserveTest, TakeWithoutRegistrationSendsNothingElse) {
     reserve_for(other, kOtherKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     EXPECT_EQ(prout_count(), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
 }
@@ -301,7 +301,7 @@ TEST_F(ReserveTest, RefusedTakeIsRepeatedAsOftenAsRetriesAllow) {
     opts.settings.pgr3_retry = 2;
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     const auto msgs = stop_capture(true);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 3u);
     for (const char *left : {"2", "1", "0"}) {
@@ -317,14 +317,14 @@ TEST_F(ReserveTest, TakeNotIssuedStopsAtOnce) {
     reserve_for(other, kOtherKey);
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
     opts.settings.pgr3_retry = 4;
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
 }
 
 TEST_F(ReserveTest, TakeWithHugeRetryCountMakesAnAttempt) {
     reserve_for(other, kOtherKey);
     opts.settings.pgr3_retry = std::numeric_limits<uint32_t>::max();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
@@ -342,7 +342,7 @@ TEST_F(ReserveTest, TakeWhoseHolderVanishedReservesInstead) {
     lun.set_registration(other, kOtherKey);
     lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs,
                             "Disk not currently reserved so nothing to preempt, running reserve "
@@ -359,7 +359,7 @@ TEST_F(ReserveTest, TakeWhoseSecondHolderReadFailsNeverPreempts) {
     reserve_for(other, kOtherKey);
     lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
     lun.fail_request(EIO, 1, soft_scsi::match_prin(1));
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
@@ -371,7 +371,7 @@ TEST_F(ReserveTest, TakeWhoseHolderBecameThisHostSendsNothing) {
     reserve_for(self, kHostKey);
     lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, "Disk is already reserved by this server."));
     EXPECT_EQ(prout_count(), 0u);
@@ -383,7 +383,7 @@ TEST_F(ReserveTest, QuietTakeReportsOnlyToTheDebugOutput) {
     lun.set_registration(self, kHostKey);
     opts.settings.quiet = B_TRUE;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
@@ -444,7 +444,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
         opts.settings.pgr3_take_key = kOtherKey;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+        EXPECT_EQ(vorl_pgr3_preempt(opts.settings, device), 0);
         const auto msgs = stop_capture();
         vorl_device_close(&opts);
 
@@ -472,7 +472,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyThatIsNotRegisteredSendsNoPreempt) {
     lun.set_registration(third, kThirdKey);
     opts.settings.pgr3_take_key = kOtherKey;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), 0);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     const auto msgs = stop_capture();
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_TRUE(has_message(msgs, std::string("Key [") + kOtherKeyText +
@@ -484,7 +484,7 @@ TEST_F(ReserveTest, TakeRefusesToPreemptThisHostsOwnKey) {
     reserve_for(other, kOtherKey);
     opts.settings.pgr3_take_key = kHostKey;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     const auto msgs = stop_capture();
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_TRUE(has_message(
@@ -503,7 +503,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyFailsWhenTheKeysCannotBeRead) {
     keys.insert(keys.end(), kOtherKey.begin(), kOtherKey.end());
     lun.canned_reply(keys, 1, soft_scsi::match_prin(PR_IN_READ_KEYS));
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
     EXPECT_EQ(lun.registration(other), kOtherKey);
 }
@@ -514,7 +514,7 @@ TEST_F(ReserveTest, RefusedPreemptOfAGivenKeyFails) {
     opts.settings.pgr3_retry = 1;
     lun.reply_status(kReservationConflict, soft_scsi::kForever,
                      soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
-    EXPECT_EQ(vorl_pgr3_preempt(&opts), -1);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 2u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
 }

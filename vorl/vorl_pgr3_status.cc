@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vorl_device_transport.h"
 #include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
@@ -18,9 +19,9 @@ namespace {
 constexpr int32_t kInquiryLength = 96;
 
 /// Logs the SCSI generic driver version and the disc identity; false when INQUIRY failed.
-bool report_driver_and_identity(options_t *options_tab) {
+bool report_driver_and_identity(const vorl_settings_t &settings, disk_device_t &device) {
     int32_t sg_version = 0;
-    if (vorl_linux_sg_version(*options_tab->current_device, &sg_version) == B_TRUE) {
+    if (vorl_linux_sg_version(device, &sg_version) == B_TRUE) {
         vorl_log(VORL_LOG_INFO, "\n");
         vorl_log(VORL_LOG_INFO, "SG driver version: %d\n", sg_version);
         vorl_log(VORL_LOG_INFO, "\n");
@@ -30,8 +31,7 @@ bool report_driver_and_identity(options_t *options_tab) {
 
     // One byte more than the allocation length keeps the text fields terminated.
     uint8_t bytes[kInquiryLength + 1] = {};
-    const pr_reply_t reply = vorl_transport_inquiry(
-        options_tab->settings, *options_tab->current_device, bytes, kInquiryLength);
+    const pr_reply_t reply = vorl_transport_inquiry(settings, device, bytes, kInquiryLength);
     if (reply.outcome != pr_outcome_t::good) {
         vorl_log(VORL_LOG_INFO, "SCSI INQUIRY failed, status = %d, scsi_status = %d\n",
                  reply.result, reply.status);
@@ -47,12 +47,13 @@ bool report_driver_and_identity(options_t *options_tab) {
 }
 
 /// Logs the registered keys, marking this host's; false when they could not be read.
-bool report_registered_keys(options_t *options_tab, const char *my_key_str) {
+bool report_registered_keys(const vorl_settings_t &settings, disk_device_t &device,
+                            const char *my_key_str) {
     bool ok = true;
-    int32_t error = 0;
-    std::optional<key_list_t> key_list = pgr3_get_current_key_list(options_tab, &error);
-    if (error != 0) {
-        vorl_log(VORL_LOG_INFO, "SCSI get current keylist failed, status = %d\n", error);
+    pr_reply_t reply;
+    std::optional<key_list_t> key_list = pgr3_get_current_key_list(settings, device, &reply);
+    if (reply.outcome != pr_outcome_t::good) {
+        vorl_log(VORL_LOG_INFO, "SCSI get current keylist failed, status = -1\n");
         ok = false;
     } else if (!key_list || key_list->empty()) {
         vorl_log(VORL_LOG_INFO, "NO keys registered on disk.\n");
@@ -71,45 +72,44 @@ bool report_registered_keys(options_t *options_tab, const char *my_key_str) {
 
 }  // namespace
 
-exit_t vorl_pgr3_status(options_t *options_tab) {
+exit_t vorl_pgr3_status(const vorl_settings_t &settings, disk_device_t &device) {
     exit_t result = e_ok;
-    const bool key_only = options_tab->settings.pgr3_status_key_only == B_TRUE;
-    const disk_device_t *device = options_tab->current_device;
+    const bool key_only = settings.pgr3_status_key_only == B_TRUE;
 
     if (!key_only) {
-        vorl_log(VORL_LOG_INFO, "Status for %s [%s device - %smultipath]\n", device->path.c_str(),
-                 device->device_type_name, device->is_linux_MP_device == B_TRUE ? "" : "not ");
-        if (!report_driver_and_identity(options_tab)) {
+        vorl_log(VORL_LOG_INFO, "Status for %s [%s device - %smultipath]\n", device.path.c_str(),
+                 device.device_type_name, device.is_linux_MP_device == B_TRUE ? "" : "not ");
+        if (!report_driver_and_identity(settings, device)) {
             result = e_ioerror;
         }
     }
 
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(settings, &my_key, &my_key_str);
     const char *key_text = my_key_str != nullptr ? my_key_str : "";
 
     if (!key_only) {
         vorl_log(VORL_LOG_INFO, "Host key:\n");
         vorl_log(VORL_LOG_INFO, "    [%s]\n", key_text);
         vorl_log(VORL_LOG_INFO, "\n");
-        if (!report_registered_keys(options_tab, key_text)) {
+        if (!report_registered_keys(settings, device, key_text)) {
             result = e_ioerror;
         }
     }
 
-    vorl_pgr3_status_check_reservation(options_tab, key_text, 0);
+    vorl_pgr3_status_check_reservation(settings, device, key_text, 0);
     return result;
 }
 
-int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *my_key_str,
-                                           int32_t extra_indent) {
-    const bool key_only = options_tab->settings.pgr3_status_key_only == B_TRUE;
-    const reservation_view_t view = vorl_pgr3_read_holder(options_tab, my_key_str);
+int32_t vorl_pgr3_status_check_reservation(const vorl_settings_t &settings, disk_device_t &device,
+                                           const char *my_key_str, int32_t extra_indent) {
+    const bool key_only = settings.pgr3_status_key_only == B_TRUE;
+    const reservation_view_t view = vorl_pgr3_read_holder(settings, device, my_key_str);
     if (view.holder == holder_t::unreadable) {
         if (!key_only) {
             vorl_log(VORL_LOG_INFO, "%*sDisk reservation could not be read - %s\n", extra_indent,
-                     "", vorl_pgr3_reply_text(options_tab->current_device, view.reply));
+                     "", vorl_pgr3_reply_text(&device, view.reply));
         }
         return pgr3_check_no_holder;
     }
@@ -139,7 +139,7 @@ int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *m
                  vorl_pgr3_translate_reservation_scope(resv.scope));
         vorl_log(VORL_LOG_INFO, "%*s    Type:       %s\n", extra_indent, "",
                  vorl_pgr3_translate_reservation_type(resv.type, scheme_SCSI));
-    } else if (options_tab->settings.quiet != B_TRUE) {
+    } else if (settings.quiet != B_TRUE) {
         // The bare key is what scripts read, so it carries no log prefix.
         std::printf("%s\n", vorl_pgr3_key_to_hex_str(view.holder_key, B_FALSE).c_str());
         std::fflush(stdout);
@@ -147,12 +147,13 @@ int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *m
     return result;
 }
 
-pgr3_res_codes_t vorl_pgr3_disk_is_reserved(options_t *options_tab) {
+pgr3_res_codes_t vorl_pgr3_disk_is_reserved(const vorl_settings_t &settings,
+                                            disk_device_t &device) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
+    vorl_pgr3_get_host_key(settings, &my_key, &my_key_str);
     const reservation_view_t view =
-        vorl_pgr3_read_holder(options_tab, my_key_str != nullptr ? my_key_str : "");
+        vorl_pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
     switch (view.holder) {
         case holder_t::me:
             return pgr3_reserved;

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
-#include "vorl_options.h"
+#include "vorl_device.h"
+#include "vorl_exit_codes.h"
+#include "vorl_pr_records.h"
+#include "vorl_settings.h"
 
 /// Reservation state of a disc as seen from this host.
 enum pgr3_res_codes_t : int32_t {
@@ -13,7 +16,7 @@ enum pgr3_res_codes_t : int32_t {
 };
 
 /// The status report of the current device; e_ok or e_ioerror.
-exit_t vorl_pgr3_status(options_t *options_tab);
+exit_t vorl_pgr3_status(const vorl_settings_t &settings, disk_device_t &device);
 /// Answers of vorl_pgr3_status_check_reservation. Their values differ from `pgr3_res_codes_t`
 /// (which counts "not reserved" as 0): always compare with these names.
 enum : int32_t {
@@ -24,9 +27,9 @@ enum : int32_t {
 
 /// Reports who holds the current device: `pgr3_check_held_by_me` when `my_key_str` holds it,
 /// `pgr3_check_no_holder` when nobody does (or it cannot be read), `pgr3_check_held_by_other`.
-int32_t vorl_pgr3_status_check_reservation(options_t *options_tab, const char *my_key_str,
-                                           int32_t extra_indent);
+int32_t vorl_pgr3_status_check_reservation(const vorl_settings_t &settings, disk_device_t &device,
+                                           const char *my_key_str, int32_t extra_indent);
 /// Reservation state of the current device.
-pgr3_res_codes_t vorl_pgr3_disk_is_reserved(options_t *options_tab);
+pgr3_res_codes_t vorl_pgr3_disk_is_reserved(const vorl_settings_t &settings, disk_device_t &device);
 /// Logs one line describing `state`.
 void vorl_pgr3_show_disk_reservation_status(pgr3_res_codes_t state);

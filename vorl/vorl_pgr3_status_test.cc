@@ -96,7 +96,7 @@ TEST_F(StatusTest, ReportOfEachDiscState) {
         opts.current_device = &device;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+        EXPECT_EQ(vorl_pgr3_status(opts.settings, device), e_ok);
         const auto msgs = stop_capture();
         std::vector<std::string> expected = head();
         expected[0] = "Status for " + unit.path(me) + " [PGR3 device - not multipath]";
@@ -139,7 +139,7 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
         opts.current_device = &device;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+        EXPECT_EQ(vorl_pgr3_status(opts.settings, device), e_ok);
         const auto msgs = stop_capture();
         ASSERT_GE(msgs.size(), 4u);
         EXPECT_EQ(std::vector<std::string>(msgs.end() - 4, msgs.end()),
@@ -147,8 +147,9 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
                       row.holder_line, "    Generation: " + std::to_string(unit.generation()),
                       "    Scope:      Full logic unit",
                       "    Type:       Exclusive Access - All Registrants [EAAR]"}));
-        EXPECT_EQ(vorl_pgr3_status_check_reservation(&opts, kHostKeyText, 0), row.check);
-        EXPECT_EQ(vorl_pgr3_disk_is_reserved(&opts), row.state);
+        EXPECT_EQ(vorl_pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0),
+                  row.check);
+        EXPECT_EQ(vorl_pgr3_disk_is_reserved(opts.settings, device), row.state);
         vorl_device_close(&opts);
         opts.current_device = &dev;
     }
@@ -159,7 +160,7 @@ TEST_F(StatusTest, ReportSaysWhenTheReservationCannotBeRead) {
     lun.reply_status(soft_scsi::kBusy, soft_scsi::kForever, soft_scsi::match_prin(1));
     opts.settings.transient_budget_ms = 20;
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+    EXPECT_EQ(vorl_pgr3_status(opts.settings, dev), e_ok);
     const auto msgs = stop_capture();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), "Disk reservation could not be read - Busy");
@@ -169,7 +170,7 @@ TEST_F(StatusTest, ReportNamesTheReservationsTypeAndGeneration) {
     reserve_for(other, kOtherKey, kTypeEA);
     lun.set_generation(258);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+    EXPECT_EQ(vorl_pgr3_status(opts.settings, dev), e_ok);
     const auto msgs = stop_capture();
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(msgs.end() - 3, msgs.end()),
@@ -180,7 +181,7 @@ TEST_F(StatusTest, ReportNamesTheReservationsTypeAndGeneration) {
 TEST_F(StatusTest, DriverVersionUnavailable) {
     lun.set_sg_version(std::nullopt);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+    EXPECT_EQ(vorl_pgr3_status(opts.settings, dev), e_ok);
     const auto msgs = stop_capture();
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(msgs[1], "SG driver version unavailable (other calls may fail)!");
@@ -191,7 +192,7 @@ TEST_F(StatusTest, InquiryFailureIsAnIoErrorButTheReportGoesOn) {
     reserve_for(self, kHostKey);
     lun.fail_request(EIO, soft_scsi::kForever, {-1, kInquiry, -1});
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status(&opts), e_ioerror);
+    EXPECT_EQ(vorl_pgr3_status(opts.settings, dev), e_ioerror);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, "SCSI INQUIRY failed, status = -1, scsi_status = 0"));
     EXPECT_FALSE(has_message(msgs, "Disk info:"));
@@ -214,7 +215,7 @@ TEST_F(StatusTest, IdentityFieldsKeepBlanksAndStopAtAZeroByte) {
     for (const row_t &row : rows) {
         lun.set_inquiry(row.vendor, row.product, row.revision);
         start_capture();
-        vorl_pgr3_status(&opts);
+        vorl_pgr3_status(opts.settings, dev);
         const auto msgs = stop_capture();
         ASSERT_GE(msgs.size(), 8u);
         EXPECT_EQ(msgs[5], row.vendor_line);
@@ -227,7 +228,7 @@ TEST_F(StatusTest, FailedKeyReadIsAnIoError) {
     lun.set_registration(self, kHostKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prin(0));
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status(&opts), e_ioerror);
+    EXPECT_EQ(vorl_pgr3_status(opts.settings, dev), e_ioerror);
     const auto msgs = stop_capture();
     const std::vector<std::string> tail = {"SCSI get current keylist failed, status = -1", "",
                                            "Disk is NOT reserved"};
@@ -260,7 +261,7 @@ TEST_F(StatusTest, KeyOnlyModeWritesTheBareHolderKey) {
         opts.settings.quiet = row.quiet;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_status(&opts), e_ok);
+        EXPECT_EQ(vorl_pgr3_status(opts.settings, device), e_ok);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.output);
         EXPECT_TRUE(unit.requests(kInquiry).empty());
         vorl_device_close(&opts);
@@ -297,8 +298,9 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         opts.settings.quiet = B_TRUE;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
-        EXPECT_EQ(vorl_pgr3_status_check_reservation(&opts, kHostKeyText, 0), row.check);
-        const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(&opts);
+        EXPECT_EQ(vorl_pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0),
+                  row.check);
+        const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(opts.settings, device);
         EXPECT_EQ(state, row.state);
         // Neither writes anything of its own here.
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -313,7 +315,7 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
 TEST_F(StatusTest, HolderCheckIndentsItsLines) {
     reserve_for(other, kOtherKey);
     start_capture();
-    EXPECT_EQ(vorl_pgr3_status_check_reservation(&opts, kHostKeyText, 2), 2);
+    EXPECT_EQ(vorl_pgr3_status_check_reservation(opts.settings, dev, kHostKeyText, 2), 2);
     const auto msgs = stop_capture();
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[0],

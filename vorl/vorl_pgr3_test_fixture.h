@@ -17,9 +17,9 @@
 #include "soft_scsi_target.h"
 #include "vorl_help.h"
 #include "vorl_ioctl.h"
+#include "vorl_options.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
-#include "vorl_options.h"
 #include "vorl_utils.h"
 
 /// Declared weak so that the tests that switch hosts skip, rather than fail to link, while the
@@ -250,6 +250,8 @@ class pgr3_fixture : public ::testing::Test {
     options_t opts;
     disk_device_t dev;
     std::string captured;
+    /// Why the last reserve failed (its status or library code).
+    int32_t reserve_status = 0;
 };
 
 }  // namespace pgr3_test

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vorl_reservation_codes.h"
+#include "vorl_device_transport.h"
 #include "vorl_help.h"
+#include "vorl_reservation_codes.h"
 #include "vorl_reservation_transport.h"
 
 namespace {

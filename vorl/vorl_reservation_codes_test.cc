@@ -1,7 +1,9 @@
 #include "vorl_reservation_codes.h"
 
 #include <gtest/gtest.h>
+#include <mpath_persist.h>
 
+#include <iterator>
 #include <string>
 
 #include "stdout_capture.h"
@@ -73,6 +75,67 @@ TEST(ReservationType, ListingHasSixLinesWeFirstEaarLast) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines.front(), "           WE - Write Exclusive [WE]");
     EXPECT_EQ(lines.back(), "           EAAR - Exclusive Access - All Registrants [EAAR]");
+}
+
+TEST(ReservationType, EveryRowIsFoundByItsNameAndCodes) {
+    // SPC type codes as the multipath library names them; NVMe numbers its types 1 to 6 in the
+    // same order.
+    const struct {
+        const char *name;
+        int32_t scsi;
+        int32_t nvme;
+    } types[] = {
+        {"WE", MPATH_PRTPE_WE, 1},      {"EA", MPATH_PRTPE_EA, 2},
+        {"WERO", MPATH_PRTPE_WE_RO, 3}, {"EARO", MPATH_PRTPE_EA_RO, 4},
+        {"WEAR", MPATH_PRTPE_WE_AR, 5}, {"EAAR", MPATH_PRTPE_EA_AR, 6},
+    };
+    StdoutCapture capture;
+    vorl_pgr3_show_available_reservation_types();
+    const auto listing = capture.lines();
+    ASSERT_EQ(listing.size(), std::size(types));
+    options_t options;
+    vorl_set_default_option_values(&options);
+    for (size_t i = 0; i < std::size(types); ++i) {
+        SCOPED_TRACE(types[i].name);
+        options.settings.PR_code_type_index =
+            vorl_pgr3_set_reservation_type_row_index(types[i].name);
+        ASSERT_GE(options.settings.PR_code_type_index, 0);
+        EXPECT_STREQ(vorl_pgr3_get_reservation_row_name(options.settings), types[i].name);
+        EXPECT_EQ(vorl_pgr3_get_reservation_type(options.settings, scheme_SCSI), types[i].scsi);
+        EXPECT_EQ(vorl_pgr3_get_reservation_type(options.settings, scheme_NVMe), types[i].nvme);
+        // Both codes translate back to the one description, which ends in the short name and is
+        // the one the listing shows beside it.
+        const std::string description =
+            vorl_pgr3_translate_reservation_type(types[i].scsi, scheme_SCSI);
+        EXPECT_EQ(vorl_pgr3_translate_reservation_type(types[i].nvme, scheme_NVMe), description);
+        EXPECT_TRUE(description.ends_with(std::string(" [") + types[i].name + "]")) << description;
+        EXPECT_EQ(listing[i], std::string("           ") + types[i].name + " - " + description);
+    }
+}
+
+TEST(ScopeAndServiceActions, EveryServiceActionOfTheStandardIsNamed) {
+    // Service action codes as the multipath library names them.
+    const struct {
+        uint8_t code;
+        const char *name;
+    } in[] = {{MPATH_PRIN_RKEY_SA, "READ KEYS"},
+              {MPATH_PRIN_RRES_SA, "READ RESERVATIONS"},
+              {MPATH_PRIN_RCAP_SA, "REPORT CAPABILITIES"},
+              {MPATH_PRIN_RFSTAT_SA, "READ FULL STATUS"}},
+      out[] = {{MPATH_PROUT_REG_SA, "REGISTER"},
+               {MPATH_PROUT_RES_SA, "RESERVE"},
+               {MPATH_PROUT_REL_SA, "RELEASE"},
+               {MPATH_PROUT_CLEAR_SA, "CLEAR"},
+               {MPATH_PROUT_PREE_SA, "PREEMPT"},
+               {MPATH_PROUT_PREE_AB_SA, "PREEMPT AND ABORT"},
+               {MPATH_PROUT_REG_IGN_SA, "REGISTER AND IGNORE EXISTING KEY"},
+               {MPATH_PROUT_REG_MOV_SA, "REGISTER AND MOVE"}};
+    for (const auto &action : in) {
+        EXPECT_STREQ(vorl_pgr3_stringify_PR_IN_service_action_code(action.code), action.name);
+    }
+    for (const auto &action : out) {
+        EXPECT_STREQ(vorl_pgr3_stringify_PR_OUT_service_action_code(action.code), action.name);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The timeout each attempt of a reservation command is given.
+// The timeout each attempt of a reservation command is given, whether another attempt is made,
+// and the sense data the classification reads.
 #include "vorl_reservation_transport.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,5 +105,49 @@ INSTANTIATE_TEST_SUITE_P(
         reissue_row_t{"slow attempt, other runs", false, pr_outcome_t::transient, 2400, 7000,
                       true}),
     [](const ::testing::TestParamInfo<reissue_row_t> &row) { return test_name(row.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(SenseData, EachFormatReadWithinTheBytesWritten) {
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> sense;
+        int16_t key;
+        uint8_t asc;
+        uint8_t ascq;
+    };
+    const Row rows[] = {
+        {"fixed, current",
+         {0x70, 0x00, 0x06, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x29, 0x00},
+         6,
+         0x29,
+         0},
+        {"fixed, deferred", {0x71, 0x00, 0x06}, 6, 0, 0},
+        {"fixed with VALID bit", {0xf0, 0x00, 0x05}, 5, 0, 0},
+        {"fixed, key byte not written", {0x70, 0x00}, -1, 0, 0},
+        {"fixed, ASCQ byte not written",
+         {0x70, 0, 0x02, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x04},
+         2,
+         0,
+         0},
+        {"fixed, upper bits of byte 2 ignored", {0x70, 0x00, 0xe6}, 6, 0, 0},
+        {"descriptor, current", {0x72, 0x06, 0x2a, 0x05, 0, 0, 0, 0}, 6, 0x2a, 0x05},
+        {"descriptor, deferred", {0x73, 0x02}, 2, 0, 0},
+        {"descriptor, key byte not written", {0x72}, -1, 0, 0},
+        {"vendor-specific format", {0x7f, 0x06, 0x06}, -1, 0, 0},
+        {"nothing written", {}, -1, 0, 0},
+    };
+    constexpr uint8_t kMaskedCheckCondition = 0x01;  // CHECK CONDITION as the driver reports it
+    for (const Row &row : rows) {
+        pr_reply_t reply;
+        vorl_classify_sg(0, 0, kMaskedCheckCondition, 0, 0, row.sense.data(), row.sense.size(),
+                         reply);
+        EXPECT_EQ(reply.sense_key, row.key) << row.name;
+        EXPECT_EQ(reply.asc, row.asc) << row.name;
+        EXPECT_EQ(reply.ascq, row.ascq) << row.name;
+    }
+}
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-#include "vorl_fd.h"
+#include "unique_fd.h"
 
 /// Outcome of the stale-lock check.
 enum class stale_lock_t {

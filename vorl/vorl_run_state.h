@@ -2,8 +2,8 @@
 // success and fail files, and the answer of the support test.
 #pragma once
 
+#include "unique_fd.h"
 #include "vorl_exit_codes.h"
-#include "vorl_fd.h"
 #include "vorl_reserved_drives_list.h"
 
 struct vorl_run_state_t {
@@ -17,6 +17,4 @@ struct vorl_run_state_t {
     unique_file fail_fp;
     /// Exit code of PGR3_TEST: e_ok once a disc of the run passed it.
     exit_t pgr3_supported = e_notsup;
-    /// errno of the last failed reserve, for the dispatcher's result line.
-    int32_t pgr3_errno = 0;
 };

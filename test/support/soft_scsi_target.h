@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "vorl_fd.h"
+#include "unique_fd.h"
 #include "vorl_options.h"
 
 namespace soft_scsi {

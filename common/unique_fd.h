@@ -1,4 +1,4 @@
-// Owning wrappers for file descriptors and stdio streams.
+// Owning wrappers for file descriptors and stdio streams, shared by every program of the tree.
 #pragma once
 
 #include <unistd.h>
