@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "atomic_file.h"
+#include "hex.h"
 #include "unique_fd.h"
 #include "vorl_file_replace.h"
 
@@ -38,22 +40,8 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_alnum_ascii(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-uint8_t hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<uint8_t>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<uint8_t>(c - 'a' + 10);
-    }
-    return static_cast<uint8_t>(c - 'A' + 10);
 }
 
 const char *skip_blanks(const char *p) {
@@ -342,13 +330,11 @@ multipath_conf_result_t publish_copy(config_copy_t &copy, multipath_conf_result_
         copy.remove();
         return result;
     }
-    if (renameat(copy.dir.get(), copy.copy_name.c_str(), copy.dir.get(),
-                 copy.target_name.c_str()) != 0) {
-        result = failure_of(multipath_conf_failure_t::rename_failed, errno);
-        copy.remove();
-        return result;
+    const int rc = kvn3::rename_copy_over(copy.dir.get(), copy.copy_name, copy.target_name);
+    if (rc != 0) {
+        return failure_of(multipath_conf_failure_t::rename_failed, -rc);
     }
-    (void)fsync(copy.dir.get());
+    (void)kvn3::fsync_dir(copy.dir.get());
     return result;
 }
 
@@ -368,21 +354,21 @@ void hex_to_bytes(const char *hex_string, size_t hex_length, uint8_t *buffer, si
     std::memset(buffer, 0, bufflen);
     size_t remaining = hex_length;
     for (size_t byte = bufflen; byte > 0 && remaining > 0; --byte) {
-        const char low = hex_string[remaining - 1];
-        if (!is_hex_digit(low)) {
+        const int low = kvn3::hex_digit_value(hex_string[remaining - 1]);
+        if (low < 0) {
             return;
         }
         --remaining;
-        buffer[byte - 1] = hex_value(low);
+        buffer[byte - 1] = static_cast<uint8_t>(low);
         if (remaining == 0) {
             return;
         }
-        const char high = hex_string[remaining - 1];
-        if (!is_hex_digit(high)) {
+        const int high = kvn3::hex_digit_value(hex_string[remaining - 1]);
+        if (high < 0) {
             return;
         }
         --remaining;
-        buffer[byte - 1] = static_cast<uint8_t>(buffer[byte - 1] | (hex_value(high) << 4));
+        buffer[byte - 1] = static_cast<uint8_t>(buffer[byte - 1] | (high << 4));
     }
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "atomic_file.h"
 #include "vorl_fatal.h"
 #include "vorl_file_replace.h"
 #include "vorl_help.h"
@@ -179,7 +180,7 @@ std::optional<pgr3_key_t> link_new_key_file(const char *path, const key_target_t
     const int dir_fd = target.dir.get();
     if (linkat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str(), 0) == 0) {
         unlinkat(dir_fd, target.temp.c_str(), 0);
-        (void)fsync(dir_fd);
+        (void)kvn3::fsync_dir(dir_fd);
         return key;
     }
     if (errno != EEXIST) {
@@ -212,7 +213,7 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     if (renameat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str()) != 0) {
         fail_write(path, vorl_parent_dir(target.path) + "/" + target.temp, errno);
     }
-    (void)fsync(dir_fd);
+    (void)kvn3::fsync_dir(dir_fd);
     return key;
 }
 

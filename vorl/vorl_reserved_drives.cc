@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "atomic_file.h"
+#include "fd_io.h"
 #include "vorl_fatal.h"
 #include "vorl_help.h"
 #include "vorl_paths.h"
@@ -189,32 +191,6 @@ void take_lock(reserved_drives_lock &lock, const char *lock_path) {
     throw vorl_fatal(vorl_failure::reserved_drives_lock);
 }
 
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void fsync_parent_dir(const char *path) {
-    const std::string_view p(path);
-    const auto slash = p.rfind('/');
-    const std::string dir =
-        slash == std::string_view::npos ? "." : std::string(slash == 0 ? "/" : p.substr(0, slash));
-    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd) {
-        (void)fsync(dfd.get());
-    }
-}
-
 /// Lists the new file at debug level 1 and above.
 void show_reserved_drives_file(const char *path) {
     unique_file fp(std::fopen(path, "re"));
@@ -270,10 +246,14 @@ resdrv_list_t load_for_merge(const char *path) {
 bool publish_under_lock(reserved_drives_lock &lock, const std::string &text, const char *path,
                         const char *lock_path) {
     VORL_DEBUG(1, "Renaming [%s] ==> [%s] then closing\n", lock_path, path);
-    if (!write_all(lock.fd(), text) || fsync(lock.fd()) != 0) {
+    int rc = kvn3::write_all(lock.fd(), text);
+    if (rc == 0 && fsync(lock.fd()) != 0) {
+        rc = -errno;
+    }
+    if (rc != 0) {
         vorl_log(VORL_LOG_ERROR,
                  "Write failed for reserved drives lock [%s] - cannot update reserved drives: %s\n",
-                 lock_path, strerror(errno));
+                 lock_path, strerror(-rc));
         abandon_merge();
     }
     switch (lock.commit()) {
@@ -468,7 +448,7 @@ void vorl_process_reserved_drives(resdrv_list_t &resdrv_table, boolean_t quiet) 
         vorl_log(VORL_LOG_INFO, "Lost reserved drives lock [%s] while stalled - merging again\n",
                  lock_path);
     }
-    fsync_parent_dir(path);
+    (void)kvn3::fsync_parent_dir(path);
 
     if (vorl_get_debug_level() > 0) {
         show_reserved_drives_file(path);

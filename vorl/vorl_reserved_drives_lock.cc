@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "path_names.h"
+
 void (*vorl_reserved_drives_stall_hook)(const char *point) = nullptr;
 
 namespace {
@@ -20,15 +22,6 @@ namespace {
 /// The serialised steps take microseconds; a process stopped inside one must not hold every
 /// other writer for ever.
 constexpr std::chrono::seconds kSerialiseWait{4};
-
-std::string directory_of(const char *path) {
-    const std::string_view p(path);
-    const auto slash = p.rfind('/');
-    if (slash == std::string_view::npos) {
-        return ".";
-    }
-    return std::string(slash == 0 ? "/" : p.substr(0, slash));
-}
 
 void stall(const char *point) {
     if (vorl_reserved_drives_stall_hook != nullptr) {
@@ -46,7 +39,7 @@ reserved_drives_lock::~reserved_drives_lock() {
 }
 
 bool reserved_drives_lock::serialise(unique_fd &dir_lock) const {
-    dir_lock.reset(open(directory_of(lock_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dir_lock.reset(open(kvn3::parent_dir(lock_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_lock) {
         return false;
     }
