@@ -1,9 +1,9 @@
 // The transport of a disc and the reissuing entry points through it.
 #include "vorl_device_transport.h"
 
-#include "vorl_help.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_linux_sg.h"
+#include "vorl_log.h"
 #include "vorl_reservation_codes.h"
 #include "vorl_status_text.h"
 

@@ -6,8 +6,9 @@
 #include <memory>
 #include <new>
 
+#include "unique_fd.h"
 #include "vorl_fatal.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 
 namespace {

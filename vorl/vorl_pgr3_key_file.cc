@@ -31,10 +31,11 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "unique_fd.h"
 #include "vorl_fatal.h"
 #include "vorl_file_replace.h"
-#include "vorl_help.h"
 #include "vorl_key_text.h"
+#include "vorl_log.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
 

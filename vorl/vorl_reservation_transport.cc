@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_status_text.h"
 
 namespace {

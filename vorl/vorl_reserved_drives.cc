@@ -30,7 +30,7 @@
 #include "atomic_file.h"
 #include "fd_io.h"
 #include "vorl_fatal.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_reserved_drives_lock.h"
 

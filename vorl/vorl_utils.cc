@@ -7,7 +7,7 @@
 #include <new>
 
 #include "vorl_fatal.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_reservation_codes.h"
 
 const st_command_t command_table[12] = {
