@@ -22,8 +22,7 @@ namespace {
 
 const char kStars45[] = "*********************************************";
 
-/// What a handler works on: the settings, the disc and the run state. The reserved-drives list
-/// changes still take the whole run record.
+/// What a handler works on: the settings, the disc and the run state.
 struct command_target_t {
     options_t *options;
     const vorl_settings_t &settings;
