@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kvncdb_store.h"
@@ -54,6 +55,8 @@ struct assertion_state_t {
     std::vector<disc_check_t> discs;
     size_t next = 0;
     size_t finished = 0;
+    /// A condition that ends the run, met by a worker; the main thread ends the run with it.
+    std::optional<vorl_failure> fatal;
     // The settings every check runs with.
     std::string my_key_str;
     int32_t type_index = 0;
@@ -126,7 +129,12 @@ void *worker(void *arg) {
     try {
         run_worker(*state);
     } catch (const vorl_fatal &fatal) {
-        std::exit(vorl_exit_code(fatal.failure()));  // a run that must end ends from here too
+        // Handed to the main thread, which ends the run with it at once.
+        const locked lock((*state)->mutex);
+        if (!(*state)->fatal) {
+            (*state)->fatal = fatal.failure();
+        }
+        pthread_cond_broadcast(&(*state)->changed);
     }
     return nullptr;
 }
@@ -143,13 +151,14 @@ bool start_worker(const std::shared_ptr<assertion_state_t> &state) {
     if (rc != 0) {
         return false;
     }
-    arg.release();
+    // The thread owns the argument now and frees it.
+    static_cast<void>(arg.release());
     return true;
 }
 
 /// Waits until every disc is checked or `deadline` (CLOCK_MONOTONIC) passed; the mutex is held.
 void wait_for_checks(assertion_state_t &state, const timespec &deadline) {
-    while (state.finished < state.discs.size()) {
+    while (state.finished < state.discs.size() && !state.fatal) {
         if (pthread_cond_timedwait(&state.changed, &state.mutex, &deadline) == ETIMEDOUT) {
             return;
         }
@@ -183,6 +192,91 @@ void vorl_assert_set_exit_hook(void (*hook)(int status)) {
     exit_hook = hook;
 }
 
+namespace {
+
+/// The shared state of the checks: their settings and one entry per listed disc, in list order
+/// (the file's last line first: the first lost disc in this order is the one reported).
+std::shared_ptr<assertion_state_t> make_assertion_state(const vorl_settings_t &settings,
+                                                        const resdrv_list_t &reserved_drives,
+                                                        const char *my_key_str,
+                                                        uint32_t command_timeout_ms) {
+    auto state = std::make_shared<assertion_state_t>();
+    pthread_condattr_t cond_attr;
+    pthread_condattr_init(&cond_attr);
+    pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&state->changed, &cond_attr);
+    pthread_condattr_destroy(&cond_attr);
+    state->my_key_str = my_key_str;
+    state->type_index = settings.PR_code_type_index;
+    state->aptpl = settings.APTPL;
+    state->command_timeout_ms = command_timeout_ms;
+    for (const resdrv_table_t &entry : reserved_drives) {
+        disc_check_t disc;
+        disc.path = entry.drive;
+        disc.multipath = vorl_pgr3_is_multipath_device(disc.path.c_str());
+        state->discs.push_back(std::move(disc));
+    }
+    return state;
+}
+
+/// Starts the checks: up to kAssertMaxWorkers threads, or this thread alone when none starts.
+void start_checks(const std::shared_ptr<assertion_state_t> &state) {
+    const bool any_multipath =
+        std::any_of(state->discs.begin(), state->discs.end(),
+                    [](const disc_check_t &disc) { return disc.multipath == B_TRUE; });
+    if (any_multipath) {
+        // Initialised once here rather than racing from the workers; a failure is met again,
+        // and reported, by each multipath check.
+        vorl_pgr3_MP_lib_init();
+    }
+    const size_t count = state->discs.size();
+    const unsigned workers = static_cast<unsigned>(std::min<size_t>(count, kAssertMaxWorkers));
+    unsigned started = 0;
+    for (unsigned i = 0; i < workers; ++i) {
+        started += start_worker(state) ? 1 : 0;
+    }
+    if (started == 0) {
+        // No thread at all: check here, one disc after another, within the same deadlines.
+        run_worker(state);
+    }
+}
+
+/// A steady_clock time as the CLOCK_MONOTONIC time the condition variable waits for.
+timespec monotonic_timespec(steady::time_point when) {
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+    until.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+    return until;
+}
+
+/// Decides from what has come in, in list order, as one check after another would have: 0 all
+/// held, 1 at the first disc lost, unanswered or unreadable. The mutex is held.
+int decide(const assertion_state_t &state, uint32_t budget_ms) {
+    for (const disc_check_t &disc : state.discs) {
+        if (disc.finished) {
+            vorl_write_captured(disc.output);
+        }
+        if (disc.finished && disc.result == kHeld) {
+            continue;
+        }
+        if (!disc.finished || disc.result == kUnreadable) {
+            vorl_log(VORL_LOG_ERROR,
+                     "*** RESERVATION UNKNOWN: could not read reservation on device [%s] within "
+                     "%u ms: %s\n",
+                     disc.path.c_str(), budget_ms,
+                     disc.finished ? disc.detail.c_str() : "no answer (command still running)");
+        }
+        vorl_log(VORL_LOG_ERROR, "*** RESERVATION CONFLICT: lost reservation on device [%s]\n",
+                 disc.path.c_str());
+        return 1;
+    }
+    return e_ok;
+}
+
+}  // namespace
+
 int vorl_assert_reservations_status(options_t *options_tab) {
     options_tab->settings.assertion_run = B_TRUE;
     resdrv_list_t reserved_drives;
@@ -210,76 +304,20 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     options_tab->settings.pgr3_status_key_only = B_TRUE;
     options_tab->settings.quiet = B_TRUE;
 
-    auto state = std::make_shared<assertion_state_t>();
-    pthread_condattr_t cond_attr;
-    pthread_condattr_init(&cond_attr);
-    pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&state->changed, &cond_attr);
-    pthread_condattr_destroy(&cond_attr);
-    state->my_key_str = my_key_str;
-    state->type_index = options_tab->settings.PR_code_type_index;
-    state->aptpl = options_tab->settings.APTPL;
-    state->command_timeout_ms = command_timeout_ms;
+    const std::shared_ptr<assertion_state_t> state = make_assertion_state(
+        options_tab->settings, reserved_drives, my_key_str, command_timeout_ms);
     const steady::time_point deadline = start + std::chrono::milliseconds(budget_ms);
     // The checks stop reissuing a little before the answer is due, so that a check that ends
     // with its last attempt is still counted.
     state->check_deadline = deadline - std::chrono::milliseconds(std::min(budget_ms / 10, 500u));
-    bool any_multipath = false;
-    // The file's last line comes first: the first lost disc in this order is the one reported.
-    for (const resdrv_table_t &entry : reserved_drives) {
-        disc_check_t disc;
-        disc.path = entry.drive;
-        disc.multipath = vorl_pgr3_is_multipath_device(disc.path.c_str());
-        any_multipath = any_multipath || disc.multipath == B_TRUE;
-        state->discs.push_back(std::move(disc));
-    }
-    if (any_multipath) {
-        // Initialised once here rather than racing from the workers; a failure is met again,
-        // and reported, by each multipath check.
-        vorl_pgr3_MP_lib_init();
-    }
+    start_checks(state);
 
-    const size_t count = state->discs.size();
-    const unsigned workers = static_cast<unsigned>(std::min<size_t>(count, kAssertMaxWorkers));
-    unsigned started = 0;
-    for (unsigned i = 0; i < workers; ++i) {
-        started += start_worker(state) ? 1 : 0;
-    }
-    if (started == 0) {
-        // No thread at all: check here, one disc after another, within the same deadlines.
-        run_worker(state);
-    }
-
-    // steady_clock is CLOCK_MONOTONIC: the wait ends at the budget's deadline.
-    const auto since_epoch =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-    timespec until{};
-    until.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
-    until.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
     const locked lock(state->mutex);
-    wait_for_checks(*state, until);
-
-    // Decide from what has come in, in list order, as one check after another would have.
-    int exit_status = e_ok;
-    for (const disc_check_t &disc : state->discs) {
-        if (disc.finished) {
-            vorl_write_captured(disc.output);
-        }
-        if (disc.finished && disc.result == kHeld) {
-            continue;
-        }
-        if (!disc.finished || disc.result == kUnreadable) {
-            vorl_log(VORL_LOG_ERROR,
-                     "*** RESERVATION UNKNOWN: could not read reservation on device [%s] within "
-                     "%u ms: %s\n",
-                     disc.path.c_str(), budget_ms,
-                     disc.finished ? disc.detail.c_str() : "no answer (command still running)");
-        }
-        vorl_log(VORL_LOG_ERROR, "*** RESERVATION CONFLICT: lost reservation on device [%s]\n",
-                 disc.path.c_str());
-        exit_status = 1;
-        break;
+    wait_for_checks(*state, monotonic_timespec(deadline));
+    if (state->fatal) {
+        throw vorl_fatal(*state->fatal);
     }
+    const int exit_status = decide(*state, budget_ms);
     VORL_DEBUG(1, "At end of check for lost reservations, exiting [%d]\n", exit_status);
     return exit_status;
 }

@@ -24,7 +24,6 @@ const char kStars45[] = "*********************************************";
 
 /// What a handler works on: the settings, the disc and the run state.
 struct command_target_t {
-    options_t *options;
     const vorl_settings_t &settings;
     disk_device_t &device;
     vorl_run_state_t &state;
@@ -319,7 +318,7 @@ exit_t vorl_do_ioctl(options_t *options_tab) {
     }
     timeval start{};
     gettimeofday(&start, nullptr);
-    const command_target_t target{options_tab, settings, device, options_tab->state};
+    const command_target_t target{settings, device, options_tab->state};
     const operation_outcome_t outcome = run_operation(command, target);
     if (outcome.returns_at_once) {
         vorl_device_close(device);
