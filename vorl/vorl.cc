@@ -9,17 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "vorl_assert_reservations.h"
+#include "vorl_dispatcher.h"
 #include "vorl_firmware.h"
-#include "vorl_help.h"
-#include "vorl_ioctl.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_reservation_codes.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_usage.h"
 #include "vorl_utils.h"
 #include "vorl_version.h"
 
@@ -102,216 +104,289 @@ int initialise_key_file(options_t *options) {
     return e_ok;
 }
 
-/// Handles the option letters of one argument beginning with "-".
-outcome_t read_option_cluster(vorl_run_t &run) {
+/// What one option letter does; `cursor` points after the letter (the counts of -P and -R may
+/// follow it directly and are read past).
+using option_handler_t = outcome_t (*)(vorl_run_t &run, const char *&cursor);
+
+/// c, i, M, N, r, z: accepted for compatibility, with nothing to do.
+outcome_t accept_without_effect(vorl_run_t &, const char *&) {
+    return {};
+}
+
+outcome_t assert_reservations(vorl_run_t &, const char *&) {
+    return {next_step::assert_reservations, 0};
+}
+
+outcome_t set_test_count(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing count for -C\n");
+    if (value == nullptr) {
+        return leave_with(e_error);
+    }
+    vorl_settings_t &settings = run.options.settings;
+    settings.test_count = static_cast<int32_t>(strtol(value, nullptr, 10));
+    if (settings.test_count == 0) {
+        vorl_log(VORL_LOG_ERROR, "Bad integer value for -C: %s - setting to default of %d\n", value,
+                 1);
+        settings.test_count = 1;
+    }
+    return {};
+}
+
+/// -d: the words up to the next option are the devices.
+outcome_t read_device_list(vorl_run_t &run, const char *&) {
+    run.first_device_index = run.argn + 1;
+    run.last_device_index = run.argn;
+    for (++run.argn; run.argn < run.argc && run.argv[run.argn][0] != '-'; ++run.argn) {
+        run.last_device_index = run.argn;
+    }
+    return {};
+}
+
+outcome_t turn_on_debug(vorl_run_t &run, const char *&) {
+    run.options.settings.debug = B_TRUE;
+    vorl_set_debug_level(1);
+    return {};
+}
+
+/// -f: the drive file is named and otherwise ignored.
+outcome_t name_drive_file(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing file argument for -f\n");
+    if (value == nullptr) {
+        return leave_with(e_error);
+    }
+    VORL_DEBUG(1, "Drive file set to '%s'\n", value);
+    return {};
+}
+
+outcome_t show_firmware_tables(vorl_run_t &run, const char *&) {
     options_t *options = &run.options;
+    vorl_show_firmware_blacklist_table(
+        "Unsupported  firmware  for  PGR3 - triggers reservation  conflict panic  on "
+        "multipath",
+        "devices with quickstop, therefore blcaklist drives are reserved, but without "
+        "quickstop:",
+        options, options->firmware_blacklist_head);
+    vorl_show_firmware_blacklist_table(
+        "Toxic firmware for PGR3  (cannot release PGR3 reserve - power cycle needed to "
+        "clear),",
+        "these drives will *not* be used for PGR3 reservations:", options,
+        options->firmware_toxic_head);
+    return {};
+}
+
+outcome_t show_help(vorl_run_t &, const char *&) {
+    vorl_usage();
+    return leave_with(e_ok);
+}
+
+outcome_t initialise_key(vorl_run_t &, const char *&) {
+    return {next_step::initialise_key_file, 0};
+}
+
+outcome_t show_key_only(vorl_run_t &run, const char *&) {
+    run.options.settings.pgr3_status_key_only = B_TRUE;
+    return {};
+}
+
+outcome_t set_take_key(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing key value for -K\n");
+    if (value == nullptr) {
+        return leave_with(e_error);
+    }
+    pgr3_key_t key{};
+    if (vorl_pgr3_key_from_text(value, &key) != B_TRUE) {
+        vorl_log(VORL_LOG_ERROR, "Bad reservation key for -K: %s\n", value);
+        return leave_with(e_error);
+    }
+    run.options.settings.pgr3_take_key = key;
+    VORL_DEBUG(1, "Take pre-empts key [%s]\n", vorl_pgr3_key_to_hex_str(key, B_TRUE).c_str());
+    return {};
+}
+
+outcome_t refuse_nvme(vorl_run_t &, const char *&) {
+    fputs("NVMe support is not enabled\n", stderr);
+    return leave_with(1);
+}
+
+outcome_t persist_through_power_loss(vorl_run_t &run, const char *&) {
+    run.options.settings.APTPL = B_TRUE;
+    return {};
+}
+
+outcome_t set_pgr3_retry(vorl_run_t &run, const char *&cursor) {
+    if (!read_count(run, 'P', cursor, &run.options.settings.pgr3_retry)) {
+        return leave_with(e_error);
+    }
+    return {};
+}
+
+outcome_t be_quiet(vorl_run_t &run, const char *&) {
+    run.options.settings.quiet = B_TRUE;
+    return {};
+}
+
+/// -R: accepted for compatibility; no SCSI-2 commands are issued.
+outcome_t read_scsi2_retry(vorl_run_t &run, const char *&cursor) {
+    uint32_t scsi2_retry = 0;
+    if (!read_count(run, 'R', cursor, &scsi2_retry)) {
+        return leave_with(e_error);
+    }
+    return {};
+}
+
+/// -s: accepted for compatibility; no SCSI-2 commands are issued.
+outcome_t read_scsi2_pause(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing milliseconds value for -s\n");
+    if (value == nullptr) {
+        return leave_with(e_error);
+    }
+    if (vorl_read_milliseconds(value, &run.options) == kBadMilliseconds) {
+        vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -s: %s\n", value);
+        return leave_with(e_error);
+    }
+    return {};
+}
+
+outcome_t set_reservation_type(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing code value for -t; valid types are:\n\n");
+    if (value == nullptr) {
+        show_reservation_types();
+        return leave_with(e_error);
+    }
+    const int32_t row = vorl_pgr3_set_reservation_type_row_index(value);
+    if (row == -1) {
+        printf("Invalid value (%s) for reservation type, valid types are:\n\n", value);
+        show_reservation_types();
+        return leave_with(e_error);
+    }
+    const vorl_settings_t &settings = run.options.settings;
+    run.options.settings.PR_code_type_index = row;
+    VORL_DEBUG(1, "Reservation type set to [%s], NVMe code [%d], SCSI code [%d]\n",
+               vorl_pgr3_get_reservation_row_name(settings),
+               vorl_pgr3_get_reservation_type(settings, scheme_NVMe),
+               vorl_pgr3_get_reservation_type(settings, scheme_SCSI));
+    return {};
+}
+
+outcome_t add_verbosity(vorl_run_t &run, const char *&) {
+    ++run.options.settings.verbose;
+    return {};
+}
+
+outcome_t show_version(vorl_run_t &run, const char *&) {
+    vorl_show_version(run.options.settings);
+    return leave_with(e_ok);
+}
+
+/// -w: the pause after all commands.
+outcome_t set_final_pause(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing milliseconds value for -w\n");
+    if (value == nullptr) {
+        return leave_with(e_error);
+    }
+    const uint32_t ms = vorl_read_milliseconds(value, &run.options);
+    if (ms == kBadMilliseconds) {
+        vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -w: %s\n", value);
+        return leave_with(e_error);
+    }
+    run.millisleep = ms;
+    return {};
+}
+
+outcome_t open_success_file(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing file argument for -W\n");
+    if (value == nullptr) {
+        return leave_with(e_error);
+    }
+    vorl_run_state_t &state = run.options.state;
+    open_report_file(run, state.success_fp, state.success_file, value, "Success", "success");
+    return {};
+}
+
+outcome_t open_fail_file(vorl_run_t &run, const char *&) {
+    const char *value = take_value(run, "Missing file argument for -X\n");
+    if (value == nullptr) {
+        return leave_with(e_error);
+    }
+    vorl_run_state_t &state = run.options.state;
+    open_report_file(run, state.fail_fp, state.fail_file, value, "Fail", "fail");
+    return {};
+}
+
+struct option_letter_t {
+    char letter;
+    option_handler_t handler;
+};
+
+constexpr option_letter_t kOptionLetters[] = {
+    {'a', assert_reservations},   {'c', accept_without_effect},
+    {'C', set_test_count},        {'d', read_device_list},
+    {'D', turn_on_debug},         {'f', name_drive_file},
+    {'F', show_firmware_tables},  {'h', show_help},
+    {'i', accept_without_effect}, {'I', initialise_key},
+    {'k', show_key_only},         {'K', set_take_key},
+    {'M', accept_without_effect}, {'n', refuse_nvme},
+    {'N', accept_without_effect}, {'p', persist_through_power_loss},
+    {'P', set_pgr3_retry},        {'q', be_quiet},
+    {'r', accept_without_effect}, {'R', read_scsi2_retry},
+    {'s', read_scsi2_pause},      {'t', set_reservation_type},
+    {'v', add_verbosity},         {'V', show_version},
+    {'w', set_final_pause},       {'W', open_success_file},
+    {'X', open_fail_file},        {'z', accept_without_effect},
+};
+
+option_handler_t handler_of_letter(char letter) {
+    for (const option_letter_t &row : kOptionLetters) {
+        if (row.letter == letter) {
+            return row.handler;
+        }
+    }
+    return nullptr;
+}
+
+/// Handles the option letters of one argument beginning with "-", left to right, until one
+/// ends the reading.
+outcome_t read_option_cluster(vorl_run_t &run) {
     const char *cursor = run.argv[run.argn] + 1;
     while (*cursor != '\0') {
         const char *letter_position = cursor;
         const char letter = *cursor++;
-        switch (letter) {
-            case 'a':
-                return {next_step::assert_reservations, 0};
-            case 'c':
-                break;
-            case 'C': {
-                const char *value = take_value(run, "Missing count for -C\n");
-                if (value == nullptr) {
-                    return leave_with(e_error);
-                }
-                options->settings.test_count = static_cast<int32_t>(strtol(value, nullptr, 10));
-                if (options->settings.test_count == 0) {
-                    vorl_log(VORL_LOG_ERROR,
-                             "Bad integer value for -C: %s - setting to default of %d\n", value, 1);
-                    options->settings.test_count = 1;
-                }
-                break;
-            }
-            case 'd':
-                run.first_device_index = run.argn + 1;
-                run.last_device_index = run.argn;
-                for (++run.argn; run.argn < run.argc && run.argv[run.argn][0] != '-'; ++run.argn) {
-                    run.last_device_index = run.argn;
-                }
-                break;
-            case 'D':
-                options->settings.debug = B_TRUE;
-                vorl_set_debug_level(1);
-                break;
-            case 'f': {
-                const char *value = take_value(run, "Missing file argument for -f\n");
-                if (value == nullptr) {
-                    return leave_with(e_error);
-                }
-                VORL_DEBUG(1, "Drive file set to '%s'\n", value);
-                break;
-            }
-            case 'F':
-                vorl_show_firmware_blacklist_table(
-                    "Unsupported  firmware  for  PGR3 - triggers reservation  conflict panic  on "
-                    "multipath",
-                    "devices with quickstop, therefore blcaklist drives are reserved, but without "
-                    "quickstop:",
-                    options, options->firmware_blacklist_head);
-                vorl_show_firmware_blacklist_table(
-                    "Toxic firmware for PGR3  (cannot release PGR3 reserve - power cycle needed to "
-                    "clear),",
-                    "these drives will *not* be used for PGR3 reservations:", options,
-                    options->firmware_toxic_head);
-                break;
-            case 'h':
-                vorl_usage();
-                return leave_with(e_ok);
-            case 'i':
-                break;
-            case 'I':
-                return {next_step::initialise_key_file, 0};
-            case 'k':
-                options->settings.pgr3_status_key_only = B_TRUE;
-                break;
-            case 'K': {
-                const char *value = take_value(run, "Missing key value for -K\n");
-                if (value == nullptr) {
-                    return leave_with(e_error);
-                }
-                pgr3_key_t key{};
-                if (vorl_pgr3_key_from_text(value, &key) != B_TRUE) {
-                    vorl_log(VORL_LOG_ERROR, "Bad reservation key for -K: %s\n", value);
-                    return leave_with(e_error);
-                }
-                options->settings.pgr3_take_key = key;
-                VORL_DEBUG(1, "Take pre-empts key [%s]\n",
-                           vorl_pgr3_key_to_hex_str(key, B_TRUE).c_str());
-                break;
-            }
-            case 'M':
-                break;
-            case 'n':
-                fputs("NVMe support is not enabled\n", stderr);
-                return leave_with(1);
-            case 'N':
-                break;
-            case 'p':
-                options->settings.APTPL = B_TRUE;
-                break;
-            case 'P':
-                if (!read_count(run, letter, cursor, &options->settings.pgr3_retry)) {
-                    return leave_with(e_error);
-                }
-                break;
-            case 'q':
-                options->settings.quiet = B_TRUE;
-                break;
-            case 'r':
-                break;
-            case 'R': {
-                uint32_t scsi2_retry = 0;  // accepted for compatibility; no SCSI-2 commands
-                if (!read_count(run, letter, cursor, &scsi2_retry)) {
-                    return leave_with(e_error);
-                }
-                break;
-            }
-            case 's': {
-                const char *value = take_value(run, "Missing milliseconds value for -s\n");
-                if (value == nullptr) {
-                    return leave_with(e_error);
-                }
-                // Accepted for compatibility; no SCSI-2 commands are issued.
-                if (vorl_read_milliseconds(value, options) == kBadMilliseconds) {
-                    vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -s: %s\n", value);
-                    return leave_with(e_error);
-                }
-                break;
-            }
-            case 't': {
-                const char *value =
-                    take_value(run, "Missing code value for -t; valid types are:\n\n");
-                if (value == nullptr) {
-                    show_reservation_types();
-                    return leave_with(e_error);
-                }
-                const int32_t row = vorl_pgr3_set_reservation_type_row_index(value);
-                if (row == -1) {
-                    printf("Invalid value (%s) for reservation type, valid types are:\n\n", value);
-                    show_reservation_types();
-                    return leave_with(e_error);
-                }
-                options->settings.PR_code_type_index = row;
-                VORL_DEBUG(1, "Reservation type set to [%s], NVMe code [%d], SCSI code [%d]\n",
-                           vorl_pgr3_get_reservation_row_name(options->settings),
-                           vorl_pgr3_get_reservation_type(options->settings, scheme_NVMe),
-                           vorl_pgr3_get_reservation_type(options->settings, scheme_SCSI));
-                break;
-            }
-            case 'v':
-                ++options->settings.verbose;
-                break;
-            case 'V':
-                vorl_show_version(options);
-                return leave_with(e_ok);
-            case 'w': {
-                const char *value = take_value(run, "Missing milliseconds value for -w\n");
-                if (value == nullptr) {
-                    return leave_with(e_error);
-                }
-                const uint32_t ms = vorl_read_milliseconds(value, options);
-                if (ms == kBadMilliseconds) {
-                    vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -w: %s\n", value);
-                    return leave_with(e_error);
-                }
-                run.millisleep = ms;
-                break;
-            }
-            case 'W': {
-                const char *value = take_value(run, "Missing file argument for -W\n");
-                if (value == nullptr) {
-                    return leave_with(e_error);
-                }
-                open_report_file(run, options->state.success_fp, options->state.success_file, value,
-                                 "Success", "success");
-                break;
-            }
-            case 'X': {
-                const char *value = take_value(run, "Missing file argument for -X\n");
-                if (value == nullptr) {
-                    return leave_with(e_error);
-                }
-                open_report_file(run, options->state.fail_fp, options->state.fail_file, value,
-                                 "Fail", "fail");
-                break;
-            }
-            case 'z':
-                break;
-            default:
-                vorl_log(VORL_LOG_ERROR, "Unknown option '%c'\n", letter);
-                VORL_DEBUG(1, "unknown option %s\n", letter_position);
-                return leave_with(e_error);
+        const option_handler_t handler = handler_of_letter(letter);
+        if (handler == nullptr) {
+            vorl_log(VORL_LOG_ERROR, "Unknown option '%c'\n", letter);
+            VORL_DEBUG(1, "unknown option %s\n", letter_position);
+            return leave_with(e_error);
+        }
+        const outcome_t outcome = handler(run, cursor);
+        if (outcome.step != next_step::read_on) {
+            return outcome;
         }
     }
     return {};
 }
 
-}  // namespace
-
-void vorl_apply_command(vorl_run_t &run, int32_t row) {
-    options_t *options = &run.options;
-    const st_command_t *command = &command_table[row];
-    exit_t this_result = e_ok;
-    options->command = command;
-    run.result = command->value == MHIOCSCSI_BLK4K ? e_ok : e_max;
-
-    if (command->value == MHIOCPGR3_RELEASE) {
-        for (disk_device_t &device : options->disk_devices_head) {
-            VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
-                       device.path.c_str());
-            options->current_device = &device;
-            vorl_update_reserved_drives_list(options, op_released);
-        }
-        vorl_process_reserved_drives(options);
+/// RELEASE: every listed disc leaves the reserved-drives file before any is released.
+void pre_release_listed_drives(options_t *options) {
+    for (disk_device_t &device : options->disk_devices_head) {
+        VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
+                   device.path.c_str());
+        options->current_device = &device;
+        vorl_update_reserved_drives_list(options, op_released);
     }
+    vorl_process_reserved_drives(options);
+}
 
+/// What the command did over the device list.
+struct device_list_outcome_t {
     bool ran_on_any = false;
+    exit_t last = e_ok;
     uint32_t highest = 0;
+};
+
+/// Runs the command on every device of the list that no earlier command failed on.
+device_list_outcome_t run_on_every_device(options_t *options) {
+    const st_command_t *command = options->command;
+    device_list_outcome_t outcome;
     for (disk_device_t &device : options->disk_devices_head) {
         options->current_device = &device;
         device.is_linux_MP_device = vorl_pgr3_is_multipath_device(device.path.c_str());
@@ -324,41 +399,79 @@ void vorl_apply_command(vorl_run_t &run, int32_t row) {
             continue;
         }
         VORL_DEBUG(1, "calling vorl_call_ioctl()\n");
-        this_result = vorl_call_ioctl(options);
-        VORL_DEBUG(1, "result after vorl_call_ioctl = %d\n", this_result);
-        ran_on_any = true;
-        if (command->value == MHIOCPGR3_TEST && this_result == e_ok) {
+        outcome.last = vorl_call_ioctl(options);
+        VORL_DEBUG(1, "result after vorl_call_ioctl = %d\n", outcome.last);
+        outcome.ran_on_any = true;
+        if (command->value == MHIOCPGR3_TEST && outcome.last == e_ok) {
             options->state.pgr3_supported = e_ok;
         }
-        if (static_cast<uint32_t>(this_result) > highest) {
-            highest = static_cast<uint32_t>(this_result);
+        if (static_cast<uint32_t>(outcome.last) > outcome.highest) {
+            outcome.highest = static_cast<uint32_t>(outcome.last);
         }
     }
+    return outcome;
+}
 
+}  // namespace
+
+void vorl_apply_command(vorl_run_t &run, int32_t row) {
+    options_t *options = &run.options;
+    const st_command_t *command = &command_table[row];
+    options->command = command;
+    run.result = command->value == MHIOCSCSI_BLK4K ? e_ok : e_max;
+    if (command->value == MHIOCPGR3_RELEASE) {
+        pre_release_listed_drives(options);
+    }
+    const device_list_outcome_t outcome = run_on_every_device(options);
+    // BLK4K answers with the highest code, TEST with whether any disc passed, every other
+    // command with the code of the last disc it ran on.
     if (command->value == MHIOCSCSI_BLK4K) {
-        run.result = static_cast<exit_t>(highest);
+        run.result = static_cast<exit_t>(outcome.highest);
     } else if (command->value == MHIOCPGR3_TEST) {
         VORL_DEBUG(1, "MHIOCPGR3 setting result to supported status %d\n",
                    options->state.pgr3_supported);
         run.result = options->state.pgr3_supported;
     } else {
-        run.result = ran_on_any ? this_result : e_max;
+        run.result = outcome.ran_on_any ? outcome.last : e_max;
     }
 }
 
 namespace {
 
+/// The device words before the first command word make the device list, once.
+void make_device_list(vorl_run_t &run) {
+    options_t *options = &run.options;
+    if (!options->disk_devices_head.empty()) {
+        return;
+    }
+    for (int32_t i = run.first_device_index; i <= run.last_device_index; ++i) {
+        VORL_DEBUG(1, "Adding to device tree [%s]\n", run.argv[i]);
+        vorl_append_to_disk_device_tree(options, run.argv[i]);
+    }
+}
+
+/// ENQUICKSTOP and its time value are checked and otherwise ignored on this system.
+next_step read_enquickstop(vorl_run_t &run) {
+    if (run.argn + 1 >= run.argc) {
+        vorl_log(VORL_LOG_ERROR, "Missing time value for ENQUICKSTOP\n");
+        run.result = e_error;
+        return next_step::stop_reading;
+    }
+    const char *value = run.argv[++run.argn];
+    if (vorl_read_milliseconds(value, &run.options) == kBadMilliseconds) {
+        vorl_log(VORL_LOG_ERROR, "Bad time value given for ENQUICKSTOP\"%s\"\n", value);
+        run.result = e_error;
+        return next_step::stop_reading;
+    }
+    VORL_DEBUG(1, "Detected ENQUICKSTOP for NON Solaris node - ignoring.");
+    return next_step::read_on;
+}
+
 /// Handles a word in the command position.
 next_step read_command_word(vorl_run_t &run) {
-    options_t *options = &run.options;
     const char *word = run.argv[run.argn];
     ++run.commands_seen;
-    if (options->disk_devices_head.empty()) {
-        for (int32_t i = run.first_device_index; i <= run.last_device_index; ++i) {
-            VORL_DEBUG(1, "Adding to device tree [%s]\n", run.argv[i]);
-            vorl_append_to_disk_device_tree(options, run.argv[i]);
-        }
-    }
+    make_device_list(run);
     VORL_DEBUG(1, "table-lookup command (%s)\n", word);
     const int32_t row = vorl_table_lookup(command_table, word, "MHIOC");
     if (row >= 0) {
@@ -366,19 +479,7 @@ next_step read_command_word(vorl_run_t &run) {
         return next_step::read_on;
     }
     if (strcasecmp(word, "ENQUICKSTOP") == 0) {
-        if (run.argn + 1 >= run.argc) {
-            vorl_log(VORL_LOG_ERROR, "Missing time value for ENQUICKSTOP\n");
-            run.result = e_error;
-            return next_step::stop_reading;
-        }
-        const char *value = run.argv[++run.argn];
-        if (vorl_read_milliseconds(value, options) == kBadMilliseconds) {
-            vorl_log(VORL_LOG_ERROR, "Bad time value given for ENQUICKSTOP\"%s\"\n", value);
-            run.result = e_error;
-            return next_step::stop_reading;
-        }
-        VORL_DEBUG(1, "Detected ENQUICKSTOP for NON Solaris node - ignoring.");
-        return next_step::read_on;
+        return read_enquickstop(run);
     }
     vorl_log(VORL_LOG_ERROR, "Bad command ignored: \"%s\"\n", word);
     if (run.result == e_ok || run.result == e_reserved) {
@@ -455,41 +556,46 @@ outcome_t vorl_read_arguments(vorl_run_t &run) {
     return {};
 }
 
-int vorl_main(int argc, char **argv) {
-    vorl_run_t run;
-    run.argc = argc;
-    run.argv = argv;
-    vorl_set_default_option_values(&run.options);
+vorl_process_end_t vorl_run(int argc, char **argv) {
+    auto run = std::make_unique<vorl_run_t>();
+    run->argc = argc;
+    run->argv = argv;
+    vorl_set_default_option_values(&run->options);
 
     if (vorl_debug_switch_on(vorl_paths.debug_switch)) {
         vorl_set_debug_level(3);
         VORL_DEBUG(1, "[%s]: found - debug set to level 3.\n", vorl_paths.debug_switch);
     }
-    vorl_initialise_blacklist(&run.options);
+    vorl_initialise_blacklist(&run->options);
 
-    const outcome_t outcome = vorl_read_arguments(run);
+    const outcome_t outcome = vorl_read_arguments(*run);
     switch (outcome.step) {
         case next_step::leave:
-            return outcome.exit_code;
-        case next_step::assert_reservations:
-            vorl_assert_reservations(&run.options);
+            return {outcome.exit_code, false};
+        case next_step::assert_reservations: {
+            const vorl_process_end_t end = vorl_assert_reservations(&run->options);
+            // The process ends at once: nothing of the run is closed, flushed or freed, as if it
+            // ended right here.
+            static_cast<void>(run.release());
+            return end;
+        }
         case next_step::initialise_key_file:
-            return initialise_key_file(&run.options);
+            return {initialise_key_file(&run->options), false};
         case next_step::read_on:
         case next_step::stop_reading:
             break;
     }
-    if (run.commands_seen == 0 && run.first_device_index > 0 &&
-        run.first_device_index == run.last_device_index) {
-        VORL_DEBUG(1, "Command for no device found: '%s'\n", run.argv[run.first_device_index]);
+    if (run->commands_seen == 0 && run->first_device_index > 0 &&
+        run->first_device_index == run->last_device_index) {
+        VORL_DEBUG(1, "Command for no device found: '%s'\n", run->argv[run->first_device_index]);
     }
-    if (run.millisleep > 0) {
-        if (run.options.settings.quiet != B_TRUE) {
-            vorl_log(VORL_LOG_INFO, "Sleeping for %ld ms\n", static_cast<long>(run.millisleep));
+    if (run->millisleep > 0) {
+        if (run->options.settings.quiet != B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "Sleeping for %ld ms\n", static_cast<long>(run->millisleep));
         }
-        pause_milliseconds(run.millisleep);
+        pause_milliseconds(run->millisleep);
     }
-    vorl_tidy_before_exit(&run.options);
-    VORL_DEBUG(1, "finished main - exit code set to [%d]\n", run.result);
-    return run.result;
+    vorl_tidy_before_exit(&run->options);
+    VORL_DEBUG(1, "finished main - exit code set to [%d]\n", run->result);
+    return {run->result, false};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vorl_options.h"
+#include "vorl_process_end.h"
 
 /// How reading goes on after an argument, or why it ended.
 enum class next_step {
@@ -49,8 +50,9 @@ outcome_t vorl_read_arguments(vorl_run_t &run);
 /// followed).
 boolean_t vorl_debug_switch_on(const char *path);
 
-/// Runs vorl with the given arguments; returns the exit code.
-int vorl_main(int argc, char **argv);
+/// Runs vorl with the given arguments; returns how the process ends. Never ends the process
+/// itself; a condition that ends the run at once is thrown as `vorl_fatal`.
+vorl_process_end_t vorl_run(int argc, char **argv);
 /// End-of-run clean-up: close the success and fail files, merge the reserved-drives changes,
 /// free the lists, release the multipath library and the key text.
 void vorl_tidy_before_exit(options_t *options_tab);

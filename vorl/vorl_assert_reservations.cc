@@ -1,8 +1,8 @@
 // The reservation assertion run by the watchdog.
 //
 // Every listed disc is checked at the same time by a small set of worker threads; the main
-// thread waits until all answered or the budget ended, decides from what it has, and ends the
-// process at once, so that a disc hung in the kernel cannot hold the answer.
+// thread waits until all answered or the budget ended, decides from what it has, and has the
+// process end at once, so that a disc hung in the kernel cannot hold the answer.
 #include "vorl_assert_reservations.h"
 
 #include <pthread.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "kvncdb_store.h"
-#include "vorl_help.h"
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
 #include "vorl_linux_multipath.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
@@ -279,15 +279,14 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     return exit_status;
 }
 
-void vorl_assert_reservations(options_t *options_tab) {
+vorl_process_end_t vorl_assert_reservations(options_t *options_tab) {
     const int status = vorl_assert_reservations_status(options_tab);
     if (exit_hook != nullptr) {
         exit_hook(status);
     }
-    // Checks may still be blocked in the kernel or the multipath library: end the process now,
-    // without static destructors or library clean-up that could wait for them.
-    std::fflush(stdout);
-    _exit(status);
+    // Checks may still be blocked in the kernel or the multipath library: the process must end
+    // now, without static destructors or library clean-up that could wait for them.
+    return {status, true};
 }
 
 int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str,
@@ -298,7 +297,8 @@ int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str
         vorl_log(VORL_LOG_ERROR, "Cannot open device [%s] continuing to next\n", path);
         return kHeld;
     }
-    const reservation_view_t view = vorl_pgr3_read_holder(options_tab->settings, *options_tab->current_device, my_key_str);
+    const reservation_view_t view =
+        vorl_pgr3_read_holder(options_tab->settings, *options_tab->current_device, my_key_str);
     vorl_device_close(options_tab);
     switch (view.holder) {
         case holder_t::me:

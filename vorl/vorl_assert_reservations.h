@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vorl_options.h"
+#include "vorl_process_end.h"
 
 /// Default SG_IO timeout of one command of the assertion, in milliseconds.
 inline constexpr uint32_t kAssertCommandTimeoutMsDefault = 5000;
@@ -13,10 +14,10 @@ inline constexpr uint32_t kAssertBudgetMsDefault = 10000;
 /// Most discs checked at the same time.
 inline constexpr unsigned kAssertMaxWorkers = 16;
 
-/// Checks every disc of the reserved-drives file, all at once within the assertion budget, and
-/// ends the process at once (not waiting for checks still blocked in the kernel): 0 all held,
-/// 1 lost.
-[[noreturn]] void vorl_assert_reservations(options_t *options_tab);
+/// Checks every disc of the reserved-drives file, all at once within the assertion budget; the
+/// status (0 all held, 1 lost) is to end the process at once, not waiting for checks still
+/// blocked in the kernel.
+vorl_process_end_t vorl_assert_reservations(options_t *options_tab);
 
 /// The assertion without the end of the process: its exit status (0 all held, 1 lost). Checks
 /// that do not finish within the budget are left running.
@@ -31,5 +32,6 @@ int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str
 /// or invalid.
 uint32_t vorl_assert_parse_ms(const std::string *value, uint32_t fallback);
 
-/// Test seam: called with the exit status just before the assertion ends the process.
+/// Test seam: called with the exit status just before the assertion hands it back to end the
+/// process.
 void vorl_assert_set_exit_hook(void (*hook)(int status));

@@ -77,7 +77,7 @@ class AssertTest : public pgr3_fixture {
         }
         ::close(fd);
         vorl_assert_set_exit_hook(append_request_counts);
-        vorl_assert_reservations(&opts);
+        end_as_main_does(vorl_assert_reservations(&opts));
     }
 
     /// The report the child left: messages (debug lines too) and request counts.

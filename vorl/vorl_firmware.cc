@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include <new>
 #include <optional>
 
-#include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_reservation_transport.h"
 #include "vorl_status_text.h"

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "vorl_boolean.h"
 #include "vorl_device.h"
 #include "vorl_pr_records.h"
+#include "vorl_reservation_transport.h"
 
 struct prin_readdescr;
 struct prin_resvdescr;
@@ -16,6 +18,9 @@ struct prin_resvdescr;
 /// B_TRUE when `device` resolves to a block device that device-mapper reports as a multipath
 /// map (its UUID begins with "mpath-").
 boolean_t vorl_pgr3_is_multipath_device(const char *device);
+/// The multipath-library transport on `fd`; `aptpl` sets the APTPL flag of PR OUT requests.
+std::unique_ptr<reservation_transport> vorl_make_multipath_transport(int fd, bool aptpl);
+
 /// Initialises the library once per run; B_TRUE when both handles are set.
 boolean_t vorl_pgr3_MP_lib_init();
 /// Releases the library handles.

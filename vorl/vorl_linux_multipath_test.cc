@@ -16,6 +16,7 @@
 #include "../test/mpath_double/mpath_double.h"
 #include "debug_output.h"
 #include "gtest/gtest.h"
+#include "vorl_options.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <new>
 #include <vector>
 
-#include "vorl_help.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_sg_dump.h"
+#include "vorl_log.h"
 #include "vorl_reservation_transport.h"
 #include "vorl_status_text.h"
 

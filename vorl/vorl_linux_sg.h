@@ -5,10 +5,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "vorl_device.h"
 #include "vorl_pr_records.h"
 #include "vorl_reservation_transport.h"
+
+/// The SG_IO transport on `fd`.
+std::unique_ptr<reservation_transport> vorl_make_sg_transport(int fd);
 
 /// A generic SG_IO request on the open `device`, reissued under `policy`; the masked status goes
 /// to `scsi_status`. Negative when not issued.

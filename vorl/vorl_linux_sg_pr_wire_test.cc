@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sg_transport_fixture.h"
+#include "vorl_device_transport.h"
 #include "vorl_linux_sg.h"
 #include "vorl_reservation_transport.h"
 

@@ -10,6 +10,7 @@
 
 #include "sg_transport_fixture.h"
 #include "stdout_capture.h"
+#include "vorl_device_transport.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_linux_sg.h"
 

@@ -25,9 +25,11 @@
 #include <cstring>
 #include <string>
 
+#include "unique_fd.h"
+#include "vorl_exit_codes.h"
 #include "vorl_file_replace.h"
-#include "vorl_help.h"
 #include "vorl_key_text.h"
+#include "vorl_log.h"
 #include "vorl_multipath_conf.h"
 #include "vorl_paths.h"
 

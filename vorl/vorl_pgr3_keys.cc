@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "vorl_help.h"
+#include "vorl_device_transport.h"
 #include "vorl_key_text.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_wrappers.h"
 #include "vorl_reservation_codes.h"
 #include "vorl_status_text.h"

@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "vorl_help.h"
+#include "vorl_device_transport.h"
 #include "vorl_key_text.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_pgr3_wrappers.h"

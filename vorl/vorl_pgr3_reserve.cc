@@ -5,8 +5,9 @@
 #include <cinttypes>
 #include <string>
 
-#include "vorl_help.h"
+#include "vorl_device_transport.h"
 #include "vorl_key_text.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_pgr3_status.h"

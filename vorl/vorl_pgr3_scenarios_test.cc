@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "vorl_assert_reservations.h"
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
 #include "vorl_pgr3_test_fixture.h"
 #include "vorl_reserved_drives.h"
 
@@ -335,7 +335,7 @@ TEST_F(TwoHostTest, ReserveTakeAndAssert) {
     EXPECT_EXIT(
         {
             host_a.opts.command = nullptr;
-            vorl_assert_reservations(&host_a.opts);
+            end_as_main_does(vorl_assert_reservations(&host_a.opts));
         },
         ::testing::ExitedWithCode(0), "");
 
@@ -350,7 +350,8 @@ TEST_F(TwoHostTest, ReserveTakeAndAssert) {
 
     // A's assertion now finds the reservation lost.
     switch_host_key(kHostKey);
-    EXPECT_EXIT(vorl_assert_reservations(&host_a.opts), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(end_as_main_does(vorl_assert_reservations(&host_a.opts)),
+                ::testing::ExitedWithCode(1), "");
 
     // A's release is refused with the conflict line and drops the disc from A's list.
     EXPECT_EQ(run(host_a, "MHIOCPGR3_RELEASE", &msgs), e_ok);

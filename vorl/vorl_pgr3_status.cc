@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "vorl_help.h"
+#include "vorl_device_transport.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
+#include "vorl_log.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_reservation_codes.h"

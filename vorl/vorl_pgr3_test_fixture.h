@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "soft_scsi_target.h"
-#include "vorl_help.h"
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
+#include "vorl_log.h"
 #include "vorl_options.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
+#include "vorl_process_end.h"
 #include "vorl_utils.h"
 
 /// Declared weak so that the tests that switch hosts skip, rather than fail to link, while the
@@ -167,6 +168,12 @@ inline bool has_message(const std::vector<std::string> &msgs, const std::string 
         }
     }
     return false;
+}
+
+/// Ends the process as the program's main does when a run asks to end at once.
+[[noreturn]] inline void end_as_main_does(const vorl_process_end_t &end) {
+    std::fflush(stdout);
+    _exit(end.status);
 }
 
 /// Raises the debug threshold for the lifetime of the object.

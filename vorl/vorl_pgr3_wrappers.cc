@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vorl_help.h"
+#include "vorl_device_transport.h"
+#include "vorl_log.h"
 #include "vorl_reservation_codes.h"
 #include "vorl_reservation_transport.h"
 

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "vorl_help.h"
-#include "vorl_reservation_codes.h"
+#include "vorl_log.h"
 #include "vorl_status_text.h"
 
 namespace {
@@ -143,6 +142,87 @@ const char *vorl_host_status_name(uint16_t host_status) {
     return row != nullptr ? row->name : nullptr;
 }
 
+namespace {
+
+/// The request never reached the device: only errors of the moment are worth a reissue.
+void classify_request_failure(int error, pr_reply_t &reply) {
+    const bool transient = error == EINTR || error == EAGAIN || error == EBUSY || error == ENOMEM ||
+                           error == ETIMEDOUT;
+    reply.outcome = transient ? pr_outcome_t::transient : pr_outcome_t::failed;
+    std::snprintf(reply.detail, sizeof reply.detail, "SG_IO request failed: errno %d", error);
+}
+
+/// A host-side error: the status byte says nothing about the device.
+void classify_host_status(uint16_t host_status, pr_reply_t &reply) {
+    const host_status_row_t *row = host_status_row(host_status);
+    reply.outcome =
+        row == nullptr || row->transient ? pr_outcome_t::transient : pr_outcome_t::failed;
+    std::snprintf(reply.detail, sizeof reply.detail, "host status %#x %s", host_status,
+                  row != nullptr ? row->name : "(unknown)");
+}
+
+/// GOOD, unless the driver reports that the command did not really complete.
+void classify_good(uint16_t driver_status, pr_reply_t &reply) {
+    const uint16_t driver = driver_status & 0x0f;
+    if (driver == kDriverBusy || driver == kDriverSoft || driver == kDriverTimeout) {
+        reply.outcome = pr_outcome_t::transient;
+        std::snprintf(reply.detail, sizeof reply.detail, "driver status %#x", driver_status);
+        return;
+    }
+    reply.outcome = pr_outcome_t::good;
+    std::snprintf(reply.detail, sizeof reply.detail, "Good");
+}
+
+/// Name of a status that asks for the command again later, or null for any other status.
+const char *transient_status_name(uint8_t masked_status) {
+    switch (masked_status) {
+        case kMaskedBusy:
+            return "Busy";
+        case kMaskedTaskSetFull:
+            return "Task Set Full";
+        case kMaskedAcaActive:
+            return "ACA Active";
+        case kMaskedTaskAborted:
+            return "Task Aborted";
+        default:
+            return nullptr;
+    }
+}
+
+/// CHECK CONDITION: the sense (already read into `reply`) decides.
+void classify_check_condition_reply(pr_reply_t &reply) {
+    reply.outcome = classify_check_condition(reply);
+    if (reply.sense_key == kSenseUnitAttention) {
+        // The wording of the unit-attention reissue line.
+        std::snprintf(reply.detail, sizeof reply.detail, "Unit attention [asc %2.2x ascq %2.2x]",
+                      reply.asc, reply.ascq);
+    } else {
+        std::snprintf(reply.detail, sizeof reply.detail,
+                      "Check Condition, %s [asc %2.2x ascq %2.2x]", sense_key_name(reply.sense_key),
+                      reply.asc, reply.ascq);
+    }
+}
+
+/// The device's own status byte.
+void classify_status_byte(uint8_t masked_status, uint16_t driver_status, pr_reply_t &reply) {
+    if (masked_status == kMaskedGood) {
+        classify_good(driver_status, reply);
+    } else if (masked_status == kMaskedReservationConflict) {
+        reply.outcome = pr_outcome_t::reservation_conflict;
+        std::snprintf(reply.detail, sizeof reply.detail, "Reservation Conflict");
+    } else if (const char *name = transient_status_name(masked_status); name != nullptr) {
+        reply.outcome = pr_outcome_t::transient;
+        std::snprintf(reply.detail, sizeof reply.detail, "%s", name);
+    } else if (masked_status == kMaskedCheckCondition) {
+        classify_check_condition_reply(reply);
+    } else {
+        reply.outcome = pr_outcome_t::failed;
+        std::snprintf(reply.detail, sizeof reply.detail, "SCSI status %#x", masked_status);
+    }
+}
+
+}  // namespace
+
 void vorl_classify_sg(int32_t result, int error, uint8_t masked_status, uint16_t host_status,
                       uint16_t driver_status, const uint8_t *sense, size_t sense_len,
                       pr_reply_t &reply) {
@@ -153,67 +233,15 @@ void vorl_classify_sg(int32_t result, int error, uint8_t masked_status, uint16_t
     reply.asc = 0;
     reply.ascq = 0;
     if (result < 0) {
-        const bool transient = error == EINTR || error == EAGAIN || error == EBUSY ||
-                               error == ENOMEM || error == ETIMEDOUT;
-        reply.outcome = transient ? pr_outcome_t::transient : pr_outcome_t::failed;
-        std::snprintf(reply.detail, sizeof reply.detail, "SG_IO request failed: errno %d", error);
+        classify_request_failure(error, reply);
         return;
     }
-    // A host-side error means the status byte says nothing about the device.
     if (host_status != 0) {
-        const host_status_row_t *row = host_status_row(host_status);
-        reply.outcome =
-            row == nullptr || row->transient ? pr_outcome_t::transient : pr_outcome_t::failed;
-        std::snprintf(reply.detail, sizeof reply.detail, "host status %#x %s", host_status,
-                      row != nullptr ? row->name : "(unknown)");
+        classify_host_status(host_status, reply);
         return;
     }
     read_sense(sense, sense_len, reply);
-    switch (masked_status) {
-        case kMaskedGood: {
-            const uint16_t driver = driver_status & 0x0f;
-            if (driver == kDriverBusy || driver == kDriverSoft || driver == kDriverTimeout) {
-                reply.outcome = pr_outcome_t::transient;
-                std::snprintf(reply.detail, sizeof reply.detail, "driver status %#x",
-                              driver_status);
-                return;
-            }
-            reply.outcome = pr_outcome_t::good;
-            std::snprintf(reply.detail, sizeof reply.detail, "Good");
-            return;
-        }
-        case kMaskedReservationConflict:
-            reply.outcome = pr_outcome_t::reservation_conflict;
-            std::snprintf(reply.detail, sizeof reply.detail, "Reservation Conflict");
-            return;
-        case kMaskedBusy:
-        case kMaskedTaskSetFull:
-        case kMaskedAcaActive:
-        case kMaskedTaskAborted:
-            reply.outcome = pr_outcome_t::transient;
-            std::snprintf(reply.detail, sizeof reply.detail, "%s",
-                          masked_status == kMaskedBusy          ? "Busy"
-                          : masked_status == kMaskedTaskSetFull ? "Task Set Full"
-                          : masked_status == kMaskedAcaActive   ? "ACA Active"
-                                                                : "Task Aborted");
-            return;
-        case kMaskedCheckCondition:
-            reply.outcome = classify_check_condition(reply);
-            if (reply.sense_key == kSenseUnitAttention) {
-                // The wording of the unit-attention reissue line.
-                std::snprintf(reply.detail, sizeof reply.detail,
-                              "Unit attention [asc %2.2x ascq %2.2x]", reply.asc, reply.ascq);
-            } else {
-                std::snprintf(reply.detail, sizeof reply.detail,
-                              "Check Condition, %s [asc %2.2x ascq %2.2x]",
-                              sense_key_name(reply.sense_key), reply.asc, reply.ascq);
-            }
-            return;
-        default:
-            reply.outcome = pr_outcome_t::failed;
-            std::snprintf(reply.detail, sizeof reply.detail, "SCSI status %#x", masked_status);
-            return;
-    }
+    classify_status_byte(masked_status, driver_status, reply);
 }
 
 void vorl_classify_multipath(int32_t code, pr_reply_t &reply) {
@@ -314,72 +342,4 @@ uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy) {
     const int64_t bounded = std::clamp<int64_t>(
         left, kMinAttemptTimeoutMs, std::max(policy.command_timeout_ms, kMinAttemptTimeoutMs));
     return static_cast<uint32_t>(bounded);
-}
-
-reservation_transport &vorl_device_transport(const vorl_settings_t &settings,
-                                             disk_device_t &device) {
-    const bool multipath = device.is_linux_MP_device == B_TRUE;
-    if (!device.transport || device.transport->fd() != device.fd.get() ||
-        device.transport->is_multipath() != multipath) {
-        device.transport =
-            multipath ? vorl_make_multipath_transport(device.fd.get(), settings.APTPL == B_TRUE)
-                      : vorl_make_sg_transport(device.fd.get());
-    }
-    return *device.transport;
-}
-
-pr_reply_t vorl_transport_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
-                                     prin_response_t &response) {
-    reservation_transport &transport = vorl_device_transport(settings, device);
-    const reissue_policy_t policy = vorl_reissue_policy(settings);
-    return vorl_reissue(policy, 0x5e, [&] {
-        return transport.reserve_in(response, vorl_attempt_timeout_ms(policy));
-    });
-}
-
-pr_reply_t vorl_transport_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
-                                      prout_params_t &params) {
-    reservation_transport &transport = vorl_device_transport(settings, device);
-    const reissue_policy_t policy = vorl_reissue_policy(settings);
-    return vorl_reissue(policy, 0x5f, [&] {
-        return transport.reserve_out(params, vorl_attempt_timeout_ms(policy));
-    });
-}
-
-pr_reply_t vorl_transport_inquiry(const vorl_settings_t &settings, disk_device_t &device,
-                                  uint8_t *data, size_t len) {
-    reservation_transport &transport = vorl_device_transport(settings, device);
-    const reissue_policy_t policy = vorl_reissue_policy(settings);
-    return vorl_reissue(policy, 0x12, [&] {
-        return transport.inquiry(data, len, vorl_attempt_timeout_ms(policy));
-    });
-}
-
-int32_t vorl_linux_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
-                              prin_response_t *prin_response, pr_reply_t *reply_out) {
-    const uint8_t action = prin_response->action;
-    *prin_response = prin_response_t{};
-    prin_response->action = action;
-    const pr_reply_t reply = vorl_transport_reserve_in(settings, device, *prin_response);
-    if (reply_out != nullptr) {
-        *reply_out = reply;
-    }
-    if (reply.outcome != pr_outcome_t::good) {
-        VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", reply.result,
-                   reply.result != 0 ? vorl_pgr3_OS_agnostic_scsi_status(&device, reply.result)
-                                     : reply.detail);
-        return reply.result;
-    }
-    VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
-               vorl_pgr3_stringify_PR_IN_service_action_code(action));
-    return reply.result;
-}
-
-int32_t vorl_linux_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
-                               prout_params_t *prout_params, pr_reply_t *reply_out) {
-    const pr_reply_t reply = vorl_transport_reserve_out(settings, device, *prout_params);
-    if (reply_out != nullptr) {
-        *reply_out = reply;
-    }
-    return reply.result;
 }

@@ -1,8 +1,9 @@
-// The reservation transport: the one way every PERSISTENT RESERVE IN/OUT and INQUIRY reaches a
-// disc. A transport is chosen once per opened device (SG_IO for a plain disc, the multipath
-// library for a device-mapper multipath map) and answers every command with a classified
-// outcome, so that the reservation logic above never reads raw SCSI statuses or library codes.
-// Transient outcomes are reissued here, once for both transports, within a time budget.
+// The reservation transport interface: the one way every PERSISTENT RESERVE IN/OUT and INQUIRY
+// reaches a disc. Each implementation (SG_IO for a plain disc, the multipath library for a
+// device-mapper multipath map) answers every command with a classified outcome, so that the
+// reservation logic above never reads raw SCSI statuses or library codes. Transient outcomes are
+// reissued by one loop, for both transports, within a time budget. Choosing the transport of a
+// disc is vorl_device_transport's.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "vorl_device.h"
 #include "vorl_pr_records.h"
 #include "vorl_reply.h"
 #include "vorl_settings.h"
@@ -36,16 +36,6 @@ class reservation_transport {
     virtual const char *status_text(int32_t status) const = 0;
 };
 
-/// The SG_IO transport on `fd`.
-std::unique_ptr<reservation_transport> vorl_make_sg_transport(int fd);
-/// The multipath-library transport on `fd`; `aptpl` sets the APTPL flag of PR OUT requests.
-std::unique_ptr<reservation_transport> vorl_make_multipath_transport(int fd, bool aptpl);
-
-/// The transport of the current (open) device, chosen from its multipath flag the first time
-/// it is needed after the device was opened, and kept with the device.
-reservation_transport &vorl_device_transport(const vorl_settings_t &settings,
-                                             disk_device_t &device);
-
 /// Until when, and what, a command is reissued.
 struct reissue_policy_t {
     std::chrono::steady_clock::time_point deadline;
@@ -64,26 +54,6 @@ reissue_policy_t vorl_reissue_policy(const vorl_settings_t &settings);
 uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy);
 /// Shortest timeout an attempt is given.
 inline constexpr uint32_t kMinAttemptTimeoutMs = 200;
-
-/// PERSISTENT RESERVE IN on the current device, reissued while the outcome asks for it.
-pr_reply_t vorl_transport_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
-                                     prin_response_t &response);
-/// PERSISTENT RESERVE OUT on the current device, reissued while the outcome asks for it.
-pr_reply_t vorl_transport_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
-                                      prout_params_t &params);
-/// Standard INQUIRY on the current device, reissued while the outcome asks for it.
-pr_reply_t vorl_transport_inquiry(const vorl_settings_t &settings, disk_device_t &device,
-                                  uint8_t *data, size_t len);
-
-/// PERSISTENT RESERVE IN on `device`, reissued as its outcome asks, and decoded into
-/// `prin_response` when good (otherwise cleared but for `action`). Returns the last attempt's
-/// result (negative: not issued); the classified reply goes to `reply` when given.
-int32_t vorl_linux_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
-                              prin_response_t *prin_response, pr_reply_t *reply = nullptr);
-/// PERSISTENT RESERVE OUT on `device`, reissued as its outcome asks; the status is left in
-/// `scsi_status` and the classified reply in `reply` when given.
-int32_t vorl_linux_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
-                               prout_params_t *prout_params, pr_reply_t *reply = nullptr);
 
 /// Runs `attempt` until its outcome is final under `policy`, writing a debug line before each
 /// reissue; returns the last reply. `opcode` names the command in the debug lines.

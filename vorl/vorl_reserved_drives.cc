@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_reserved_drives_lock.h"
 

@@ -20,7 +20,7 @@
 
 #include "stdout_capture.h"
 #include "test_files.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_utils.h"
 

@@ -60,17 +60,3 @@ const char *vorl_pgr3_linux_MP_status(int32_t status) {
     snprintf(unknown, sizeof unknown, "Unknown %#x", static_cast<unsigned>(status));
     return unknown;
 }
-
-const char *vorl_pgr3_OS_agnostic_scsi_status(const disk_device_t *device, int32_t status) {
-    if (device != nullptr && device->is_linux_MP_device == B_TRUE) {
-        return vorl_pgr3_linux_MP_status(status);
-    }
-    return vorl_pgr3_linux_non_MP_status(status);
-}
-
-const char *vorl_pgr3_reply_text(const disk_device_t *device, const pr_reply_t &reply) {
-    if (reply.status != 0 && reply.result >= 0) {
-        return vorl_pgr3_OS_agnostic_scsi_status(device, reply.status);
-    }
-    return reply.detail;
-}

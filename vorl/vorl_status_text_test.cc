@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vorl_device_transport.h"
+
 namespace {
 
 class StatusText : public ::testing::Test {

@@ -1,14 +1,14 @@
 // The uSCSI command steps have no work to do on Linux; the dispatcher still calls them in order.
 #include "vorl_uscsi.h"
 
-int vorl_uscsi_inquiry(options_t *) {
+int vorl_uscsi_inquiry(const disk_device_t &) {
     return 1;
 }
 
-int vorl_uscsi_test_unit_ready(int32_t, options_t *) {
+int vorl_uscsi_test_unit_ready(int32_t, const disk_device_t &) {
     return 0;
 }
 
-int vorl_uscsi_inquiry_chassis(options_t *) {
+int vorl_uscsi_inquiry_chassis(const disk_device_t &) {
     return 0;
 }

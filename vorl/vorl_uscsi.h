@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "vorl_options.h"
+#include "vorl_device.h"
 
-int vorl_uscsi_inquiry(options_t *options_tab);
-int vorl_uscsi_test_unit_ready(int32_t attempts, options_t *options_tab);
-int vorl_uscsi_inquiry_chassis(options_t *options_tab);
+int vorl_uscsi_inquiry(const disk_device_t &device);
+int vorl_uscsi_test_unit_ready(int32_t attempts, const disk_device_t &device);
+int vorl_uscsi_inquiry_chassis(const disk_device_t &device);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "vorl_log.h"
 #include "vorl_reservation_codes.h"
-#include "vorl_help.h"
 
 const st_command_t command_table[12] = {
     {"MHIOCPGR3_RESERVE", MHIOCPGR3_RESERVE, rt_pgr3},

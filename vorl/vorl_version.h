@@ -1,7 +1,7 @@
 // Version facts of the build.
 #pragma once
 
-#include "vorl_options.h"
+#include "vorl_settings.h"
 
 const char *vorl_get_version();
 const char *vorl_get_author();
@@ -15,4 +15,4 @@ const char *vorl_get_build_commit();
 const char *vorl_get_build_command();
 
 /// Logs the version lines (the build command too when debug is on).
-void vorl_show_version(options_t *options_tab);
+void vorl_show_version(const vorl_settings_t &settings);

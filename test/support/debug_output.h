@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "stdout_capture.h"
-#include "vorl_help.h"
+#include "vorl_log.h"
 
 /// Sets the debug threshold to `level` (the threshold moves by amounts).
 inline void set_debug_level(int32_t level) {

@@ -12,6 +12,7 @@
 
 #include "debug_output.h"
 #include "soft_scsi_target.h"
+#include "vorl_device_transport.h"
 #include "vorl_linux_sg.h"
 
 namespace sg_test {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sg_transport_fixture.h"
+#include "vorl_device_transport.h"
 #include "vorl_linux_sg.h"
 
 namespace {

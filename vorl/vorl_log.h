@@ -1,4 +1,4 @@
-// Log and debug output, help text and the command trace of vorl.
+// Log and debug lines of vorl: their writers, the debug threshold and the per-thread capture.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vorl_options.h"
+#include "vorl_boolean.h"
 
 /// Log line types.
 enum : int32_t { VORL_LOG_INFO = 1, VORL_LOG_ERROR = 2, VORL_LOG_DEBUG_BIT = 4 };
@@ -63,12 +63,3 @@ int32_t vorl_get_debug_level();
 
 /// The 19-character local time stamp of log lines, e.g. "Tue May  3 04:05:06".
 void vorl_timestamp(char (&out)[20]);
-
-/// Text of a request type.
-const char *vorl_request_type_to_str(request_type_t type);
-
-/// Three level-1 debug lines announcing the command being started.
-void vorl_show_running_cmd(const st_command_t *command);
-
-/// Writes the help text to standard output.
-void vorl_usage();

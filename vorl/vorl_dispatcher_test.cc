@@ -1,4 +1,4 @@
-#include "vorl_ioctl.h"
+#include "vorl_dispatcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -99,6 +99,14 @@ TEST_F(Dispatcher, QuietRunWithoutVerboseWritesNothing) {
     EXPECT_EQ(dispatch("/dev/null", MHIOCPGR3_TEST), e_ok);
     EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(ftell(options_.state.success_fp.get()), 0);
+}
+
+TEST(RequestType, Texts) {
+    EXPECT_STREQ(vorl_request_type_to_str(rt_unknown), "Unknown Type");
+    EXPECT_STREQ(vorl_request_type_to_str(rt_scsi2), "SCSI-2");
+    EXPECT_STREQ(vorl_request_type_to_str(rt_pgr3), "PGR3");
+    EXPECT_STREQ(vorl_request_type_to_str(rt_uscsi), "uSCSI");
+    EXPECT_STREQ(vorl_request_type_to_str(static_cast<request_type_t>(4)), "UNKNOWN");
 }
 
 }  // namespace

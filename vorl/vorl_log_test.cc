@@ -1,4 +1,4 @@
-#include "vorl_help.h"
+#include "vorl_log.h"
 
 #include <gtest/gtest.h>
 
@@ -57,14 +57,6 @@ TEST(Debug, LinesUpToTheThresholdAreWritten) {
         capture.text(),
         std::regex(R"(\[.{19} 42\] DEBUG a_rather_long_source->                   f:7   : x
 )"))) << capture.text();
-}
-
-TEST(RequestType, Texts) {
-    EXPECT_STREQ(vorl_request_type_to_str(rt_unknown), "Unknown Type");
-    EXPECT_STREQ(vorl_request_type_to_str(rt_scsi2), "SCSI-2");
-    EXPECT_STREQ(vorl_request_type_to_str(rt_pgr3), "PGR3");
-    EXPECT_STREQ(vorl_request_type_to_str(rt_uscsi), "uSCSI");
-    EXPECT_STREQ(vorl_request_type_to_str(static_cast<request_type_t>(4)), "UNKNOWN");
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// The transport of a disc and the reissuing entry points through it.
+#include "vorl_device_transport.h"
+
+#include "vorl_linux_multipath.h"
+#include "vorl_linux_sg.h"
+#include "vorl_log.h"
+#include "vorl_reservation_codes.h"
+#include "vorl_status_text.h"
+
+reservation_transport &vorl_device_transport(const vorl_settings_t &settings,
+                                             disk_device_t &device) {
+    const bool multipath = device.is_linux_MP_device == B_TRUE;
+    if (!device.transport || device.transport->fd() != device.fd.get() ||
+        device.transport->is_multipath() != multipath) {
+        device.transport =
+            multipath ? vorl_make_multipath_transport(device.fd.get(), settings.APTPL == B_TRUE)
+                      : vorl_make_sg_transport(device.fd.get());
+    }
+    return *device.transport;
+}
+
+pr_reply_t vorl_transport_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
+                                     prin_response_t &response) {
+    reservation_transport &transport = vorl_device_transport(settings, device);
+    const reissue_policy_t policy = vorl_reissue_policy(settings);
+    return vorl_reissue(policy, 0x5e, [&] {
+        return transport.reserve_in(response, vorl_attempt_timeout_ms(policy));
+    });
+}
+
+pr_reply_t vorl_transport_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
+                                      prout_params_t &params) {
+    reservation_transport &transport = vorl_device_transport(settings, device);
+    const reissue_policy_t policy = vorl_reissue_policy(settings);
+    return vorl_reissue(policy, 0x5f, [&] {
+        return transport.reserve_out(params, vorl_attempt_timeout_ms(policy));
+    });
+}
+
+pr_reply_t vorl_transport_inquiry(const vorl_settings_t &settings, disk_device_t &device,
+                                  uint8_t *data, size_t len) {
+    reservation_transport &transport = vorl_device_transport(settings, device);
+    const reissue_policy_t policy = vorl_reissue_policy(settings);
+    return vorl_reissue(policy, 0x12, [&] {
+        return transport.inquiry(data, len, vorl_attempt_timeout_ms(policy));
+    });
+}
+
+int32_t vorl_linux_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
+                              prin_response_t *prin_response, pr_reply_t *reply_out) {
+    const uint8_t action = prin_response->action;
+    *prin_response = prin_response_t{};
+    prin_response->action = action;
+    const pr_reply_t reply = vorl_transport_reserve_in(settings, device, *prin_response);
+    if (reply_out != nullptr) {
+        *reply_out = reply;
+    }
+    if (reply.outcome != pr_outcome_t::good) {
+        VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", reply.result,
+                   reply.result != 0 ? vorl_pgr3_OS_agnostic_scsi_status(&device, reply.result)
+                                     : reply.detail);
+        return reply.result;
+    }
+    VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
+               vorl_pgr3_stringify_PR_IN_service_action_code(action));
+    return reply.result;
+}
+
+int32_t vorl_linux_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
+                               prout_params_t *prout_params, pr_reply_t *reply_out) {
+    const pr_reply_t reply = vorl_transport_reserve_out(settings, device, *prout_params);
+    if (reply_out != nullptr) {
+        *reply_out = reply;
+    }
+    return reply.result;
+}
+
+const char *vorl_pgr3_OS_agnostic_scsi_status(const disk_device_t *device, int32_t status) {
+    if (device != nullptr && device->is_linux_MP_device == B_TRUE) {
+        return vorl_pgr3_linux_MP_status(status);
+    }
+    return vorl_pgr3_linux_non_MP_status(status);
+}
+
+const char *vorl_pgr3_reply_text(const disk_device_t *device, const pr_reply_t &reply) {
+    if (reply.status != 0 && reply.result >= 0) {
+        return vorl_pgr3_OS_agnostic_scsi_status(device, reply.status);
+    }
+    return reply.detail;
+}

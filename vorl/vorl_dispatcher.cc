@@ -1,0 +1,331 @@
+// The device command dispatcher: open the disc, run one command on it, time and report it,
+// record the outcome, close the disc. Each command word has a small handler for its own
+// operation; the steps every command shares are done once, around it.
+#include "vorl_dispatcher.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vorl_device_transport.h"
+#include "vorl_log.h"
+#include "vorl_pgr3_release.h"
+#include "vorl_pgr3_reserve.h"
+#include "vorl_pgr3_status.h"
+#include "vorl_reserved_drives.h"
+#include "vorl_status_text.h"
+#include "vorl_uscsi.h"
+
+namespace {
+
+const char kStars45[] = "*********************************************";
+
+/// What a handler works on: the settings, the disc and the run state. The reserved-drives list
+/// changes still take the whole run record.
+struct command_target_t {
+    options_t *options;
+    const vorl_settings_t &settings;
+    disk_device_t &device;
+    vorl_run_state_t &state;
+};
+
+/// What a handler's operation left for the shared result step.
+struct operation_outcome_t {
+    /// 0 on success, -1 when the reservation operation failed.
+    int32_t ioctl_result = 0;
+    /// Error number of a failed reserve, for the result line and the exit code.
+    int32_t ioctl_errno = 0;
+    exit_t return_code = e_ok;
+    /// B_FALSE: no "= %u: OK" line (the status report writes its own).
+    boolean_t print_details = B_TRUE;
+    /// The disc is closed and `return_code` returned at once: no timing, result line or
+    /// success file.
+    bool returns_at_once = false;
+};
+
+using command_handler_t = operation_outcome_t (*)(const command_target_t &target);
+
+const char *not_if_unreserved(pgr3_res_codes_t state) {
+    return state == pgr3_not_reserved ? "not " : "";
+}
+
+operation_outcome_t reserve(const command_target_t &target) {
+    const char *path = target.device.path.c_str();
+    operation_outcome_t outcome;
+    VORL_REPORT(target.settings, "About to reserve disk %s...\n", path);
+    int32_t failure_status = 0;
+    outcome.ioctl_result = vorl_pgr3_reserve(target.settings, target.device, &failure_status);
+    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
+    if (outcome.ioctl_result == -1) {
+        outcome.ioctl_errno = failure_status;
+        VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n",
+                   outcome.ioctl_result, outcome.ioctl_errno,
+                   vorl_pgr3_OS_agnostic_scsi_status(&target.device, outcome.ioctl_errno));
+    } else {
+        VORL_REPORT(target.settings, "Disk is %sreserved.\n", not_if_unreserved(state));
+        if (state == pgr3_reserved) {
+            vorl_update_reserved_drives_list(target.options, op_reserved);
+        }
+    }
+    vorl_uscsi_test_unit_ready(10, target.device);
+    return outcome;
+}
+
+operation_outcome_t release(const command_target_t &target) {
+    const char *path = target.device.path.c_str();
+    operation_outcome_t outcome;
+    vorl_update_reserved_drives_list(target.options, op_released);
+    if (target.settings.quiet != B_TRUE) {
+        vorl_log(VORL_LOG_INFO, "About to release disk %s...\n", path);
+    }
+    outcome.ioctl_result =
+        vorl_pgr3_release(target.settings, target.device, target.state.resdrv_table);
+    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
+    if (state == pgr3_reserved) {
+        // The disc is still ours.
+        vorl_update_reserved_drives_list(target.options, op_reserved);
+    }
+    if (target.settings.quiet != B_TRUE) {
+        vorl_log(VORL_LOG_INFO, "Disk is %sreserved.\n", not_if_unreserved(state));
+    }
+    return outcome;
+}
+
+operation_outcome_t take(const command_target_t &target) {
+    const char *path = target.device.path.c_str();
+    operation_outcome_t outcome;
+    if (target.settings.quiet == B_TRUE) {
+        VORL_DEBUG(1, "About to take disk %s...\n", path);
+    } else {
+        vorl_log(VORL_LOG_INFO, "About to take reservation on %s...\n", path);
+    }
+    outcome.ioctl_result = vorl_pgr3_preempt(target.settings, target.device);
+    const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
+    vorl_pgr3_show_disk_reservation_status(state);
+    vorl_uscsi_test_unit_ready(10, target.device);
+    if (state == pgr3_not_reserved) {
+        VORL_DEBUG(1, "PGR3 take failed - cannot take further action\n");
+    } else if (state == pgr3_reserved) {
+        vorl_update_reserved_drives_list(target.options, op_reserved);
+    }
+    return outcome;
+}
+
+/// A disc that opens passes the support test.
+operation_outcome_t test(const command_target_t &) {
+    return {};
+}
+
+operation_outcome_t status(const command_target_t &target) {
+    operation_outcome_t outcome;
+    vorl_uscsi_inquiry(target.device);
+    outcome.print_details = B_FALSE;
+    outcome.return_code = vorl_pgr3_status(target.settings, target.device);
+    VORL_DEBUG(1, "return code set to %d\n", outcome.return_code);
+    return outcome;
+}
+
+operation_outcome_t inquiry(const command_target_t &target) {
+    vorl_uscsi_inquiry(target.device);
+    return {};
+}
+
+operation_outcome_t test_unit_ready(const command_target_t &target) {
+    vorl_uscsi_test_unit_ready(target.settings.test_count, target.device);
+    return {};
+}
+
+operation_outcome_t sense(const command_target_t &) {
+    return {};
+}
+
+operation_outcome_t check(const command_target_t &target) {
+    vorl_uscsi_inquiry(target.device);
+    operation_outcome_t outcome;
+    outcome.return_code = static_cast<exit_t>(target.settings.check_return_code);
+    outcome.returns_at_once = true;
+    return outcome;
+}
+
+operation_outcome_t chassis(const command_target_t &target) {
+    vorl_uscsi_inquiry_chassis(target.device);
+    return {};
+}
+
+struct command_handler_row_t {
+    int32_t value;
+    command_handler_t handler;
+};
+
+/// The commands that run an operation. Any other (MHIOCSCSI_BLK4K) has none: the disc is closed
+/// and -1 (all bits set) returned at once, with no trace of a command started.
+constexpr command_handler_row_t kCommandHandlers[] = {
+    {MHIOCPGR3_RESERVE, reserve},     {MHIOCPGR3_RELEASE, release}, {MHIOCPGR3_TAKE, take},
+    {MHIOCPGR3_TEST, test},           {MHIOCPGR3_STATUS, status},   {MHIOCSCSI_INQUIRY, inquiry},
+    {MHIOCSCSI_TUR, test_unit_ready}, {MHIOCSCSI_SENSE, sense},     {MHIOCSCSI_CHECK, check},
+    {MHIOCSCSI_CHASSIS, chassis},
+};
+
+command_handler_t handler_of(int32_t command_value) {
+    for (const command_handler_row_t &row : kCommandHandlers) {
+        if (row.value == command_value) {
+            return row.handler;
+        }
+    }
+    return nullptr;
+}
+
+/// Runs the command's handler after the trace of its start.
+operation_outcome_t run_operation(const st_command_t &command, const command_target_t &target) {
+    const command_handler_t handler = handler_of(command.value);
+    if (handler == nullptr) {
+        operation_outcome_t outcome;
+        outcome.return_code = static_cast<exit_t>(-1);
+        outcome.returns_at_once = true;
+        return outcome;
+    }
+    vorl_show_running_cmd(&command);
+    return handler(target);
+}
+
+/// The verbose "Finished" line with the time since `start`.
+void report_duration(const vorl_settings_t &settings, const char *path, const st_command_t &command,
+                     const timeval &start) {
+    timeval end{};
+    gettimeofday(&end, nullptr);
+    long seconds = end.tv_sec - start.tv_sec;
+    long microseconds = end.tv_usec - start.tv_usec;
+    if (microseconds < 0) {
+        --seconds;
+        microseconds += 1000000;
+    }
+    if (settings.verbose != 0) {
+        vorl_log(VORL_LOG_INFO, "Finished ioctl(%s, %x=%s) in %ld.%06lds\n", path,
+                 static_cast<unsigned>(command.value), command.name, seconds, microseconds);
+    }
+}
+
+/// Reports the outcome and maps it to the command's exit code: EIO is an I/O error (not
+/// reported when quiet), any other failure an error; a success goes into the success file.
+exit_t report_result(const vorl_settings_t &settings, vorl_run_state_t &state,
+                     const disk_device_t &device, const st_command_t &command,
+                     const operation_outcome_t &outcome) {
+    const char *path = device.path.c_str();
+    VORL_DEBUG(1, "completed all drives, ioctl result = %d\n", outcome.ioctl_result);
+    if (outcome.ioctl_result < 0) {
+        const int32_t ioctl_errno = outcome.ioctl_errno;
+        if (!(settings.quiet == B_TRUE && ioctl_errno == EIO)) {
+            vorl_log(VORL_LOG_ERROR, "ioctl(%s, %s, %u) - %s\n", path, command.name,
+                     settings.quickstop_ms,
+                     vorl_pgr3_OS_agnostic_scsi_status(&device, ioctl_errno));
+        }
+        const exit_t new_code = ioctl_errno == EIO ? e_ioerror : e_error;
+        VORL_DEBUG(1, "setting return_code from %d to %s %d\n", outcome.return_code,
+                   ioctl_errno == EIO ? "e_ioerror as ioctl_errno == EIO"
+                                      : "e_error as ioctl_errno != EIO",
+                   new_code);
+        return new_code;
+    }
+    if (settings.verbose != 0) {
+        if (outcome.print_details == B_TRUE) {
+            vorl_log(VORL_LOG_INFO, "ioctl(%s, %s, %u) = %u: %s\n", path, command.name,
+                     settings.quickstop_ms, static_cast<unsigned>(outcome.ioctl_result), "OK");
+        }
+        if (state.success_fp) {
+            VORL_DEBUG(1, "Adding SUCCESSFULL ioctl on device %s to success file %s\n", path,
+                       state.success_file);
+            fprintf(state.success_fp.get(), "%s\n", path);
+        }
+    }
+    return outcome.return_code;
+}
+
+}  // namespace
+
+const char *vorl_request_type_to_str(request_type_t type) {
+    switch (type) {
+        case rt_unknown:
+            return "Unknown Type";
+        case rt_scsi2:
+            return "SCSI-2";
+        case rt_pgr3:
+            return "PGR3";
+        case rt_uscsi:
+            return "uSCSI";
+    }
+    return "UNKNOWN";
+}
+
+void vorl_show_running_cmd(const st_command_t *command) {
+    VORL_DEBUG(1, "%s\n", kStars45);
+    VORL_DEBUG(1, "* Command [%s] type [%s]\n", command->name,
+               vorl_request_type_to_str(command->request_type));
+    VORL_DEBUG(1, "%s\n", kStars45);
+}
+
+boolean_t vorl_device_open(disk_device_t &device) {
+    device.fd.reset();
+    VORL_DEBUG(1, "Opening device: %s\n", device.path.c_str());
+    device.fd.reset(open(device.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!device.fd) {
+        vorl_log(VORL_LOG_ERROR, "Can't open %s: %s\n", device.path.c_str(), strerror(errno));
+        return B_FALSE;
+    }
+    VORL_DEBUG(1, "Device [%s] opened with FD: %d\n", device.path.c_str(), device.fd.get());
+    return B_TRUE;
+}
+
+void vorl_device_close(disk_device_t &device) {
+    VORL_DEBUG(1, "Closing fd device\n");
+    device.close();
+}
+
+boolean_t vorl_device_open(options_t *options_tab) {
+    return vorl_device_open(*options_tab->current_device);
+}
+
+void vorl_device_close(options_t *options_tab) {
+    vorl_device_close(*options_tab->current_device);
+}
+
+exit_t vorl_call_ioctl(options_t *options_tab) {
+    const exit_t code = vorl_do_ioctl(options_tab);
+    if (code != e_ok) {
+        options_tab->current_device->last_ioctl_failed = B_TRUE;
+    }
+    return code;
+}
+
+exit_t vorl_do_ioctl(options_t *options_tab) {
+    const st_command_t &command = *options_tab->command;
+    const vorl_settings_t &settings = options_tab->settings;
+    disk_device_t &device = *options_tab->current_device;
+    const char *path = device.path.c_str();
+
+    if (vorl_device_open(device) != B_TRUE) {
+        VORL_DEBUG(1, "setting return code to %d\n", e_error);
+        VORL_DEBUG(1, "vorl_ioctl returning %d\n", e_error);
+        return e_error;
+    }
+    vorl_uscsi_inquiry(device);
+    if (settings.verbose != 0 || settings.debug == B_TRUE) {
+        vorl_log(VORL_LOG_ERROR, "About to ioctl(\"%s\", %x=%s)\n", path,
+                 static_cast<unsigned>(command.value), command.name);
+    }
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    const command_target_t target{options_tab, settings, device, options_tab->state};
+    const operation_outcome_t outcome = run_operation(command, target);
+    if (outcome.returns_at_once) {
+        vorl_device_close(device);
+        return outcome.return_code;
+    }
+    report_duration(settings, path, command, start);
+    const exit_t return_code =
+        report_result(settings, options_tab->state, device, command, outcome);
+    vorl_device_close(device);
+    VORL_DEBUG(1, "vorl_ioctl returning %d\n", return_code);
+    return return_code;
+}

@@ -1,0 +1,126 @@
+// Log and debug writers: one flushed line each, or appended to the calling thread's capture.
+#include "vorl_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+/// Threshold of debug lines; only grows during a run.
+int32_t debug_level = 0;
+
+/// Where the calling thread's lines go instead of standard output, when set.
+thread_local std::string *capture_buffer = nullptr;
+
+/// Appends printf-formatted text to `out`.
+void append_v(std::string &out, const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[256];
+    const int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+        return;
+    }
+    const size_t old = out.size();
+    out.resize(old + static_cast<size_t>(n) + 1);
+    vsnprintf(out.data() + old, static_cast<size_t>(n) + 1, format, args);
+    out.resize(old + static_cast<size_t>(n));
+}
+
+void append_f(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void append_f(std::string &out, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    append_v(out, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+vorl_log_capture::vorl_log_capture(std::string *buffer) : previous_(capture_buffer) {
+    capture_buffer = buffer;
+}
+
+vorl_log_capture::~vorl_log_capture() {
+    capture_buffer = previous_;
+}
+
+void vorl_write_captured(const std::string &lines) {
+    fwrite(lines.data(), 1, lines.size(), stdout);
+    fflush(stdout);
+}
+
+void vorl_timestamp(char (&out)[20]) {
+    const time_t now = time(nullptr);
+    char text[32] = {};
+    // ctime form "Www Mmm dd hh:mm:ss yyyy\n", cut after the time of day.
+    if (ctime_r(&now, text) == nullptr) {
+        snprintf(text, sizeof text, "%-19.19s", "???");
+    }
+    snprintf(out, sizeof out, "%.19s", text);
+}
+
+void vorl_log(int32_t type, const char *format, ...) {
+    char stamp[20];
+    vorl_timestamp(stamp);
+    const long pid = static_cast<long>(getpid());
+    if (capture_buffer != nullptr) {
+        append_f(*capture_buffer,
+                 (type & VORL_LOG_DEBUG_BIT) != 0 ? "[%s] VORL(%ld): DEBUG - " : "[%s] VORL(%ld): ",
+                 stamp, pid);
+        va_list args;
+        va_start(args, format);
+        append_v(*capture_buffer, format, args);
+        va_end(args);
+        return;
+    }
+    if ((type & VORL_LOG_DEBUG_BIT) != 0) {
+        printf("[%s] VORL(%ld): DEBUG - ", stamp, pid);
+    } else {
+        printf("[%s] VORL(%ld): ", stamp, pid);
+    }
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+void vorl_debug(int32_t level, const char *file, const char *function, int32_t line, pid_t pid,
+                const char *format, ...) {
+    if (level > debug_level) {
+        return;
+    }
+    char stamp[20];
+    vorl_timestamp(stamp);
+    if (capture_buffer != nullptr) {
+        append_f(*capture_buffer, "[%s %d] DEBUG %20.20s->%20.20s:%-4d: ", stamp,
+                 static_cast<int>(pid), file, function, line);
+        va_list args;
+        va_start(args, format);
+        append_v(*capture_buffer, format, args);
+        va_end(args);
+        return;
+    }
+    printf("[%s %d] DEBUG %20.20s->%20.20s:%-4d: ", stamp, static_cast<int>(pid), file, function,
+           line);
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+void vorl_set_debug_level(int32_t amount) {
+    debug_level += amount;
+}
+
+int32_t vorl_get_debug_level() {
+    return debug_level;
+}

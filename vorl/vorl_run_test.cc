@@ -1,0 +1,90 @@
+// The run function hands the exit status back to main instead of ending the process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "stdout_capture.h"
+#include "test_files.h"
+#include "vorl.h"
+#include "vorl_paths.h"
+
+namespace {
+
+/// Every fixed file of the run in a private, empty directory.
+class RunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = vorl_paths;
+        names_.reserve(16);  // the paths point into these strings
+        for (const char **field :
+             {&vorl_paths.debug_switch, &vorl_paths.key_file, &vorl_paths.multipath_conf,
+              &vorl_paths.reserved_drives, &vorl_paths.reserved_drives_lock,
+              &vorl_paths.scsi_reserve_blacklist, &vorl_paths.pgr3_blacklist,
+              &vorl_paths.etc_pgr3_blacklist, &vorl_paths.scsi_reserve_toxic,
+              &vorl_paths.pgr3_toxic, &vorl_paths.etc_pgr3_toxic, &vorl_paths.kvncdb_store}) {
+            names_.push_back(dir_.path() + "/f" + std::to_string(names_.size()));
+            *field = names_.back().c_str();
+        }
+    }
+    void TearDown() override { vorl_paths = saved_; }
+
+    static vorl_process_end_t run(std::vector<std::string> args) {
+        args.insert(args.begin(), "vorl");
+        std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
+        for (std::string &arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        return vorl_run(static_cast<int>(args.size()), argv.data());
+    }
+
+    TempDir dir_{"vorl_run_test"};
+    std::vector<std::string> names_;
+    vorl_paths_t saved_;
+};
+
+TEST_F(RunTest, OptionsThatEndTheRunHandBackTheirStatus) {
+    struct row_t {
+        std::vector<std::string> args;
+        int status;
+        const char *line;  // a line of the output, or null
+    };
+    const row_t rows[] = {
+        {{"-h"}, 0, "Commands:"},
+        {{"-q", "-Z"}, 2, "LOG: Unknown option 'Z'"},
+        {{"-C"}, 2, "LOG: Missing count for -C"},
+        {{"-K", "zz"}, 2, "LOG: Bad reservation key for -K: zz"},
+        {{"-n"}, 1, nullptr},
+        {{"/dev/null", "NOSUCHWORD"}, 2, "LOG: Bad command ignored: \"NOSUCHWORD\""},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.args.front());
+        StdoutCapture capture;
+        const vorl_process_end_t end = run(row.args);
+        EXPECT_EQ(end.status, row.status);
+        EXPECT_FALSE(end.at_once);
+        if (row.line != nullptr) {
+            const auto lines = capture.lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end())
+                << capture.text();
+        }
+    }
+}
+
+// The assertion's status comes back with the demand to end at once; the child ends as main does.
+TEST_F(RunTest, AssertionAsksToEndAtOnce) {
+    EXPECT_EXIT(
+        {
+            const vorl_process_end_t end = run({"-a"});
+            std::fflush(stdout);
+            _exit(end.at_once ? 40 + end.status : 90);
+        },
+        ::testing::ExitedWithCode(40), "");
+}
+
+}  // namespace
