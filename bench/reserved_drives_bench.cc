@@ -128,7 +128,7 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
         std::fclose(f);
         options.state.resdrv_table = in_memory;
         state.ResumeTiming();
-        vorl_process_reserved_drives(&options);
+        vorl_process_reserved_drives(options.state.resdrv_table, options.settings.quiet);
     }
     unlink(file.c_str());
     rmdir(dir.c_str());

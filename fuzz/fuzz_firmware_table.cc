@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::fclose(fp);
 
-    options_t options;
     firmware_list_t rows;
-    vorl_load_ondisk_tables(&options, &rows, file_path.c_str(), 0, "fuzz");
+    vorl_load_ondisk_tables(rows, file_path.c_str(), 0, "fuzz", B_FALSE);
     for (const new_firmware_t &row : rows) {
         FUZZ_CHECK(row.vendor.size() == 8 && row.product.size() == 16 && row.revision.size() == 4);
         for (const std::string *field : {&row.vendor, &row.product, &row.revision}) {

@@ -9,15 +9,15 @@
 namespace {
 
 /// The pass over `text`, its result and (when `rewrite`) its output.
-int32_t run_pass(const uint8_t *key, size_t key_len, const std::string &text, bool rewrite,
-                 std::string *output) {
+multipath_conf_result_t run_pass(const uint8_t *key, size_t key_len, const std::string &text,
+                                 bool rewrite, std::string *output) {
     FILE *in = text.empty() ? std::fopen("/dev/null", "re")
                             : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
     FUZZ_CHECK(in != nullptr);
     char *out_data = nullptr;
     size_t out_size = 0;
     FILE *out = rewrite ? open_memstream(&out_data, &out_size) : nullptr;
-    const int32_t result = process_multipath_conf_lines(key, key_len, in, out);
+    const multipath_conf_result_t result = process_multipath_conf_lines(key, key_len, in, out);
     std::fclose(in);
     if (out != nullptr) {
         std::fclose(out);
@@ -43,15 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;  // a text file; the pass reads lines as C strings
     }
 
-    const int32_t check = run_pass(key.get(), key_len, text, false, nullptr);
-    FUZZ_CHECK(check == -5 || check == -6 || check == -7 || (check >= 0 && check <= 7));
+    const multipath_conf_result_t check = run_pass(key.get(), key_len, text, false, nullptr);
+    FUZZ_CHECK(check.failed() ? check.failure == multipath_conf_failure_t::read_failed ||
+                                    check.failure == multipath_conf_failure_t::write_failed ||
+                                    check.failure == multipath_conf_failure_t::key_too_long
+                              : check.status <= (mpconf_key_present | mpconf_key_rewritten |
+                                                 mpconf_key_inserted));
     std::string rewritten;
-    const int32_t result = run_pass(key.get(), key_len, text, true, &rewritten);
-    FUZZ_CHECK(result == check);
-    if (result > 0 && (result & 6) != 0) {
+    const multipath_conf_result_t result = run_pass(key.get(), key_len, text, true, &rewritten);
+    FUZZ_CHECK(result.status == check.status && result.failure == check.failure);
+    constexpr int32_t kRewrites = mpconf_key_rewritten | mpconf_key_inserted;
+    if (result.status > 0 && (result.status & kRewrites) != 0) {
         std::string again;
-        const int32_t second = run_pass(key.get(), key_len, rewritten, true, &again);
-        FUZZ_CHECK(second > 0 && (second & 6) == 0);
+        const int32_t second = run_pass(key.get(), key_len, rewritten, true, &again).status;
+        FUZZ_CHECK(second > 0 && (second & kRewrites) == 0);
         FUZZ_CHECK(again == rewritten);
     }
     return 0;

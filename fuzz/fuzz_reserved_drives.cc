@@ -3,7 +3,9 @@
 // loader counts the non-empty lines; the merged list is a set union/difference of its inputs.
 #include <cstring>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "vorl_paths.h"
@@ -53,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
     fuzz::write_file(file_path, data, old_text.size());
-    options_t options;
     resdrv_list_t on_disc;
-    const int loaded = vorl_load_reserved_drives_from_disk(&options, &on_disc);
+    const int loaded = vorl_load_reserved_drives_from_disk(on_disc);
     const std::vector<std::string> old_lines = non_empty_lines(old_text);
     FUZZ_CHECK(loaded == static_cast<int>(old_lines.size()));
     FUZZ_CHECK(on_disc.size() == old_lines.size());

@@ -165,12 +165,11 @@ outcome_t show_firmware_tables(vorl_run_t &run, const char *&) {
         "multipath",
         "devices with quickstop, therefore blcaklist drives are reserved, but without "
         "quickstop:",
-        options, options->firmware_blacklist_head);
+        options->firmware_blacklist_head);
     vorl_show_firmware_blacklist_table(
         "Toxic firmware for PGR3  (cannot release PGR3 reserve - power cycle needed to "
         "clear),",
-        "these drives will *not* be used for PGR3 reservations:", options,
-        options->firmware_toxic_head);
+        "these drives will *not* be used for PGR3 reservations:", options->firmware_toxic_head);
     return {};
 }
 
@@ -240,7 +239,7 @@ outcome_t read_scsi2_pause(vorl_run_t &run, const char *&) {
     if (value == nullptr) {
         return leave_with(e_error);
     }
-    if (vorl_read_milliseconds(value, &run.options) == kBadMilliseconds) {
+    if (vorl_read_milliseconds(value) == kBadMilliseconds) {
         vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -s: %s\n", value);
         return leave_with(e_error);
     }
@@ -284,7 +283,7 @@ outcome_t set_final_pause(vorl_run_t &run, const char *&) {
     if (value == nullptr) {
         return leave_with(e_error);
     }
-    const uint32_t ms = vorl_read_milliseconds(value, &run.options);
+    const uint32_t ms = vorl_read_milliseconds(value);
     if (ms == kBadMilliseconds) {
         vorl_log(VORL_LOG_ERROR, "Bad milliseconds value for -w: %s\n", value);
         return leave_with(e_error);
@@ -371,9 +370,10 @@ void pre_release_listed_drives(options_t *options) {
         VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
                    device.path.c_str());
         options->current_device = &device;
-        vorl_update_reserved_drives_list(options, op_released);
+        vorl_update_reserved_drives_list(options->state.resdrv_table, device.path.c_str(),
+                                         op_released);
     }
-    vorl_process_reserved_drives(options);
+    vorl_process_reserved_drives(options->state.resdrv_table, options->settings.quiet);
 }
 
 /// What the command did over the device list.
@@ -446,7 +446,7 @@ void make_device_list(vorl_run_t &run) {
     }
     for (int32_t i = run.first_device_index; i <= run.last_device_index; ++i) {
         VORL_DEBUG(1, "Adding to device tree [%s]\n", run.argv[i]);
-        vorl_append_to_disk_device_tree(options, run.argv[i]);
+        vorl_append_to_disk_device_tree(options->disk_devices_head, run.argv[i]);
     }
 }
 
@@ -458,7 +458,7 @@ next_step read_enquickstop(vorl_run_t &run) {
         return next_step::stop_reading;
     }
     const char *value = run.argv[++run.argn];
-    if (vorl_read_milliseconds(value, &run.options) == kBadMilliseconds) {
+    if (vorl_read_milliseconds(value) == kBadMilliseconds) {
         vorl_log(VORL_LOG_ERROR, "Bad time value given for ENQUICKSTOP\"%s\"\n", value);
         run.result = e_error;
         return next_step::stop_reading;
@@ -501,10 +501,10 @@ void pause_milliseconds(int64_t ms) {
 void vorl_tidy_before_exit(options_t *options_tab) {
     close_report_file(options_tab->state.success_fp, options_tab->state.success_file, "success");
     close_report_file(options_tab->state.fail_fp, options_tab->state.fail_file, "fail");
-    vorl_process_reserved_drives(options_tab);
-    vorl_free_reserved_drives_list(options_tab);
+    vorl_process_reserved_drives(options_tab->state.resdrv_table, options_tab->settings.quiet);
+    vorl_free_reserved_drives_list(options_tab->state.resdrv_table);
     vorl_linux_fini();
-    vorl_fini_blacklist(options_tab);
+    vorl_fini_blacklist(options_tab->firmware_blacklist_head, options_tab->firmware_toxic_head);
     vorl_fini_disk_device_tree(options_tab);
     vorl_key_file_fini();
 }
@@ -566,7 +566,8 @@ vorl_process_end_t vorl_run(int argc, char **argv) {
         vorl_set_debug_level(3);
         VORL_DEBUG(1, "[%s]: found - debug set to level 3.\n", vorl_paths.debug_switch);
     }
-    vorl_initialise_blacklist(&run->options);
+    vorl_initialise_blacklist(run->options.firmware_blacklist_head,
+                              run->options.firmware_toxic_head, run->options.settings.quiet);
 
     const outcome_t outcome = vorl_read_arguments(*run);
     switch (outcome.step) {

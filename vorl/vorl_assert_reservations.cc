@@ -18,6 +18,7 @@
 
 #include "kvncdb_store.h"
 #include "vorl_dispatcher.h"
+#include "vorl_fatal.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
@@ -74,7 +75,7 @@ void check_one(const assertion_state_t &state, disc_check_t &disc) {
     options.settings.APTPL = state.aptpl;
     options.settings.command_timeout_ms = state.command_timeout_ms;
     options.settings.reissue_deadline = state.check_deadline;
-    disk_device_t device = vorl_new_disk_device_node(&options, disc.path.c_str());
+    disk_device_t device = vorl_new_disk_device_node(disc.path.c_str());
     device.is_linux_MP_device = disc.multipath;
     options.current_device = &device;
     disc.result = vorl_check_device_reservation(&options, state.my_key_str.c_str(), &disc.detail);
@@ -122,7 +123,11 @@ void *worker(void *arg) {
     // The thread owns one reference to the shared state.
     const std::unique_ptr<std::shared_ptr<assertion_state_t>> state(
         static_cast<std::shared_ptr<assertion_state_t> *>(arg));
-    run_worker(*state);
+    try {
+        run_worker(*state);
+    } catch (const vorl_fatal &fatal) {
+        std::exit(vorl_exit_code(fatal.failure()));  // a run that must end ends from here too
+    }
     return nullptr;
 }
 
@@ -181,7 +186,7 @@ void vorl_assert_set_exit_hook(void (*hook)(int status)) {
 int vorl_assert_reservations_status(options_t *options_tab) {
     options_tab->settings.assertion_run = B_TRUE;
     resdrv_list_t reserved_drives;
-    const int load_cnt = vorl_load_reserved_drives_from_disk(options_tab, &reserved_drives);
+    const int load_cnt = vorl_load_reserved_drives_from_disk(reserved_drives);
     if (reserved_drives.empty()) {
         VORL_DEBUG(1, "No reserved drives found - nothing to do.\n");
         return e_ok;

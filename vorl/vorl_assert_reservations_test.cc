@@ -240,7 +240,7 @@ TEST_F(AssertTest, CheckOfOneDevice) {
         soft_scsi::soft_scsi_target unit;
         const auto [me, them] = share_between_two_hosts(unit, row.holder);
         disk_device_t device = vorl_new_disk_device_node(
-            &opts, row.missing ? (run_dir() / "no-such-disc").c_str() : unit.path(me).c_str());
+            row.missing ? (run_dir() / "no-such-disc").c_str() : unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = B_TRUE;
         opts.settings.quiet = B_TRUE;

@@ -22,8 +22,7 @@ namespace {
 
 const char kStars45[] = "*********************************************";
 
-/// What a handler works on: the settings, the disc and the run state. The reserved-drives list
-/// changes still take the whole run record.
+/// What a handler works on: the settings, the disc and the run state.
 struct command_target_t {
     options_t *options;
     const vorl_settings_t &settings;
@@ -66,7 +65,8 @@ operation_outcome_t reserve(const command_target_t &target) {
     } else {
         VORL_REPORT(target.settings, "Disk is %sreserved.\n", not_if_unreserved(state));
         if (state == pgr3_reserved) {
-            vorl_update_reserved_drives_list(target.options, op_reserved);
+            vorl_update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(),
+                                             op_reserved);
         }
     }
     vorl_uscsi_test_unit_ready(10, target.device);
@@ -76,7 +76,8 @@ operation_outcome_t reserve(const command_target_t &target) {
 operation_outcome_t release(const command_target_t &target) {
     const char *path = target.device.path.c_str();
     operation_outcome_t outcome;
-    vorl_update_reserved_drives_list(target.options, op_released);
+    vorl_update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(),
+                                     op_released);
     if (target.settings.quiet != B_TRUE) {
         vorl_log(VORL_LOG_INFO, "About to release disk %s...\n", path);
     }
@@ -85,7 +86,8 @@ operation_outcome_t release(const command_target_t &target) {
     const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
     if (state == pgr3_reserved) {
         // The disc is still ours.
-        vorl_update_reserved_drives_list(target.options, op_reserved);
+        vorl_update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(),
+                                         op_reserved);
     }
     if (target.settings.quiet != B_TRUE) {
         vorl_log(VORL_LOG_INFO, "Disk is %sreserved.\n", not_if_unreserved(state));
@@ -108,7 +110,8 @@ operation_outcome_t take(const command_target_t &target) {
     if (state == pgr3_not_reserved) {
         VORL_DEBUG(1, "PGR3 take failed - cannot take further action\n");
     } else if (state == pgr3_reserved) {
-        vorl_update_reserved_drives_list(target.options, op_reserved);
+        vorl_update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(),
+                                         op_reserved);
     }
     return outcome;
 }

@@ -16,7 +16,7 @@ class Dispatcher : public ::testing::Test {
     void SetUp() override { vorl_set_default_option_values(&options_); }
 
     exit_t dispatch(const char *path, int32_t command_value) {
-        vorl_append_to_disk_device_tree(&options_, path);
+        vorl_append_to_disk_device_tree(options_.disk_devices_head, path);
         options_.current_device = &options_.disk_devices_head.back();
         for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
             if (row->value == command_value) {

@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "unique_fd.h"
+#include "vorl_fatal.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
 
@@ -38,34 +41,71 @@ const char *next_field(char **cursor) {
     return start;
 }
 
-}  // namespace
-
-void vorl_initialise_blacklist(options_t *options_tab) {
-    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_blacklist_head,
-                            vorl_paths.scsi_reserve_blacklist, 0,
-                            "System supplied blacklist table (quickstop)");
-    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_blacklist_head,
-                            vorl_paths.pgr3_blacklist, 0, "Quickstop blacklist");
-    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_blacklist_head,
-                            vorl_paths.etc_pgr3_blacklist, 0, "Quickstop blacklist in /etc");
-    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_toxic_head,
-                            vorl_paths.scsi_reserve_toxic, 0,
-                            "System supplied blacklist table (PGR3)");
-    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_toxic_head, vorl_paths.pgr3_toxic,
-                            0, "PGR3 blacklist");
-    vorl_load_ondisk_tables(options_tab, &options_tab->firmware_toxic_head,
-                            vorl_paths.etc_pgr3_toxic, 0, "PGR3 blacklist in /etc");
+[[noreturn]] void out_of_memory() {
+    throw vorl_fatal(vorl_failure::firmware_row_memory);
 }
 
-void vorl_load_ondisk_tables(options_t *options_tab, firmware_list_t *list, const char *filename,
-                             int32_t static_i, const char *title) {
+using line_buffer_t = std::unique_ptr<char, decltype(&std::free)>;
+
+/// The buffer a table's lines are read into.
+line_buffer_t new_line_buffer() {
     char *raw = static_cast<char *>(std::malloc(kLineBufferLength));
     if (raw == nullptr) {
         vorl_log(VORL_LOG_ERROR, "error: not enough memory for file buffer.\n");
-        std::exit(e_nomem);
+        out_of_memory();
     }
-    std::unique_ptr<char, decltype(&std::free)> buffer(raw, &std::free);
+    return line_buffer_t(raw, &std::free);
+}
 
+/// Appends the row "vendor:product:revision" of `line` (a table line, cut apart in place) to
+/// `list`; false for a comment, an empty line or a line that lacks a field.
+bool append_row(firmware_list_t &list, char *line, int32_t line_number, const char *filename) {
+    VORL_DEBUG(1, "read [%s]\n", line);
+    if (line[0] == '\0' || line[0] == '#') {
+        return false;
+    }
+    char *cursor = line;
+    const char *vendor = next_field(&cursor);
+    if (vendor == nullptr) {
+        vorl_log(VORL_LOG_ERROR, "Missing separator '%s' after vendor in firmware table line %d\n",
+                 ":", line_number);
+        return false;
+    }
+    const char *product = next_field(&cursor);
+    if (product == nullptr) {
+        vorl_log(VORL_LOG_ERROR, "Missing separator '%s' after product in firmware table line %d\n",
+                 ":", line_number);
+        return false;
+    }
+    const char *revision = next_field(&cursor);
+    if (revision == nullptr) {
+        vorl_log(VORL_LOG_ERROR, "Missing revision after product in firmware table line %d\n",
+                 line_number);
+        return false;
+    }
+    vorl_append_to_firmware_tree(list, vendor, product, revision, filename);
+    VORL_DEBUG(1, "got list %s:%s:%s\n", vendor, product, revision);
+    return true;
+}
+
+}  // namespace
+
+void vorl_initialise_blacklist(firmware_list_t &blacklist, firmware_list_t &toxic,
+                               boolean_t quiet) {
+    vorl_load_ondisk_tables(blacklist, vorl_paths.scsi_reserve_blacklist, 0,
+                            "System supplied blacklist table (quickstop)", quiet);
+    vorl_load_ondisk_tables(blacklist, vorl_paths.pgr3_blacklist, 0, "Quickstop blacklist", quiet);
+    vorl_load_ondisk_tables(blacklist, vorl_paths.etc_pgr3_blacklist, 0,
+                            "Quickstop blacklist in /etc", quiet);
+    vorl_load_ondisk_tables(toxic, vorl_paths.scsi_reserve_toxic, 0,
+                            "System supplied blacklist table (PGR3)", quiet);
+    vorl_load_ondisk_tables(toxic, vorl_paths.pgr3_toxic, 0, "PGR3 blacklist", quiet);
+    vorl_load_ondisk_tables(toxic, vorl_paths.etc_pgr3_toxic, 0, "PGR3 blacklist in /etc", quiet);
+}
+
+void vorl_load_ondisk_tables(firmware_list_t &list, const char *filename, int32_t static_i,
+                             const char *title, boolean_t quiet) {
+    line_buffer_t buffer = new_line_buffer();
     unique_file fp = open_for_reading(filename);
     if (!fp) {
         VORL_DEBUG(1, "%s loaded %d in-built, no external table in use (%s).\n", title, static_i,
@@ -76,38 +116,12 @@ void vorl_load_ondisk_tables(options_t *options_tab, firmware_list_t *list, cons
     int32_t line_number = 0;
     int rows = 0;
     while (vorl_readline(fp.get(), buffer.get(), kLineBufferLength, ++line_number, filename) >= 0) {
-        char *line = buffer.get();
-        VORL_DEBUG(1, "read [%s]\n", line);
-        if (line[0] == '\0' || line[0] == '#') {
-            continue;
+        if (append_row(list, buffer.get(), line_number, filename)) {
+            ++rows;
         }
-        char *cursor = line;
-        const char *vendor = next_field(&cursor);
-        if (vendor == nullptr) {
-            vorl_log(VORL_LOG_ERROR,
-                     "Missing separator '%s' after vendor in firmware table line %d\n", ":",
-                     line_number);
-            continue;
-        }
-        const char *product = next_field(&cursor);
-        if (product == nullptr) {
-            vorl_log(VORL_LOG_ERROR,
-                     "Missing separator '%s' after product in firmware table line %d\n", ":",
-                     line_number);
-            continue;
-        }
-        const char *revision = next_field(&cursor);
-        if (revision == nullptr) {
-            vorl_log(VORL_LOG_ERROR, "Missing revision after product in firmware table line %d\n",
-                     line_number);
-            continue;
-        }
-        vorl_append_to_firmware_tree(options_tab, list, vendor, product, revision, filename);
-        VORL_DEBUG(1, "got list %s:%s:%s\n", vendor, product, revision);
-        ++rows;
     }
     fp.reset();
-    if (options_tab->settings.quiet != B_TRUE) {
+    if (quiet != B_TRUE) {
         vorl_log(VORL_LOG_INFO, "%s loaded %d in-built and %d from '%s'.\n", title, static_i, rows,
                  filename);
     }
@@ -137,14 +151,14 @@ int vorl_readline(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_numbe
     return buffer_len - 1;
 }
 
-int vorl_append_to_firmware_tree(options_t *, firmware_list_t *list, const char *vendor,
-                                 const char *product, const char *revision, const char *location) {
+int vorl_append_to_firmware_tree(firmware_list_t &list, const char *vendor, const char *product,
+                                 const char *revision, const char *location) {
     new_firmware_t row = vorl_new_firmware_node(vendor, product, revision, location);
     try {
-        list->push_back(std::move(row));
+        list.push_back(std::move(row));
     } catch (const std::bad_alloc &) {
         vorl_log(VORL_LOG_ERROR, "Out of memory for blacklist firmware structure!\n");
-        std::exit(e_nomem);
+        out_of_memory();
     }
     return 1;
 }
@@ -158,7 +172,7 @@ new_firmware_t vorl_new_firmware_node(const char *vendor, const char *product, c
     try {
         row.location = location;
     } catch (const std::bad_alloc &) {
-        std::exit(e_nomem);
+        out_of_memory();
     }
     return row;
 }
@@ -175,7 +189,7 @@ std::string vorl_firmware_strdup(const char *text, size_t width) {
         return field;
     } catch (const std::bad_alloc &) {
         vorl_log(VORL_LOG_ERROR, "Out of memory for blacklist firmware entry!\n");
-        std::exit(e_nomem);
+        out_of_memory();
     }
 }
 
@@ -189,7 +203,7 @@ size_t vorl_zot_strlcpy(char *dst, const char *src, size_t size) {
     return length;
 }
 
-void vorl_show_firmware_blacklist_table(const char *title1, const char *title2, options_t *,
+void vorl_show_firmware_blacklist_table(const char *title1, const char *title2,
                                         const firmware_list_t &rows) {
     vorl_log(VORL_LOG_INFO, "\n");
     vorl_log(VORL_LOG_INFO, "%s\n", title1);
@@ -203,7 +217,7 @@ void vorl_show_firmware_blacklist_table(const char *title1, const char *title2, 
     }
 }
 
-void vorl_fini_blacklist(options_t *options_tab) {
-    options_tab->firmware_blacklist_head.clear();
-    options_tab->firmware_toxic_head.clear();
+void vorl_fini_blacklist(firmware_list_t &blacklist, firmware_list_t &toxic) {
+    blacklist.clear();
+    toxic.clear();
 }

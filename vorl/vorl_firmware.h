@@ -4,26 +4,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <list>
+#include <string>
 
-#include "vorl_options.h"
+#include "vorl_boolean.h"
+#include "vorl_firmware_row.h"
 
-using firmware_list_t = std::list<new_firmware_t>;
-
-/// Loads the six firmware table files in their fixed order.
-void vorl_initialise_blacklist(options_t *options_tab);
+/// Loads the six firmware table files in their fixed order: three into `blacklist`, three into
+/// `toxic`; `quiet` leaves out the count lines. Throws `vorl_fatal` (firmware_row_memory) when
+/// memory runs out.
+void vorl_initialise_blacklist(firmware_list_t &blacklist, firmware_list_t &toxic, boolean_t quiet);
 
 /// Loads one table file and appends its rows to `list`.
-void vorl_load_ondisk_tables(options_t *options_tab, firmware_list_t *list, const char *filename,
-                             int32_t static_i, const char *title);
+void vorl_load_ondisk_tables(firmware_list_t &list, const char *filename, int32_t static_i,
+                             const char *title, boolean_t quiet);
 
 /// Reads one line (without its line feed) into `buffer`; its length, or -1 at end of input.
 int vorl_readline(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number,
                   const char *filename);
 
-/// Appends a row to `list`; returns 1.
-int vorl_append_to_firmware_tree(options_t *options_tab, firmware_list_t *list, const char *vendor,
-                                 const char *product, const char *revision, const char *location);
+/// Appends a row to `list`; returns 1, the number of rows appended.
+int vorl_append_to_firmware_tree(firmware_list_t &list, const char *vendor, const char *product,
+                                 const char *revision, const char *location);
 
 /// A row with fixed-width copies of the three fields.
 new_firmware_t vorl_new_firmware_node(const char *vendor, const char *product, const char *revision,
@@ -37,7 +38,7 @@ size_t vorl_zot_strlcpy(char *dst, const char *src, size_t size);
 
 /// Logs the titles and one line per row.
 void vorl_show_firmware_blacklist_table(const char *title1, const char *title2,
-                                        options_t *options_tab, const firmware_list_t &rows);
+                                        const firmware_list_t &rows);
 
 /// Frees both lists.
-void vorl_fini_blacklist(options_t *options_tab);
+void vorl_fini_blacklist(firmware_list_t &blacklist, firmware_list_t &toxic);

@@ -42,7 +42,8 @@ TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
     write_file(vorl_paths.scsi_reserve_blacklist, "ABCD:DISK123:0006\nVENDORLONGER:P:REVISION\n");
     write_file(vorl_paths.etc_pgr3_toxic, ":ABC:X:1:extra\n");
     StdoutCapture capture;
-    vorl_initialise_blacklist(&options_);
+    vorl_initialise_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head,
+                              options_.settings.quiet);
     ASSERT_EQ(options_.firmware_blacklist_head.size(), 3u);
     const new_firmware_t &first = options_.firmware_blacklist_head.front();
     EXPECT_EQ(first.vendor, "ABCD    ");
@@ -56,15 +57,15 @@ TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
     ASSERT_EQ(options_.firmware_toxic_head.size(), 1u);
     EXPECT_EQ(options_.firmware_toxic_head.front().vendor, "ABC     ");
     EXPECT_EQ(options_.firmware_toxic_head.front().revision, "1   ");
-    vorl_fini_blacklist(&options_);
+    vorl_fini_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head);
     EXPECT_TRUE(options_.firmware_blacklist_head.empty());
 }
 
 TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
     write_file(vorl_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
     StdoutCapture capture;
-    vorl_load_ondisk_tables(&options_, &options_.firmware_toxic_head, vorl_paths.pgr3_toxic, 0,
-                            "PGR3 blacklist");
+    vorl_load_ondisk_tables(options_.firmware_toxic_head, vorl_paths.pgr3_toxic, 0,
+                            "PGR3 blacklist", options_.settings.quiet);
     const std::vector<std::string> expected = {
         "LOG: Missing separator ':' after vendor in firmware table line 3",
         "LOG: Missing separator ':' after product in firmware table line 4",
@@ -79,7 +80,8 @@ TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
 
 TEST_F(FirmwareTables, MissingFilesWriteOnlyDebugLines) {
     StdoutCapture capture;
-    vorl_initialise_blacklist(&options_);
+    vorl_initialise_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head,
+                              options_.settings.quiet);
     EXPECT_EQ(capture.text(), "");
 }
 

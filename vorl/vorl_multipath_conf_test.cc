@@ -49,8 +49,9 @@ class MultipathConf : public ::testing::Test {
         dir_ = temp_.path();
         conf_ = dir_ + "/multipath.conf";
     }
+    /// The changes made, or the negative errno of the failure.
     int32_t process() {
-        return process_multipath_conf_file(kKey.data(), kKey.size(), conf_.c_str());
+        return process_multipath_conf_file(kKey.data(), kKey.size(), conf_.c_str()).status;
     }
 
     TempDir temp_{"vorl_mpconf_"};
@@ -128,7 +129,10 @@ TEST(LinePass, WriteFailureGivesMinusSix) {
     FILE *full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     setvbuf(full, nullptr, _IONBF, 0);
-    EXPECT_EQ(process_multipath_conf_lines(kKey.data(), kKey.size(), in, full), -6);
+    const multipath_conf_result_t result =
+        process_multipath_conf_lines(kKey.data(), kKey.size(), in, full);
+    EXPECT_EQ(result.failure, multipath_conf_failure_t::write_failed);
+    EXPECT_EQ(result.status, -ENOSPC);
     std::fclose(in);
     std::fclose(full);
 }
@@ -136,7 +140,8 @@ TEST(LinePass, WriteFailureGivesMinusSix) {
 TEST(LinePass, ReadOnlyPassWritesNothingAndGivesTheSameResult) {
     const std::string text = "defaults {\n    reservation_key 0x11\n}\n";
     FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    EXPECT_EQ(process_multipath_conf_lines(kKey.data(), kKey.size(), in, nullptr), 2);
+    EXPECT_EQ(process_multipath_conf_lines(kKey.data(), kKey.size(), in, nullptr).status,
+              mpconf_key_rewritten);
     std::fclose(in);
 }
 
@@ -151,45 +156,48 @@ TEST_F(MultipathConf, LinePassTable) {
     const std::string k = "0x" + kKeyHex;
     const ConfCase cases[] = {
         {"no defaults section", "blacklist {\n    devnode \"^sda\"\n}\n",
-         "blacklist {\n    devnode \"^sda\"\n}\n" + kAppended, 8},
+         "blacklist {\n    devnode \"^sda\"\n}\n" + kAppended, mpconf_section_appended},
         {"defaults without key", "defaults {\n    user_friendly_names yes\n}\n",
-         "defaults {\n    user_friendly_names yes\n" + kInserted + "}\n", 4},
+         "defaults {\n    user_friendly_names yes\n" + kInserted + "}\n", mpconf_key_inserted},
         {"key already right", "defaults {\n    reservation_key " + k + "\n}\n",
-         "defaults {\n    reservation_key " + k + "\n}\n", 1},
+         "defaults {\n    reservation_key " + k + "\n}\n", mpconf_key_present},
         {"upper-case X and digits", "defaults {\n\treservation_key 0X0123456789ABCDEF\n}\n",
-         "defaults {\n\treservation_key 0X0123456789ABCDEF\n}\n", 1},
+         "defaults {\n\treservation_key 0X0123456789ABCDEF\n}\n", mpconf_key_present},
         {"longer value, last 8 bytes equal",
          "defaults {\n reservation_key 0xff00" + kKeyHex + "\n}\n",
-         "defaults {\n reservation_key 0xff00" + kKeyHex + "\n}\n", 1},
+         "defaults {\n reservation_key 0xff00" + kKeyHex + "\n}\n", mpconf_key_present},
         {"short value rewritten, comment dropped",
          "defaults {\n    reservation_key   0x1234 # old key\n}\n",
-         "defaults {\n    reservation_key   " + k + "\n}\n", 2},
+         "defaults {\n    reservation_key   " + k + "\n}\n", mpconf_key_rewritten},
         {"value file", "defaults {\n    reservation_key file\n}\n",
-         "defaults {\n    reservation_key " + k + "\n}\n", 2},
+         "defaults {\n    reservation_key " + k + "\n}\n", mpconf_key_rewritten},
         {"value glued to the word", "defaults {\n    reservation_key=0x11\n}\n",
-         "defaults {\n    reservation_key " + k + "\n}\n", 2},
+         "defaults {\n    reservation_key " + k + "\n}\n", mpconf_key_rewritten},
         {"nested section untouched",
          "defaults {\n    sub {\n        reservation_key 0x11\n    }\n}\n",
-         "defaults {\n    sub {\n        reservation_key 0x11\n    }\n" + kInserted + "}\n", 4},
+         "defaults {\n    sub {\n        reservation_key 0x11\n    }\n" + kInserted + "}\n",
+         mpconf_key_inserted},
         {"key in another section untouched", "devices {\n    reservation_key 0x11\n}\n",
-         "devices {\n    reservation_key 0x11\n}\n" + kAppended, 8},
+         "devices {\n    reservation_key 0x11\n}\n" + kAppended, mpconf_section_appended},
         {"brace on the next line", "defaults\n{\n    reservation_key 0x11\n}\n",
-         "defaults\n{\n    reservation_key 0x11\n}\n" + kAppended, 8},
-        {"one-line section", "defaults { }\n", "defaults { }\n" + kAppended, 8},
+         "defaults\n{\n    reservation_key 0x11\n}\n" + kAppended, mpconf_section_appended},
+        {"one-line section", "defaults { }\n", "defaults { }\n" + kAppended,
+         mpconf_section_appended},
         {"two defaults sections",
          "defaults {\n    a b\n}\ndefaults {\n    reservation_key 0x11\n}\n",
          "defaults {\n    a b\n" + kInserted + "}\ndefaults {\n    reservation_key " + k + "\n}\n",
-         6},
+         mpconf_key_inserted | mpconf_key_rewritten},
         {"key right in the first, none in the second",
          "defaults {\n    reservation_key " + k + "\n}\ndefaults {\n}\n",
-         "defaults {\n    reservation_key " + k + "\n}\ndefaults {\n}\n", 1},
+         "defaults {\n    reservation_key " + k + "\n}\ndefaults {\n}\n", mpconf_key_present},
         {"braces in comments do not count",
          "# defaults {\ndefaults { # }\n    reservation_key 0x22 # }\n}\n",
-         "# defaults {\ndefaults { # }\n    reservation_key " + k + "\n}\n", 2},
-        {"last line without line feed", "blacklist {\n}", "blacklist {\n}\n" + kAppended, 8},
-        {"empty file", "", kAppended, 8},
+         "# defaults {\ndefaults { # }\n    reservation_key " + k + "\n}\n", mpconf_key_rewritten},
+        {"last line without line feed", "blacklist {\n}", "blacklist {\n}\n" + kAppended,
+         mpconf_section_appended},
+        {"empty file", "", kAppended, mpconf_section_appended},
         {"defaults closing at the end without line feed", "defaults {\n}",
-         "defaults {\n" + kInserted + "}", 4},
+         "defaults {\n" + kInserted + "}", mpconf_key_inserted},
     };
     for (const auto &c : cases) {
         write_file(conf_, c.input);
@@ -201,7 +209,7 @@ TEST_F(MultipathConf, LinePassTable) {
 
 TEST_F(MultipathConf, MissingFileIsCreatedWithTheSection) {
     const mode_t old_mask = umask(022);
-    EXPECT_EQ(process(), 8);
+    EXPECT_EQ(process(), mpconf_section_appended);
     umask(old_mask);
     EXPECT_EQ(read_file(conf_), kAppended);
     struct stat st {};
@@ -214,7 +222,7 @@ TEST_F(MultipathConf, RightKeyLeavesTheFileAlone) {
     ASSERT_EQ(chmod(conf_.c_str(), 0600), 0);
     struct stat before {};
     ASSERT_EQ(stat(conf_.c_str(), &before), 0);
-    EXPECT_EQ(process(), 1);
+    EXPECT_EQ(process(), mpconf_key_present);
     struct stat after {};
     ASSERT_EQ(stat(conf_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -238,7 +246,7 @@ TEST_F(MultipathConf, RewrittenFileKeepsModeOwnerAndGroup) {
         write_file(conf_, "defaults {\n}\n");
         ASSERT_EQ(chown(conf_.c_str(), c.uid, c.gid), 0);
         ASSERT_EQ(chmod(conf_.c_str(), c.mode), 0);
-        EXPECT_EQ(process(), 4);
+        EXPECT_EQ(process(), mpconf_key_inserted);
         EXPECT_EQ(read_file(conf_), "defaults {\n" + kInserted + "}\n");
         struct stat st {};
         ASSERT_EQ(stat(conf_.c_str(), &st), 0);
@@ -301,10 +309,11 @@ TEST_F(MultipathConf, LinkedConfigurationIsReplacedWhereTheLinkPoints) {
         const std::vector<std::string> before = tree(dir_);
 
         const mode_t old_mask = umask(022);
-        const int32_t rc = process_multipath_conf_file(kKey.data(), kKey.size(), conf.c_str());
+        const int32_t rc =
+            process_multipath_conf_file(kKey.data(), kKey.size(), conf.c_str()).status;
         umask(old_mask);
 
-        EXPECT_EQ(rc, c.target_exists ? 2 : 8) << c.name;
+        EXPECT_EQ(rc, c.target_exists ? mpconf_key_rewritten : mpconf_section_appended) << c.name;
         EXPECT_EQ(read_file(target), c.target_exists
                                          ? "defaults {\n    reservation_key 0x" + kKeyHex + "\n}\n"
                                          : kAppended)
@@ -346,47 +355,75 @@ TEST_F(MultipathConf, CopiesOfKilledRunsGoWhenTheFileIsWritten) {
 
     // Nothing is written while the key is right, so nothing is swept either.
     write_file(conf_, "defaults {\n    reservation_key 0x" + kKeyHex + "\n}\n");
-    EXPECT_EQ(process(), 1);
+    EXPECT_EQ(process(), mpconf_key_present);
     EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
 
     write_file(conf_, "defaults {\n}\n");
-    EXPECT_EQ(process(), 4);
+    EXPECT_EQ(process(), mpconf_key_inserted);
     EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"multipath.conf"});
 }
 
 TEST_F(MultipathConf, LeftoverCopyOfThisPidIsReplaced) {
     write_file(conf_, "defaults {\n}\n");
     write_file(conf_ + ".new." + std::to_string(getpid()), "garbage");
-    EXPECT_EQ(process(), 4);
+    EXPECT_EQ(process(), mpconf_key_inserted);
     EXPECT_EQ(read_file(conf_), "defaults {\n" + kInserted + "}\n");
     EXPECT_EQ(dir_entries(dir_).size(), 1u);
 }
 
 TEST_F(MultipathConf, ErrorResults) {
+    const auto expect_failure = [](const multipath_conf_result_t &result,
+                                   multipath_conf_failure_t failure, int err) {
+        EXPECT_EQ(result.failure, failure);
+        EXPECT_EQ(result.status, -err);
+        EXPECT_EQ(errno, err);
+    };
     // The configuration is below a plain file: it can neither be opened nor created.
     write_file(dir_ + "/plain", "x");
     const std::string below_file = dir_ + "/plain/multipath.conf";
     errno = 0;
-    EXPECT_EQ(process_multipath_conf_file(kKey.data(), kKey.size(), below_file.c_str()), -3);
-    EXPECT_EQ(errno, ENOTDIR);
+    expect_failure(process_multipath_conf_file(kKey.data(), kKey.size(), below_file.c_str()),
+                   multipath_conf_failure_t::cannot_open, ENOTDIR);
 
     // A directory opens but cannot be read.
     const std::string as_dir = dir_ + "/conf.d";
     ASSERT_EQ(mkdir(as_dir.c_str(), 0755), 0);
-    EXPECT_EQ(process_multipath_conf_file(kKey.data(), kKey.size(), as_dir.c_str()), -5);
-    EXPECT_EQ(errno, EISDIR);
+    expect_failure(process_multipath_conf_file(kKey.data(), kKey.size(), as_dir.c_str()),
+                   multipath_conf_failure_t::read_failed, EISDIR);
 
     // Readable, needs a change, but no copy can be made beside it.
-    EXPECT_EQ(process_multipath_conf_file(kKey.data(), kKey.size(), "/proc/self/comm"), -4);
+    const multipath_conf_result_t no_copy =
+        process_multipath_conf_file(kKey.data(), kKey.size(), "/proc/self/comm");
+    EXPECT_EQ(no_copy.failure, multipath_conf_failure_t::cannot_create_copy);
+    EXPECT_LT(no_copy.status, 0);
 
-    // A key longer than the value buffer.
+    // A key longer than the value buffer: no error number is set.
     const std::vector<uint8_t> long_key(33, 0x11);
     write_file(conf_, "defaults {\n    reservation_key 0x11\n}\n");
     errno = EBADF;
-    EXPECT_EQ(process_multipath_conf_file(long_key.data(), long_key.size(), conf_.c_str()), -7);
+    const multipath_conf_result_t too_long =
+        process_multipath_conf_file(long_key.data(), long_key.size(), conf_.c_str());
+    EXPECT_EQ(too_long.failure, multipath_conf_failure_t::key_too_long);
+    EXPECT_EQ(too_long.status, -EOVERFLOW);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(read_file(conf_), "defaults {\n    reservation_key 0x11\n}\n");
     EXPECT_EQ(dir_entries(dir_).size(), 3u);
+}
+
+TEST(MultipathConfFailure, NumbersOfTheFailureMessage) {
+    // The caller's message shows these numbers; they are part of the program's output.
+    const std::pair<multipath_conf_failure_t, int> rows[] = {
+        {multipath_conf_failure_t::no_memory, -2},
+        {multipath_conf_failure_t::cannot_open, -3},
+        {multipath_conf_failure_t::cannot_create_copy, -4},
+        {multipath_conf_failure_t::read_failed, -5},
+        {multipath_conf_failure_t::write_failed, -6},
+        {multipath_conf_failure_t::key_too_long, -7},
+        {multipath_conf_failure_t::rename_failed, -8},
+    };
+    for (const auto &[failure, number] : rows) {
+        EXPECT_EQ(static_cast<int>(failure), number);
+    }
 }
 
 TEST_F(MultipathConf, FailedRenameLeavesConfigurationAndNoCopy) {
@@ -401,10 +438,15 @@ TEST_F(MultipathConf, FailedRenameLeavesConfigurationAndNoCopy) {
             mount((dir_ + "/other").c_str(), conf_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             _exit(77);
         }
-        const int32_t rc = process();
+        const multipath_conf_result_t result =
+            process_multipath_conf_file(kKey.data(), kKey.size(), conf_.c_str());
         const int err = errno;
         const bool copy_left = dir_entries(dir_).size() != 2;
-        _exit(rc == -8 && err == EBUSY && !copy_left && read_file(conf_) == "other\n" ? 0 : 1);
+        _exit(result.failure == multipath_conf_failure_t::rename_failed &&
+                      result.status == -EBUSY && err == EBUSY && !copy_left &&
+                      read_file(conf_) == "other\n"
+                  ? 0
+                  : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -449,7 +491,7 @@ TEST_F(MultipathConf, ConcurrentRewritesNeverExposeAPartialFile) {
             ASSERT_GE(writer, 0);
             if (writer == 0) {
                 const int32_t rc = process();
-                _exit(rc == 2 || rc == 1 ? 0 : 1);
+                _exit(rc == mpconf_key_rewritten || rc == mpconf_key_present ? 0 : 1);
             }
             children.push_back(writer);
         }

@@ -12,6 +12,10 @@
 // Creators serialise on an advisory lock of the key file's directory (dropped by the kernel when
 // a process dies, so it can never go stale) and look again once they hold it: of two runs that
 // find no key at the same moment, the second uses the key the first wrote.
+//
+// The key is cached for the whole process, not per run record: the assertion fetches it once on
+// its main thread before any worker starts and hands the text to the workers, which never fetch
+// it, so the cache is never touched by two threads at once.
 #include "vorl_pgr3_key_file.h"
 
 #include <fcntl.h>
@@ -23,10 +27,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "atomic_file.h"
 #include "unique_fd.h"
-#include "vorl_exit_codes.h"
+#include "vorl_fatal.h"
 #include "vorl_file_replace.h"
 #include "vorl_key_text.h"
 #include "vorl_log.h"
@@ -90,7 +96,7 @@ key_read_t read_key_file(const char *path, pgr3_key_t &key) {
 [[noreturn]] void fail_open(const char *path, int err) {
     vorl_log(VORL_LOG_ERROR, "failed to open key file [%s] cannot continue: %s\n", path,
              strerror(err));
-    std::exit(e_keywrite);
+    throw vorl_fatal(vorl_failure::host_key_file);
 }
 
 [[noreturn]] void fail_write(const char *path, const std::string &temp, int err) {
@@ -99,7 +105,7 @@ key_read_t read_key_file(const char *path, pgr3_key_t &key) {
     }
     vorl_log(VORL_LOG_ERROR, "failed to write to key file [%s] cannot continue: %s\n", path,
              strerror(err));
-    std::exit(e_keywrite);
+    throw vorl_fatal(vorl_failure::host_key_file);
 }
 
 /// Creates the temporary in the directory open at `dir_fd`; a leftover of a dead process that
@@ -139,10 +145,10 @@ key_target_t open_key_target(const char *path, bool file_exists) {
     return target;
 }
 
-/// Writes `key` as the key file through a flushed temporary; ends the process on failure.
-/// Returns the key in force, which is another process's when it created the file meanwhile.
-pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists) {
-    key_target_t target = open_key_target(path, file_exists);
+/// Writes `key` into the temporary beside the target, flushed to stable storage; a short key
+/// file being replaced passes its permission bits and owner on.
+void write_temp_key(const char *path, const key_target_t &target, const pgr3_key_t &key,
+                    bool file_exists) {
     const int dir_fd = target.dir.get();
     const std::string temp_path = vorl_parent_dir(target.path) + "/" + target.temp;
     vorl_remove_dead_leftovers(dir_fd, target.name + ".tmp.");
@@ -150,7 +156,6 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     if (!fd) {
         fail_open(path, errno);
     }
-    // A short key file being replaced keeps its permission bits and owner.
     struct stat old {};
     if (file_exists && fstatat(dir_fd, target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(old.st_mode)) {
@@ -166,38 +171,55 @@ pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exis
     if (fsync(fd.get()) != 0 || fd.reset() != 0) {
         fail_write(path, temp_path, errno);
     }
+}
 
+/// Links the written temporary in as the missing key file. link() fails if the name appeared
+/// meanwhile (a creator that could not take the lock): that creator's key then wins and is read
+/// back. None when the name holds a short file by now, which is then replaced as one.
+std::optional<pgr3_key_t> link_new_key_file(const char *path, const key_target_t &target,
+                                            const pgr3_key_t &key) {
+    const int dir_fd = target.dir.get();
+    if (linkat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str(), 0) == 0) {
+        unlinkat(dir_fd, target.temp.c_str(), 0);
+        (void)kvn3::fsync_dir(dir_fd);
+        return key;
+    }
+    if (errno != EEXIST) {
+        fail_write(path, vorl_parent_dir(target.path) + "/" + target.temp, errno);
+    }
+    pgr3_key_t winner{};
+    const key_read_t other = read_key_file(path, winner);
+    if (other.state == key_state_t::usable) {
+        unlinkat(dir_fd, target.temp.c_str(), 0);
+        return winner;
+    }
+    if (other.state == key_state_t::unreadable) {
+        unlinkat(dir_fd, target.temp.c_str(), 0);
+        fail_open(path, other.err);
+    }
+    return std::nullopt;
+}
+
+/// Writes `key` as the key file through a flushed temporary; throws `vorl_fatal` on failure.
+/// Returns the key in force, which is another process's when it created the file meanwhile.
+pgr3_key_t store_new_key(const char *path, const pgr3_key_t &key, bool file_exists) {
+    const key_target_t target = open_key_target(path, file_exists);
+    write_temp_key(path, target, key, file_exists);
     if (!file_exists) {
-        // link() fails if the name appeared meanwhile (a creator that could not take the lock):
-        // that creator's key then wins and is read back.
-        if (linkat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str(), 0) == 0) {
-            unlinkat(dir_fd, target.temp.c_str(), 0);
-            (void)fsync(dir_fd);
-            return key;
-        }
-        if (errno != EEXIST) {
-            fail_write(path, temp_path, errno);
-        }
-        pgr3_key_t winner{};
-        const key_read_t other = read_key_file(path, winner);
-        if (other.state == key_state_t::usable) {
-            unlinkat(dir_fd, target.temp.c_str(), 0);
-            return winner;
-        }
-        if (other.state == key_state_t::unreadable) {
-            unlinkat(dir_fd, target.temp.c_str(), 0);
-            fail_open(path, other.err);
+        if (const std::optional<pgr3_key_t> in_force = link_new_key_file(path, target, key)) {
+            return *in_force;
         }
     }
+    const int dir_fd = target.dir.get();
     if (renameat(dir_fd, target.temp.c_str(), dir_fd, target.name.c_str()) != 0) {
-        fail_write(path, temp_path, errno);
+        fail_write(path, vorl_parent_dir(target.path) + "/" + target.temp, errno);
     }
-    (void)fsync(dir_fd);
+    (void)kvn3::fsync_dir(dir_fd);
     return key;
 }
 
-void report_creating(const vorl_settings_t &settings, const char *path) {
-    if (settings.quiet == B_TRUE) {
+void report_creating(boolean_t quiet, const char *path) {
+    if (quiet == B_TRUE) {
         VORL_DEBUG(1,
                    "Key file %s does not exist or is unreadable - need to generate key and write "
                    "to file\n",
@@ -208,11 +230,11 @@ void report_creating(const vorl_settings_t &settings, const char *path) {
 }
 
 /// Finds or creates the host key when the lock-free read found none.
-pgr3_key_t establish_key(const vorl_settings_t &settings, const char *path) {
+pgr3_key_t establish_key(boolean_t quiet, const char *path) {
     unique_fd dir_fd(open(vorl_parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) {
         const int err = errno;
-        report_creating(settings, path);
+        report_creating(quiet, path);
         fail_open(path, err);
     }
     // Without the lock (a file system that lacks it) creation still never exposes a short file.
@@ -226,7 +248,7 @@ pgr3_key_t establish_key(const vorl_settings_t &settings, const char *path) {
     if (found.state == key_state_t::unreadable) {
         fail_open(path, found.err);
     }
-    report_creating(settings, path);
+    report_creating(quiet, path);
     vorl_get_random_bytes(key.data(), key.size());
     const pgr3_key_t in_force = store_new_key(path, key, found.state == key_state_t::short_file);
     if (in_force == key) {
@@ -235,45 +257,59 @@ pgr3_key_t establish_key(const vorl_settings_t &settings, const char *path) {
     return in_force;
 }
 
+/// The key of this process: read (or created) the first time, cached afterwards.
+void load_host_key(boolean_t quiet) {
+    if (scsi_key_set == B_TRUE) {
+        return;
+    }
+    const char *path = vorl_paths.key_file;
+    pgr3_key_t tmp_key{};
+    const key_read_t found = read_key_file(path, tmp_key);
+    if (found.state == key_state_t::unreadable) {
+        fail_open(path, found.err);
+    }
+    if (found.state != key_state_t::usable) {
+        tmp_key = establish_key(quiet, path);
+    }
+    pgr3_key = tmp_key;
+    pgr3_key_char = vorl_pgr3_key_to_hex_str(pgr3_key, B_TRUE);
+    VORL_DEBUG(1, "Read key [%s] from file [%s]\n", pgr3_key_char.c_str(), path);
+    scsi_key_set = B_TRUE;
+}
+
+/// Brings the multipath configuration in line with the key; a failure ends the run unless it is
+/// an assertion run.
+void publish_host_key(boolean_t assertion_run) {
+    VORL_DEBUG(1, "Checking [%s] for correct key.\n", vorl_paths.multipath_conf);
+    const multipath_conf_result_t result =
+        process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), vorl_paths.multipath_conf);
+    if (!result.failed()) {
+        VORL_DEBUG(1, "Multipath conf has correct key.\n");
+        return;
+    }
+    const int err = errno;
+    const auto step = static_cast<int32_t>(result.failure);
+    if (assertion_run == B_TRUE) {
+        // The check itself needs only the key; a configuration that cannot be written (a full
+        // or read-only file system) must not make a healthy node fence itself.
+        vorl_log(VORL_LOG_ERROR,
+                 "Failed to update multipath configuration with new key [%s]: %d (%s) - "
+                 "continuing the check\n",
+                 pgr3_key_char.c_str(), step, strerror(err));
+        return;
+    }
+    vorl_log(VORL_LOG_ERROR,
+             "Failed to update multipath configuration with new key [%s] cannot continue: %d\n",
+             pgr3_key_char.c_str(), step);
+    throw vorl_fatal(vorl_failure::multipath_conf);
+}
+
 }  // namespace
 
 void vorl_pgr3_get_host_key(const vorl_settings_t &settings, const pgr3_key_t **my_key,
                             const char **my_key_str) {
-    const char *path = vorl_paths.key_file;
-    if (scsi_key_set == B_FALSE) {
-        pgr3_key_t tmp_key{};
-        const key_read_t found = read_key_file(path, tmp_key);
-        if (found.state == key_state_t::unreadable) {
-            fail_open(path, found.err);
-        }
-        if (found.state != key_state_t::usable) {
-            tmp_key = establish_key(settings, path);
-        }
-        pgr3_key = tmp_key;
-        pgr3_key_char = vorl_pgr3_key_to_hex_str(pgr3_key, B_TRUE);
-        VORL_DEBUG(1, "Read key [%s] from file [%s]\n", pgr3_key_char.c_str(), path);
-        scsi_key_set = B_TRUE;
-    }
-
-    VORL_DEBUG(1, "Checking [%s] for correct key.\n", vorl_paths.multipath_conf);
-    const int32_t rc =
-        process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), vorl_paths.multipath_conf);
-    if (rc < 0 && settings.assertion_run == B_TRUE) {
-        // The check itself needs only the key; a configuration that cannot be written (a full
-        // or read-only file system) must not make a healthy node fence itself.
-        const int err = errno;
-        vorl_log(VORL_LOG_ERROR,
-                 "Failed to update multipath configuration with new key [%s]: %d (%s) - "
-                 "continuing the check\n",
-                 pgr3_key_char.c_str(), rc, strerror(err));
-    } else if (rc < 0) {
-        vorl_log(VORL_LOG_ERROR,
-                 "Failed to update multipath configuration with new key [%s] cannot continue: %d\n",
-                 pgr3_key_char.c_str(), rc);
-        std::exit(e_keywrite);
-    } else {
-        VORL_DEBUG(1, "Multipath conf has correct key.\n");
-    }
+    load_host_key(settings.quiet);
+    publish_host_key(settings.assertion_run);
     *my_key = &pgr3_key;
     *my_key_str = pgr3_key_char.c_str();
     VORL_DEBUG(2, "Returning host key [%s].\n", pgr3_key_char.c_str());

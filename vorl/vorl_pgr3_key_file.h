@@ -9,8 +9,10 @@
 #include "vorl_pr_records.h"
 #include "vorl_settings.h"
 
-/// This host's key and its colon text, read or created once per run; brings the multipath
-/// configuration in line on every call. Ends the process with 6 on failure.
+/// This host's key and its colon text, read or created once per process; brings the multipath
+/// configuration in line on every call. Reads `quiet` and `assertion_run` (an assertion run goes
+/// on when only the configuration cannot be brought in line). Throws `vorl_fatal` (host_key_file
+/// or multipath_conf) after its message when the run cannot go on.
 void vorl_pgr3_get_host_key(const vorl_settings_t &settings, const pgr3_key_t **my_key,
                             const char **my_key_str);
 /// Fills `buffsize` bytes from the random devices, or the time-seeded generator.

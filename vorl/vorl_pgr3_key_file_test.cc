@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "stdout_capture.h"
 #include "test_files.h"
+#include "vorl_fatal.h"
 #include "vorl_key_text.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
@@ -34,6 +36,26 @@ std::string key_bytes(const pgr3_key_t &key) {
 
 bool contains(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+/// The condition `body` threw to end the run, if any.
+template <typename F>
+std::optional<vorl_failure> failure_of(F body) {
+    try {
+        body();
+    } catch (const vorl_fatal &fatal) {
+        return fatal.failure();
+    }
+    return std::nullopt;
+}
+
+/// The status a run that calls `body` ends with, as the program's main gives it: 0, or the exit
+/// code of the condition thrown. For forked children, which then end with it.
+template <typename F>
+int run_status(F body) {
+    const std::optional<vorl_failure> failure = failure_of(body);
+    std::fflush(stdout);
+    return failure ? vorl_exit_code(*failure) : 0;
 }
 
 /// Runs `body` in a forked child with a private mount namespace; 77 from the child means the
@@ -184,14 +206,19 @@ TEST_F(HostKey, KeyFileReadOnceConfigurationCheckedOnEveryCall) {
 TEST_F(HostKey, MissingDirectoryEndsWithSix) {
     const std::string missing = dir_ + "/nodir/.scsi_key";
     vorl_paths.key_file = missing.c_str();
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            get_key();
-        },
-        ::testing::ExitedWithCode(6),
-        "failed to open key file .*/nodir/.scsi_key for reading - creating.\n.*failed to open key "
-        "file \\[.*/nodir/.scsi_key\\] cannot continue: No such file or directory\n");
+    StdoutCapture out;
+    const std::optional<vorl_failure> failure = failure_of([&] { get_key(); });
+    ASSERT_EQ(failure, vorl_failure::host_key_file);
+    EXPECT_EQ(vorl_exit_code(*failure), 6);
+    const auto lines = out.lines();
+    const auto creating =
+        std::find(lines.begin(), lines.end(),
+                  "LOG: failed to open key file " + missing + " for reading - creating.");
+    EXPECT_NE(std::find(creating, lines.end(),
+                        "LOG: failed to open key file [" + missing +
+                            "] cannot continue: No such file or directory"),
+              lines.end())
+        << out.text();
 }
 
 TEST_F(HostKey, MultipathFailureEndsWithSix) {
@@ -199,14 +226,15 @@ TEST_F(HostKey, MultipathFailureEndsWithSix) {
     write_file(dir_ + "/plain", "x");
     const std::string below_file = dir_ + "/plain/multipath.conf";
     vorl_paths.multipath_conf = below_file.c_str();
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            get_key();
-        },
-        ::testing::ExitedWithCode(6),
-        "Failed to update multipath configuration with new key \\[01:02:03:04:05:06:07:08\\] "
-        "cannot continue: -3\n");
+    StdoutCapture out;
+    const std::optional<vorl_failure> failure = failure_of([&] { get_key(); });
+    ASSERT_EQ(failure, vorl_failure::multipath_conf);
+    EXPECT_EQ(vorl_exit_code(*failure), 6);
+    EXPECT_TRUE(contains(out.lines(),
+                         "LOG: Failed to update multipath configuration with new key "
+                         "[01:02:03:04:05:06:07:08] cannot continue: -3"))
+        << out.text();
+    EXPECT_EQ(access(below_file.c_str(), F_OK), -1);
 }
 
 TEST_F(HostKey, MultipathFailureInAssertionRunIsLoggedAndTheKeyReturned) {
@@ -330,9 +358,7 @@ TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
             if (c.read_errno != 0) {
                 vorl_key_file_io.read = read_failing;
             }
-            const pgr3_key_t key = get_key();
-            write_file(key_out, key_bytes(key));
-            _exit(0);
+            _exit(run_status([&] { write_file(key_out, key_bytes(get_key())); }));
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -428,8 +454,7 @@ TEST_F(HostKey, FullFileSystemEndsWithSixAndLeavesNoShortKey) {
         dup2(out, STDOUT_FILENO);
         vorl_paths.key_file = key_in_full.c_str();
         vorl_set_debug_level(-1);
-        get_key();
-        return 0;
+        return run_status([&] { get_key(); });
     });
     if (rc == 77) {
         GTEST_SKIP() << "no private mount namespace available";

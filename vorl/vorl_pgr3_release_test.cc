@@ -22,7 +22,9 @@ class ReleaseTest : public pgr3_fixture {
         open_device();
     }
     /// As the dispatcher does before a release: the disc is recorded released.
-    void record_released() { vorl_update_reserved_drives_list(&opts, op_released); }
+    void record_released() {
+        vorl_update_reserved_drives_list(opts.state.resdrv_table, dev.path.c_str(), op_released);
+    }
     /// State of the newest in-memory entry of this disc, if any.
     std::optional<resdrv_table_op_t> entry_state() {
         const resdrv_table_t *entry = vorl_find_entry(opts.state.resdrv_table, dev.path.c_str());

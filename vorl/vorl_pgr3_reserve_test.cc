@@ -70,7 +70,7 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
         const int me = unit.add_path();
         const int them = unit.add_path();
         set_scene(unit, me, them, row.scene);
-        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
         opts.current_device = &device;
         reserve_status = 0;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
@@ -439,7 +439,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
         if (row.holder != holder_t::none) {
             unit.set_reservation(nexus_of(row.holder), kTypeWERO);
         }
-        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_take_key = kOtherKey;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);

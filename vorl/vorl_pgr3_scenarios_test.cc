@@ -46,7 +46,7 @@ class ScenarioTest : public pgr3_fixture {
         host.key = key;
         host.nexus = nexus;
         vorl_set_default_option_values(&host.opts);
-        host.dev = vorl_new_disk_device_node(&host.opts, lun.path(nexus).c_str());
+        host.dev = vorl_new_disk_device_node(lun.path(nexus).c_str());
         host.opts.current_device = &host.dev;
     }
 
@@ -99,7 +99,7 @@ class ScenarioTest : public pgr3_fixture {
     /// Merges `host`'s in-memory changes into the file, as the end of a run does.
     void end_of_run(host_t &host) {
         start_capture();
-        vorl_process_reserved_drives(&host.opts);
+        vorl_process_reserved_drives(host.opts.state.resdrv_table, host.opts.settings.quiet);
         stop_capture();
     }
 

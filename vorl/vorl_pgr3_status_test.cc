@@ -92,7 +92,7 @@ TEST_F(StatusTest, ReportOfEachDiscState) {
         if (row.holder >= 0) {
             unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
         }
-        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
         opts.current_device = &device;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
@@ -135,7 +135,7 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
         if (row.self_registered) {
             unit.set_registration(me, kHostKey);
         }
-        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
         opts.current_device = &device;
         ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
         start_capture();
@@ -255,7 +255,7 @@ TEST_F(StatusTest, KeyOnlyModeWritesTheBareHolderKey) {
         const auto [me, them] = share_between_two_hosts(unit, row.holder);
         // An INQUIRY would fail; key-only mode sends none.
         unit.fail_request(EIO, soft_scsi::kForever, {-1, kInquiry, -1});
-        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = B_TRUE;
         opts.settings.quiet = row.quiet;
@@ -292,7 +292,7 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         if (row.fail_read) {
             unit.fail_request(EIO, 2, soft_scsi::match_prin(1));
         }
-        disk_device_t device = vorl_new_disk_device_node(&opts, unit.path(me).c_str());
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = B_TRUE;
         opts.settings.quiet = B_TRUE;

@@ -219,7 +219,7 @@ class pgr3_fixture : public ::testing::Test {
         if (dev.fd) {
             vorl_device_close(&opts);
         }
-        dev = vorl_new_disk_device_node(&opts, lun.path(nexus).c_str());
+        dev = vorl_new_disk_device_node(lun.path(nexus).c_str());
         opts.current_device = &dev;
     }
 

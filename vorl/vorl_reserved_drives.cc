@@ -5,6 +5,9 @@
 // could not be read or written in full never replaces the file: the lock is removed, the old
 // file stays, and the run ends with e_error so that the caller knows the disc is not guarded. A
 // merge whose lock was broken while it was stalled merges again from the new file.
+//
+// A run that must end throws `vorl_fatal` after its message; the lock object's destructor then
+// removes the lock file this process still holds, as the merge that gives up always did.
 #include "vorl_reserved_drives.h"
 
 #include <fcntl.h>
@@ -24,6 +27,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "atomic_file.h"
+#include "fd_io.h"
+#include "vorl_fatal.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_reserved_drives_lock.h"
@@ -31,9 +37,6 @@
 namespace {
 
 boolean_t reserved_drive_list_modified = B_FALSE;
-
-/// The lock this process holds, if any; given up if the process must stop.
-reserved_drives_lock *held_lock = nullptr;
 
 /// How long a merge waits for the lock held by another process.
 constexpr std::chrono::seconds kLockWait{4};
@@ -67,19 +70,13 @@ std::string lower_copy(std::string_view text) {
 
 [[noreturn]] void out_of_memory() {
     VORL_DEBUG(0, "Malloc failed in malloc_resdrv_table_entry: %s\n", strerror(ENOMEM));
-    if (held_lock != nullptr) {
-        held_lock->abandon();
-    }
-    std::exit(1);
+    throw vorl_fatal(vorl_failure::list_node_memory);
 }
 
-/// Gives up a merge: the lock goes, the old file stays, the run ends with e_error.
+/// Gives up a merge: the lock goes (with the lock object), the old file stays, the run ends
+/// with e_error.
 [[noreturn]] void abandon_merge() {
-    if (held_lock != nullptr) {
-        held_lock->abandon();
-        held_lock = nullptr;
-    }
-    std::exit(e_error);
+    throw vorl_fatal(vorl_failure::reserved_drives_file);
 }
 
 struct stdio_line {
@@ -93,23 +90,35 @@ struct stdio_line {
 
 enum class load_result_t { loaded, missing, open_failed, read_failed };
 
-/// Reads the non-empty lines of `path` into the front of `list`; `count` and `err` tell how
-/// many and, on failure, why.
-load_result_t read_reserved_drives(const char *path, resdrv_list_t &list, int &count, int &err) {
-    count = 0;
+/// What a read of the reserved-drives file found.
+struct load_t {
+    load_result_t result = load_result_t::loaded;
+    int count = 0;  ///< non-empty lines loaded
+    int err = 0;    ///< errno of a failed open or read
+};
+
+/// Cuts the line at its first line feed (or, as a C string, its first NUL); true when anything
+/// is left.
+bool trim_line(char *line) {
+    char *lf = std::strchr(line, '\n');
+    if (lf != nullptr) {
+        *lf = '\0';
+    }
+    return line[0] != '\0';
+}
+
+/// Reads the non-empty lines of `path` into the front of `list`.
+load_t read_reserved_drives(const char *path, resdrv_list_t &list) {
+    load_t load;
     unique_file fp(std::fopen(path, "re"));
     if (!fp) {
-        err = errno;
-        return err == ENOENT ? load_result_t::missing : load_result_t::open_failed;
+        load.err = errno;
+        load.result = load.err == ENOENT ? load_result_t::missing : load_result_t::open_failed;
+        return load;
     }
     stdio_line line;
     while (getline(&line.data, &line.capacity, fp.get()) != -1) {
-        // The line runs up to its first line feed (or, as a C string, its first NUL).
-        char *lf = std::strchr(line.data, '\n');
-        if (lf != nullptr) {
-            *lf = '\0';
-        }
-        if (line.data[0] == '\0') {
+        if (!trim_line(line.data)) {
             continue;
         }
         try {
@@ -117,13 +126,13 @@ load_result_t read_reserved_drives(const char *path, resdrv_list_t &list, int &c
         } catch (const std::bad_alloc &) {
             out_of_memory();
         }
-        ++count;
+        ++load.count;
     }
     if (std::ferror(fp.get())) {
-        err = errno;
-        return load_result_t::read_failed;
+        load.err = errno;
+        load.result = load_result_t::read_failed;
     }
-    return load_result_t::loaded;
+    return load;
 }
 
 void log_loaded(int count, const char *path) {
@@ -131,34 +140,31 @@ void log_loaded(int count, const char *path) {
 }
 
 /// Removes a lock older than the stale limit, reporting it unless quiet.
-void remove_stale_lock(const options_t *options_tab, reserved_drives_lock &lock,
-                       const char *lock_path) {
-    long age = 0;
-    int err = 0;
-    switch (lock.break_if_stale(kStaleLockSeconds, &age, &err)) {
+void remove_stale_lock(boolean_t quiet, reserved_drives_lock &lock, const char *lock_path) {
+    const stale_check_t check = lock.break_if_stale(kStaleLockSeconds);
+    if (quiet == B_TRUE) {
+        return;
+    }
+    switch (check.outcome) {
         case stale_lock_t::none:
         case stale_lock_t::taken_over:
             return;
         case stale_lock_t::broken:
-            if (options_tab->settings.quiet != B_TRUE) {
-                vorl_log(VORL_LOG_ERROR,
-                         "Unlinked stale reserved drives file [%s] - age was %ld seconds\n",
-                         lock_path, age);
-            }
+            vorl_log(VORL_LOG_ERROR,
+                     "Unlinked stale reserved drives file [%s] - age was %ld seconds\n", lock_path,
+                     check.age);
             return;
         case stale_lock_t::break_failed:
-            if (options_tab->settings.quiet != B_TRUE) {
-                vorl_log(VORL_LOG_ERROR,
-                         "Unlink failed for stale reserved drives file [%s] age %ld seconds - "
-                         "cannot update reserved drives: %s\n",
-                         lock_path, age, strerror(err));
-            }
+            vorl_log(VORL_LOG_ERROR,
+                     "Unlink failed for stale reserved drives file [%s] age %ld seconds - "
+                     "cannot update reserved drives: %s\n",
+                     lock_path, check.age, strerror(check.error));
             return;
     }
 }
 
-/// Creates the lock file, trying again for up to four seconds; ends the process with 2 when it
-/// cannot be had.
+/// Creates the lock file, trying again for up to four seconds; throws `vorl_fatal`
+/// (reserved_drives_lock) when it cannot be had.
 void take_lock(reserved_drives_lock &lock, const char *lock_path) {
     // Merges hold the lock for milliseconds. Waiting in short steps with a per-process jitter
     // keeps processes that started together from retrying in lock-step and losing together.
@@ -167,11 +173,11 @@ void take_lock(reserved_drives_lock &lock, const char *lock_path) {
     const auto jitter = static_cast<unsigned>(getpid()) * 2654435761u;
     int err = 0;
     for (unsigned attempt = 0;; ++attempt) {
-        if (lock.try_acquire()) {
-            held_lock = &lock;
+        const int rc = lock.try_acquire();
+        if (rc == 0) {
             return;
         }
-        err = errno;
+        err = -rc;
         const auto now = clock::now();
         if (now >= deadline) {
             break;
@@ -182,33 +188,7 @@ void take_lock(reserved_drives_lock &lock, const char *lock_path) {
     vorl_log(VORL_LOG_ERROR,
              "Open failed for reserved drives lock [%s] - cannot update reserved drives: %d:%s\n",
              lock_path, err, strerror(err));
-    std::exit(e_error);
-}
-
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void fsync_parent_dir(const char *path) {
-    const std::string_view p(path);
-    const auto slash = p.rfind('/');
-    const std::string dir =
-        slash == std::string_view::npos ? "." : std::string(slash == 0 ? "/" : p.substr(0, slash));
-    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd) {
-        (void)fsync(dfd.get());
-    }
+    throw vorl_fatal(vorl_failure::reserved_drives_lock);
 }
 
 /// Lists the new file at debug level 1 and above.
@@ -227,11 +207,7 @@ void show_reserved_drives_file(const char *path) {
     stdio_line line;
     int entry = 0;
     while (getline(&line.data, &line.capacity, fp.get()) != -1) {
-        char *lf = std::strchr(line.data, '\n');
-        if (lf != nullptr) {
-            *lf = '\0';
-        }
-        if (line.data[0] != '\0') {
+        if (trim_line(line.data)) {
             vorl_log(VORL_LOG_INFO, "ENTRY[%d]: %s\n", ++entry, line.data);
         }
     }
@@ -239,50 +215,45 @@ void show_reserved_drives_file(const char *path) {
     vorl_log(VORL_LOG_INFO, "End of contents of %s:\n", path);
 }
 
-/// Loads the file, merges the in-memory list into it and publishes the result through the held
-/// lock; false when the lock was lost meanwhile (nothing published, the in-memory list
-/// untouched). Ends the process with 2 when the list cannot be read or written in full.
-bool merge_under_lock(options_t *options_tab, reserved_drives_lock &lock, const char *path,
-                      const char *lock_path) {
+/// Loads the reserved-drives file for a merge; a file that exists but cannot be read in full
+/// ends the run, since writing this run's entries alone would drop those of earlier runs.
+resdrv_list_t load_for_merge(const char *path) {
     resdrv_list_t on_disc;
-    int count = 0;
-    int err = 0;
-    switch (read_reserved_drives(path, on_disc, count, err)) {
+    const load_t load = read_reserved_drives(path, on_disc);
+    switch (load.result) {
         case load_result_t::missing:
             VORL_DEBUG(1, "Reserved drives file [%s] does not exist - will create.\n", path);
             break;
         case load_result_t::open_failed:
-            // Writing this run's entries alone would drop those of earlier runs.
             vorl_log(VORL_LOG_ERROR,
                      "Open failed for reserved drives [%s] - cannot update reserved drives: %s\n",
-                     path, strerror(err));
+                     path, strerror(load.err));
             abandon_merge();
         case load_result_t::read_failed:
             vorl_log(VORL_LOG_ERROR,
                      "Read failed for reserved drives [%s] - cannot update reserved drives: %s\n",
-                     path, strerror(err));
+                     path, strerror(load.err));
             abandon_merge();
         case load_result_t::loaded:
-            log_loaded(count, path);
+            log_loaded(load.count, path);
             break;
     }
+    return on_disc;
+}
 
-    // The merge marks the entries it handled; they are kept only when this list is published,
-    // so that a merge made again after a lost lock starts from the same entries.
-    resdrv_list_t in_memory;
-    std::string text;
-    try {
-        in_memory = options_tab->state.resdrv_table;
-        text = vorl_merge_reserved_drives_lists(in_memory, on_disc, lock_path);
-    } catch (const std::bad_alloc &) {
-        out_of_memory();
-    }
-
+/// Writes the merged list into the held lock file and publishes it; false when the lock was
+/// lost meanwhile (nothing published).
+bool publish_under_lock(reserved_drives_lock &lock, const std::string &text, const char *path,
+                        const char *lock_path) {
     VORL_DEBUG(1, "Renaming [%s] ==> [%s] then closing\n", lock_path, path);
-    if (!write_all(lock.fd(), text) || fsync(lock.fd()) != 0) {
+    int rc = kvn3::write_all(lock.fd(), text);
+    if (rc == 0 && fsync(lock.fd()) != 0) {
+        rc = -errno;
+    }
+    if (rc != 0) {
         vorl_log(VORL_LOG_ERROR,
                  "Write failed for reserved drives lock [%s] - cannot update reserved drives: %s\n",
-                 lock_path, strerror(errno));
+                 lock_path, strerror(-rc));
         abandon_merge();
     }
     switch (lock.commit()) {
@@ -295,7 +266,29 @@ bool merge_under_lock(options_t *options_tab, reserved_drives_lock &lock, const 
         case lock_commit_t::renamed:
             break;
     }
-    options_tab->state.resdrv_table = std::move(in_memory);
+    return true;
+}
+
+/// Loads the file, merges the in-memory list into it and publishes the result through the held
+/// lock; false when the lock was lost meanwhile (nothing published, the in-memory list
+/// untouched).
+bool merge_under_lock(resdrv_list_t &resdrv_table, reserved_drives_lock &lock, const char *path,
+                      const char *lock_path) {
+    resdrv_list_t on_disc = load_for_merge(path);
+    // The merge marks the entries it handled; they are kept only when this list is published,
+    // so that a merge made again after a lost lock starts from the same entries.
+    resdrv_list_t in_memory;
+    std::string text;
+    try {
+        in_memory = resdrv_table;
+        text = vorl_merge_reserved_drives_lists(in_memory, on_disc, lock_path);
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
+    if (!publish_under_lock(lock, text, path, lock_path)) {
+        return false;
+    }
+    resdrv_table = std::move(in_memory);
     return true;
 }
 
@@ -322,31 +315,27 @@ resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op
     return entry;
 }
 
-void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t drive_op) {
-    if (options_tab->current_device == nullptr) {
-        return;
-    }
-    const std::string &path = options_tab->current_device->path;
+void vorl_update_reserved_drives_list(resdrv_list_t &resdrv_table, const char *drive,
+                                      resdrv_table_op_t drive_op) {
     const bool reserving = drive_op == op_reserved;
     VORL_DEBUG(1, "%s drive [%s] %s internal reserved drives list\n",
-               reserving ? "Adding" : "Removing", path.c_str(), reserving ? "to" : "from");
+               reserving ? "Adding" : "Removing", drive, reserving ? "to" : "from");
     reserved_drive_list_modified = B_TRUE;
-    for (const resdrv_table_t &entry : options_tab->state.resdrv_table) {
-        if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, path)) {
+    for (const resdrv_table_t &entry : resdrv_table) {
+        if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, drive)) {
             return;
         }
     }
     try {
-        options_tab->state.resdrv_table.push_front(
-            vorl_malloc_resdrv_table_entry(path.c_str(), drive_op));
+        resdrv_table.push_front(vorl_malloc_resdrv_table_entry(drive, drive_op));
     } catch (const std::bad_alloc &) {
         out_of_memory();
     }
 }
 
-void vorl_update_drive_reservation_status(resdrv_list_t &list, const char *drive,
+void vorl_update_drive_reservation_status(resdrv_list_t &resdrv_table, const char *drive,
                                           resdrv_table_op_t drive_op) {
-    resdrv_table_t *entry = vorl_find_entry(list, drive);
+    resdrv_table_t *entry = vorl_find_entry(resdrv_table, drive);
     if (entry == nullptr) {
         VORL_DEBUG(1, "Unable to locate drive [%s], no changes made.\n", drive);
         return;
@@ -357,27 +346,26 @@ void vorl_update_drive_reservation_status(resdrv_list_t &list, const char *drive
     reserved_drive_list_modified = B_TRUE;
 }
 
-int vorl_load_reserved_drives_from_disk(options_t *, resdrv_list_t *reserved_drives_on_disk) {
+int vorl_load_reserved_drives_from_disk(resdrv_list_t &reserved_drives_on_disk) {
     const char *path = vorl_paths.reserved_drives;
-    int count = 0;
-    int err = 0;
-    switch (read_reserved_drives(path, *reserved_drives_on_disk, count, err)) {
+    const load_t load = read_reserved_drives(path, reserved_drives_on_disk);
+    switch (load.result) {
         case load_result_t::missing:
             VORL_DEBUG(1, "Reserved drives file [%s] does not exist - will create.\n", path);
             return 0;
         case load_result_t::open_failed:
             vorl_log(VORL_LOG_ERROR,
                      "Open failed for reserved drives [%s] - attempting update anyway: %s\n", path,
-                     strerror(err));
+                     strerror(load.err));
             return 0;
         case load_result_t::read_failed:
-            vorl_log(VORL_LOG_INFO, "getline failed reading [%s]: %s\n", path, strerror(err));
+            vorl_log(VORL_LOG_INFO, "getline failed reading [%s]: %s\n", path, strerror(load.err));
             break;
         case load_result_t::loaded:
             break;
     }
-    log_loaded(count, path);
-    return count;
+    log_loaded(load.count, path);
+    return load.count;
 }
 
 std::string vorl_merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t &on_disc,
@@ -433,7 +421,7 @@ std::string vorl_merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_li
     return text;
 }
 
-void vorl_process_reserved_drives(options_t *options_tab) {
+void vorl_process_reserved_drives(resdrv_list_t &resdrv_table, boolean_t quiet) {
     if (reserved_drive_list_modified == B_FALSE) {
         VORL_DEBUG(1, "I don't think the reserved drives list needs to be updated\n");
         return;
@@ -444,33 +432,31 @@ void vorl_process_reserved_drives(options_t *options_tab) {
     const char *path = vorl_paths.reserved_drives;
     const char *lock_path = vorl_paths.reserved_drives_lock;
     reserved_drives_lock lock(path, lock_path);
-    remove_stale_lock(options_tab, lock, lock_path);
+    remove_stale_lock(quiet, lock, lock_path);
     for (int attempt = 1;; ++attempt) {
         take_lock(lock, lock_path);
-        if (merge_under_lock(options_tab, lock, path, lock_path)) {
+        if (merge_under_lock(resdrv_table, lock, path, lock_path)) {
             break;
         }
-        held_lock = nullptr;
         if (attempt == kMergeAttempts) {
             vorl_log(VORL_LOG_ERROR,
                      "Lost reserved drives lock [%s] to other processes - cannot update reserved "
                      "drives\n",
                      lock_path);
-            std::exit(e_error);
+            throw vorl_fatal(vorl_failure::reserved_drives_lock);
         }
         vorl_log(VORL_LOG_INFO, "Lost reserved drives lock [%s] while stalled - merging again\n",
                  lock_path);
     }
-    held_lock = nullptr;
-    fsync_parent_dir(path);
+    (void)kvn3::fsync_parent_dir(path);
 
     if (vorl_get_debug_level() > 0) {
         show_reserved_drives_file(path);
     }
 }
 
-void vorl_free_reserved_drives_list(options_t *options_tab) {
-    options_tab->state.resdrv_table.clear();
+void vorl_free_reserved_drives_list(resdrv_list_t &resdrv_table) {
+    resdrv_table.clear();
 }
 
 void vorl_reserved_drives_reset_for_tests() {

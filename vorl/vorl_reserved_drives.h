@@ -3,27 +3,30 @@
 
 #include <string>
 
-#include "vorl_options.h"
+#include "vorl_boolean.h"
+#include "vorl_reserved_drives_list.h"
 
 /// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
 resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name);
-/// A new entry (not linked into any list); marks the list modified. Ends the process with 1
-/// when memory runs out.
+/// A new entry (not linked into any list); marks the list modified. Throws `vorl_fatal`
+/// (list_node_memory) when memory runs out.
 resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op);
-/// Records the current device in the in-memory list with `drive_op`.
-void vorl_update_reserved_drives_list(options_t *options_tab, resdrv_table_op_t drive_op);
+/// Records `drive` in the in-memory list `resdrv_table` with `drive_op`.
+void vorl_update_reserved_drives_list(resdrv_list_t &resdrv_table, const char *drive,
+                                      resdrv_table_op_t drive_op);
 /// Sets the state of the newest in-memory entry for `drive`.
-void vorl_update_drive_reservation_status(resdrv_list_t &list, const char *drive,
+void vorl_update_drive_reservation_status(resdrv_list_t &resdrv_table, const char *drive,
                                           resdrv_table_op_t drive_op);
-/// Loads the reserved-drives file, each line put at the front of `*reserved_drives_on_disk`;
+/// Loads the reserved-drives file, each line put at the front of `reserved_drives_on_disk`;
 /// returns the number of lines loaded (0 when the file is missing or unreadable).
-int vorl_load_reserved_drives_from_disk(options_t *options_tab,
-                                        resdrv_list_t *reserved_drives_on_disk);
-/// Merges the in-memory changes into the reserved-drives file under its lock. Ends the process
-/// with 2 when the lock cannot be had or the file cannot be read or written in full.
-void vorl_process_reserved_drives(options_t *options_tab);
+int vorl_load_reserved_drives_from_disk(resdrv_list_t &reserved_drives_on_disk);
+/// Merges the in-memory changes `resdrv_table` into the reserved-drives file under its lock;
+/// `quiet` hides the stale-lock lines. Throws `vorl_fatal` (reserved_drives_lock) when the lock
+/// cannot be had and (reserved_drives_file) when the file cannot be read or written in full; the
+/// lock file is gone and the old file untouched by then.
+void vorl_process_reserved_drives(resdrv_list_t &resdrv_table, boolean_t quiet);
 /// Frees the in-memory list.
-void vorl_free_reserved_drives_list(options_t *options_tab);
+void vorl_free_reserved_drives_list(resdrv_list_t &resdrv_table);
 
 /// The text of the merged file: the surviving lines of the on-disc list (reverse file order),
 /// then the in-memory list's new discs. Marks both lists as the merge does; `lock_path` only

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "path_names.h"
+
 void (*vorl_reserved_drives_stall_hook)(const char *point) = nullptr;
 
 namespace {
@@ -20,15 +22,6 @@ namespace {
 /// The serialised steps take microseconds; a process stopped inside one must not hold every
 /// other writer for ever.
 constexpr std::chrono::seconds kSerialiseWait{4};
-
-std::string directory_of(const char *path) {
-    const std::string_view p(path);
-    const auto slash = p.rfind('/');
-    if (slash == std::string_view::npos) {
-        return ".";
-    }
-    return std::string(slash == 0 ? "/" : p.substr(0, slash));
-}
 
 void stall(const char *point) {
     if (vorl_reserved_drives_stall_hook != nullptr) {
@@ -46,7 +39,7 @@ reserved_drives_lock::~reserved_drives_lock() {
 }
 
 bool reserved_drives_lock::serialise(unique_fd &dir_lock) const {
-    dir_lock.reset(open(directory_of(lock_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dir_lock.reset(open(kvn3::parent_dir(lock_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_lock) {
         return false;
     }
@@ -67,56 +60,61 @@ bool reserved_drives_lock::still_ours() const {
            by_path.st_ino == ino_;
 }
 
-stale_lock_t reserved_drives_lock::break_if_stale(long stale_seconds, long *age, int *error) {
+stale_check_t reserved_drives_lock::break_if_stale(long stale_seconds) {
+    stale_check_t check;
     struct stat seen {};
     if (lstat(lock_path_, &seen) != 0) {
-        return stale_lock_t::none;
+        return check;
     }
-    *age = static_cast<long>(time(nullptr) - seen.st_mtime);
-    if (*age <= stale_seconds && *age >= -stale_seconds) {
-        return stale_lock_t::none;
+    check.age = static_cast<long>(time(nullptr) - seen.st_mtime);
+    if (check.age <= stale_seconds && check.age >= -stale_seconds) {
+        return check;
     }
     stall("stale");
     unique_fd dir_lock;
     if (!serialise(dir_lock)) {
-        *error = errno != 0 ? errno : EWOULDBLOCK;
-        return stale_lock_t::break_failed;
+        check.error = errno != 0 ? errno : EWOULDBLOCK;
+        check.outcome = stale_lock_t::break_failed;
+        return check;
     }
     // Another process may have broken it and taken the lock afresh since it was looked at:
     // only the very file judged stale, unchanged, is removed.
     struct stat now {};
     if (lstat(lock_path_, &now) != 0) {
-        return stale_lock_t::broken;
+        check.outcome = stale_lock_t::broken;
+        return check;
     }
     if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
         now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
-        return stale_lock_t::taken_over;
+        check.outcome = stale_lock_t::taken_over;
+        return check;
     }
     if (unlink(lock_path_) != 0 && errno != ENOENT) {
-        *error = errno;
-        return stale_lock_t::break_failed;
+        check.error = errno;
+        check.outcome = stale_lock_t::break_failed;
+        return check;
     }
-    return stale_lock_t::broken;
+    check.outcome = stale_lock_t::broken;
+    return check;
 }
 
-bool reserved_drives_lock::try_acquire() {
+int reserved_drives_lock::try_acquire() {
     unique_fd fd(
         open(lock_path_, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
     if (!fd) {
-        return false;
+        return -errno;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
         const int saved = errno;
         unlink(lock_path_);  // just created by this process: nobody else can hold it yet
-        errno = saved;
-        return false;
+        return -saved;
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     fd_ = std::move(fd);
     stall("locked");
-    return true;
+    return 0;
 }
 
 lock_commit_t reserved_drives_lock::commit() {

@@ -18,8 +18,15 @@
 enum class stale_lock_t {
     none,          ///< no lock, or one young enough to be honoured
     broken,        ///< this process removed the stale lock (or found it gone)
-    break_failed,  ///< the stale lock could not be removed (errno in `error`)
+    break_failed,  ///< the stale lock could not be removed
     taken_over,    ///< the stale lock was replaced by another process meanwhile; left alone
+};
+
+/// What the stale-lock check found.
+struct stale_check_t {
+    stale_lock_t outcome = stale_lock_t::none;
+    long age = 0;   ///< the lock's age in seconds, when there is a lock
+    int error = 0;  ///< errno of break_failed
 };
 
 /// Outcome of publishing the locked list.
@@ -34,10 +41,11 @@ class reserved_drives_lock {
     ~reserved_drives_lock();
 
     /// Removes a lock file whose age is more than `stale_seconds` (either way: a clock stepped
-    /// back makes a lock look young for ever otherwise). `*age` is its age in seconds.
-    stale_lock_t break_if_stale(long stale_seconds, long *age, int *error);
-    /// One attempt to create the lock file; false with errno set when it exists or fails.
-    bool try_acquire();
+    /// back makes a lock look young for ever otherwise).
+    stale_check_t break_if_stale(long stale_seconds);
+    /// One attempt to create the lock file: 0 when held now, else the negative errno (-EEXIST
+    /// while another process holds it).
+    int try_acquire();
     /// The lock file's descriptor while held.
     int fd() const { return fd_.get(); }
     /// Renames the lock file over the reserved-drives file if the lock is still this process's

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_files.h"
+#include "vorl_fatal.h"
 #include "vorl_paths.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
@@ -95,14 +96,16 @@ class ReservedDrivesLock : public ::testing::Test {
         stall_action = w.action;
         stalls_left = 1;
         vorl_reserved_drives_reset_for_tests();
-        options_t options;
-        vorl_set_default_option_values(&options);
-        disk_device_t device;
-        device.path = w.disc;
-        options.current_device = &device;
-        vorl_update_reserved_drives_list(&options, op_reserved);
-        vorl_process_reserved_drives(&options);
-        _exit(0);
+        resdrv_list_t resdrv_table;
+        vorl_update_reserved_drives_list(resdrv_table, w.disc.c_str(), op_reserved);
+        int status = 0;
+        try {
+            vorl_process_reserved_drives(resdrv_table, B_FALSE);
+        } catch (const vorl_fatal &fatal) {
+            status = vorl_exit_code(fatal.failure());
+        }
+        fflush(stdout);
+        _exit(status);
     }
 
     static int wait_for(pid_t child) {
@@ -233,7 +236,7 @@ TEST_F(ReservedDrivesLock, LockFromTheFutureIsStale) {
 
 TEST_F(ReservedDrivesLock, AbandonRemovesOnlyTheLockItHolds) {
     reserved_drives_lock mine(file_.c_str(), lock_.c_str());
-    ASSERT_TRUE(mine.try_acquire());
+    ASSERT_EQ(mine.try_acquire(), 0);
     // Broken and taken by another process meanwhile.
     ASSERT_EQ(unlink(lock_.c_str()), 0);
     write_file(lock_, "another process's lock");

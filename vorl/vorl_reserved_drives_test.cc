@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "stdout_capture.h"
 #include "test_files.h"
+#include "vorl_fatal.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_utils.h"
@@ -69,14 +71,31 @@ class ReservedDrives : public ::testing::Test {
     /// Records the operations as the dispatcher does, one current device after the other.
     void record(const std::vector<op> &ops) {
         for (const op &o : ops) {
-            device_.path = o.path;
-            options_.current_device = &device_;
-            vorl_update_reserved_drives_list(&options_, o.drive_op);
+            vorl_update_reserved_drives_list(options_.state.resdrv_table, o.path, o.drive_op);
         }
     }
 
+    /// A merge that must end the run: what it threw and the lines it logged.
+    struct ended_run_t {
+        std::optional<vorl_failure> failure;
+        std::vector<std::string> lines;
+        bool logged(const std::string &line) const {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        }
+    };
+    ended_run_t merge_ending_the_run() {
+        ended_run_t ended;
+        StdoutCapture out;
+        try {
+            vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+        } catch (const vorl_fatal &fatal) {
+            ended.failure = fatal.failure();
+        }
+        ended.lines = out.lines();
+        return ended;
+    }
+
     options_t options_;
-    disk_device_t device_;
     vorl_paths_t saved_;
     TempDir temp_{"vorl_resdrv_"};
     std::string dir_, file_, lock_;
@@ -87,7 +106,7 @@ TEST_F(ReservedDrives, NothingRecordedTouchesNothing) {
     write_file(file_, "/dev/sda\n\n");
     debug_on();
     StdoutCapture out;
-    vorl_process_reserved_drives(&options_);
+    vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
     EXPECT_EQ(out.lines(),
               std::vector<std::string>{
                   "DEBUG: I don't think the reserved drives list needs to be updated"});
@@ -182,7 +201,7 @@ TEST_F(ReservedDrives, MergeTable) {
         vorl_reserved_drives_reset_for_tests();
         record(c.ops);
         for (int i = 0; i < c.merges; ++i) {
-            vorl_process_reserved_drives(&options_);
+            vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
         }
         EXPECT_EQ(read_file(file_), c.expected);
         EXPECT_FALSE(exists(lock_));
@@ -226,13 +245,13 @@ TEST_F(ReservedDrives, LoadCountsNonEmptyLinesInReverseOrder) {
     resdrv_list_t list;
     {
         StdoutCapture out;
-        EXPECT_EQ(vorl_load_reserved_drives_from_disk(&options_, &list), 0);
+        EXPECT_EQ(vorl_load_reserved_drives_from_disk(list), 0);
         EXPECT_EQ(out.lines(), std::vector<std::string>{"DEBUG: Reserved drives file [" + file_ +
                                                         "] does not exist - will create."});
     }
     write_file(file_, "/dev/a\n\n/dev/b\n/dev/a");
     StdoutCapture out;
-    EXPECT_EQ(vorl_load_reserved_drives_from_disk(&options_, &list), 3);
+    EXPECT_EQ(vorl_load_reserved_drives_from_disk(list), 3);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].drive, "/dev/a");
     EXPECT_EQ(list[1].drive, "/dev/b");
@@ -243,7 +262,7 @@ TEST_F(ReservedDrives, LoadCountsNonEmptyLinesInReverseOrder) {
     write_file(file_, "/dev/a\n");
     list.clear();
     StdoutCapture one;
-    EXPECT_EQ(vorl_load_reserved_drives_from_disk(&options_, &list), 1);
+    EXPECT_EQ(vorl_load_reserved_drives_from_disk(list), 1);
     EXPECT_EQ(one.lines(), std::vector<std::string>{"DEBUG: Loaded 1 drive from [" + file_ + "]"});
 }
 
@@ -253,7 +272,7 @@ TEST_F(ReservedDrives, LoadOfAnUnreadableFileYieldsNothing) {
     vorl_paths.reserved_drives = below_file.c_str();
     resdrv_list_t list;
     StdoutCapture out;
-    EXPECT_EQ(vorl_load_reserved_drives_from_disk(&options_, &list), 0);
+    EXPECT_EQ(vorl_load_reserved_drives_from_disk(list), 0);
     EXPECT_EQ(out.lines(),
               std::vector<std::string>{"LOG: Open failed for reserved drives [" + below_file +
                                        "] - attempting update anyway: Not a directory"});
@@ -264,7 +283,7 @@ TEST_F(ReservedDrives, DebugLevelListsTheNewFile) {
     record({{"/dev/sdb", op_reserved}});
     debug_on();
     StdoutCapture out;
-    vorl_process_reserved_drives(&options_);
+    vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
     const auto lines = out.lines();
     const std::vector<std::string> tail(lines.end() - 4, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"LOG: Contents of " + file_ + ":",
@@ -281,7 +300,7 @@ TEST_F(ReservedDrives, DebugLevelListsTheNewFile) {
 TEST_F(ReservedDrives, DebugLevelZeroListsNothing) {
     record({{"/dev/sdb", op_reserved}});
     StdoutCapture out;
-    vorl_process_reserved_drives(&options_);
+    vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
     EXPECT_TRUE(out.lines().empty());
     EXPECT_EQ(read_file(file_), "/dev/sdb\n");
 }
@@ -292,7 +311,7 @@ TEST_F(ReservedDrives, StaleLockIsRemoved) {
     age_file(lock_, 11);
     record({{"/dev/sdb", op_reserved}});
     StdoutCapture out;
-    vorl_process_reserved_drives(&options_);
+    vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
     EXPECT_EQ(out.lines(), std::vector<std::string>{"LOG: Unlinked stale reserved drives file [" +
                                                     lock_ + "] - age was 11 seconds"});
     EXPECT_EQ(read_file(file_), "/dev/sda\n/dev/sdb\n");
@@ -305,7 +324,7 @@ TEST_F(ReservedDrives, StaleLockIsRemovedQuietly) {
     options_.settings.quiet = B_TRUE;
     record({{"/dev/sdb", op_reserved}});
     StdoutCapture out;
-    vorl_process_reserved_drives(&options_);
+    vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
     EXPECT_TRUE(out.lines().empty());
     EXPECT_EQ(read_file(file_), "/dev/sdb\n");
 }
@@ -318,14 +337,11 @@ TEST_F(ReservedDrives, FreshLockEndsWithTwoAfterFourSeconds) {
     age_file(lock_, 5);
     record({{"/dev/sdb", op_reserved}});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            vorl_process_reserved_drives(&options_);
-        },
-        ::testing::ExitedWithCode(2),
-        "Open failed for reserved drives lock \\[.*/.reserved_drives.new\\] - cannot update "
-        "reserved drives: 17:File exists\n");
+    const ended_run_t ended = merge_ending_the_run();
+    ASSERT_EQ(ended.failure, vorl_failure::reserved_drives_lock);
+    EXPECT_EQ(vorl_exit_code(*ended.failure), 2);
+    EXPECT_TRUE(ended.logged("LOG: Open failed for reserved drives lock [" + lock_ +
+                             "] - cannot update reserved drives: 17:File exists"));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(3900));
     EXPECT_LT(waited, std::chrono::seconds(60));
@@ -337,14 +353,11 @@ TEST_F(ReservedDrives, UnreadableFileIsNeverReplaced) {
     // A directory in place of the file opens but cannot be read.
     ASSERT_EQ(mkdir(file_.c_str(), 0755), 0);
     record({{"/dev/sdb", op_reserved}});
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            vorl_process_reserved_drives(&options_);
-        },
-        ::testing::ExitedWithCode(2),
-        "Read failed for reserved drives \\[.*/.reserved_drives\\] - cannot update reserved "
-        "drives: Is a directory\n");
+    const ended_run_t unreadable = merge_ending_the_run();
+    ASSERT_EQ(unreadable.failure, vorl_failure::reserved_drives_file);
+    EXPECT_EQ(vorl_exit_code(*unreadable.failure), 2);
+    EXPECT_TRUE(unreadable.logged("LOG: Read failed for reserved drives [" + file_ +
+                                  "] - cannot update reserved drives: Is a directory"));
     EXPECT_FALSE(exists(lock_));
     struct stat st {};
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
@@ -353,14 +366,11 @@ TEST_F(ReservedDrives, UnreadableFileIsNeverReplaced) {
     write_file(dir_ + "/plain", "x");
     const std::string below_file = dir_ + "/plain/.reserved_drives";
     vorl_paths.reserved_drives = below_file.c_str();
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            vorl_process_reserved_drives(&options_);
-        },
-        ::testing::ExitedWithCode(2),
-        "Open failed for reserved drives \\[.*/plain/.reserved_drives\\] - cannot update reserved "
-        "drives: Not a directory\n");
+    const ended_run_t unopenable = merge_ending_the_run();
+    ASSERT_EQ(unopenable.failure, vorl_failure::reserved_drives_file);
+    EXPECT_EQ(vorl_exit_code(*unopenable.failure), 2);
+    EXPECT_TRUE(unopenable.logged("LOG: Open failed for reserved drives [" + below_file +
+                                  "] - cannot update reserved drives: Not a directory"));
     EXPECT_FALSE(exists(lock_));
 }
 
@@ -387,17 +397,20 @@ TEST_F(ReservedDrives, FailedWriteLeavesTheOldFile) {
         vorl_paths.reserved_drives_lock = lock.c_str();
         const int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, STDOUT_FILENO);
-        // Atexit checks: the lock is gone and the old list is intact.
-        static std::string s_file, s_lock, s_state;
-        s_file = file;
-        s_lock = lock;
-        s_state = dir_ + "/state";
-        std::atexit([] {
-            write_file(s_state, read_file(s_file) + (exists(s_lock) ? "lock left" : "no lock"));
-        });
+        // Checked once the run has ended: the lock is gone and the old list is intact.
         record({{"/dev/sdb", op_reserved}});
-        vorl_process_reserved_drives(&options_);
-        _exit(0);
+        int status = 0;
+        try {
+            vorl_process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+        } catch (const vorl_fatal &fatal) {
+            status = vorl_exit_code(fatal.failure()) == 2 &&
+                             fatal.failure() == vorl_failure::reserved_drives_file
+                         ? 2
+                         : 3;
+        }
+        fflush(stdout);
+        write_file(dir_ + "/state", read_file(file) + (exists(lock) ? "lock left" : "no lock"));
+        _exit(status);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -426,11 +439,9 @@ void run_concurrent_merges(options_t &options, int count, resdrv_table_op_t driv
             dup2(devnull, STDOUT_FILENO);
             vorl_reserved_drives_reset_for_tests();
             options.state.resdrv_table.clear();
-            disk_device_t device;
-            device.path = "/dev/disk" + std::to_string(i);
-            options.current_device = &device;
-            vorl_update_reserved_drives_list(&options, drive_op);
-            vorl_process_reserved_drives(&options);
+            const std::string disc = "/dev/disk" + std::to_string(i);
+            vorl_update_reserved_drives_list(options.state.resdrv_table, disc.c_str(), drive_op);
+            vorl_process_reserved_drives(options.state.resdrv_table, options.settings.quiet);
             _exit(0);
         }
         children.push_back(child);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "vorl_fatal.h"
 #include "vorl_log.h"
 #include "vorl_reservation_codes.h"
 
@@ -43,24 +44,24 @@ void vorl_set_default_option_values(options_t *options_tab) {
     options_tab->settings.PR_code_type_index = vorl_pgr3_set_reservation_type_row_index("WERO");
 }
 
-disk_device_t vorl_new_disk_device_node(options_t *, const char *path) {
+disk_device_t vorl_new_disk_device_node(const char *path) {
     disk_device_t device;
     try {
         device.path = path;
     } catch (const std::bad_alloc &) {
         vorl_log(VORL_LOG_ERROR, "Out of memory for disk device!\n");
-        std::exit(e_nomem);
+        throw vorl_fatal(vorl_failure::device_record_memory);
     }
     return device;
 }
 
-int vorl_append_to_disk_device_tree(options_t *options_tab, const char *path) {
-    disk_device_t device = vorl_new_disk_device_node(options_tab, path);
+int vorl_append_to_disk_device_tree(std::list<disk_device_t> &disk_devices, const char *path) {
+    disk_device_t device = vorl_new_disk_device_node(path);
     try {
-        options_tab->disk_devices_head.push_back(std::move(device));
+        disk_devices.push_back(std::move(device));
     } catch (const std::bad_alloc &) {
         vorl_log(VORL_LOG_ERROR, "Out of memory for disk device structure!\n");
-        std::exit(e_nomem);
+        throw vorl_fatal(vorl_failure::device_record_memory);
     }
     return 1;
 }
@@ -110,7 +111,7 @@ const char *vorl_rdn(const char *text, uint32_t *number) {
     return text;
 }
 
-uint32_t vorl_read_milliseconds(const char *text, options_t *) {
+uint32_t vorl_read_milliseconds(const char *text) {
     constexpr uint32_t kInvalid = 4294967295u;
     if (text == nullptr || !(*text >= '0' && *text <= '9')) {
         return kInvalid;

@@ -2,17 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 
 #include "vorl_options.h"
 
 /// Clears the record and sets the non-zero defaults.
 void vorl_set_default_option_values(options_t *options_tab);
 
-/// A new device record for `path`; ends the process with 4 when memory runs out.
-disk_device_t vorl_new_disk_device_node(options_t *options_tab, const char *path);
+/// A new device record for `path`; throws `vorl_fatal` (device_record_memory) when memory runs
+/// out.
+disk_device_t vorl_new_disk_device_node(const char *path);
 
-/// Appends a record for `path` at the tail of the device list; returns 1.
-int vorl_append_to_disk_device_tree(options_t *options_tab, const char *path);
+/// Appends a record for `path` at the tail of `disk_devices`; returns 1, the number of records
+/// appended.
+int vorl_append_to_disk_device_tree(std::list<disk_device_t> &disk_devices, const char *path);
 
 /// Releases the device list.
 void vorl_fini_disk_device_tree(options_t *options_tab);
@@ -28,4 +31,4 @@ int vorl_startswith(const char *text, const char *candidate);
 const char *vorl_rdn(const char *text, uint32_t *number);
 
 /// The plain decimal number in `text`, or 4294967295 when it is not one.
-uint32_t vorl_read_milliseconds(const char *text, options_t *options_tab);
+uint32_t vorl_read_milliseconds(const char *text);

@@ -81,9 +81,9 @@ TEST(ReadMilliseconds, AcceptsOnlyPlainDecimalNumbers) {
                  {"5 ", 4294967295u},
                  {"1ms", 4294967295u}};
     for (const auto &c : cases) {
-        EXPECT_EQ(vorl_read_milliseconds(c.text, nullptr), c.value) << c.text;
+        EXPECT_EQ(vorl_read_milliseconds(c.text), c.value) << c.text;
     }
-    EXPECT_EQ(vorl_read_milliseconds(nullptr, nullptr), 4294967295u);
+    EXPECT_EQ(vorl_read_milliseconds(nullptr), 4294967295u);
 }
 
 TEST(Defaults, SetTheNonZeroFieldsOnly) {
@@ -102,9 +102,9 @@ TEST(Defaults, SetTheNonZeroFieldsOnly) {
 TEST(DeviceList, KeepsCommandLineOrderAndDuplicates) {
     options_t options;
     vorl_set_default_option_values(&options);
-    EXPECT_EQ(vorl_append_to_disk_device_tree(&options, "/dev/sda"), 1);
-    vorl_append_to_disk_device_tree(&options, "/dev/sdb");
-    vorl_append_to_disk_device_tree(&options, "/dev/sda");
+    EXPECT_EQ(vorl_append_to_disk_device_tree(options.disk_devices_head, "/dev/sda"), 1);
+    vorl_append_to_disk_device_tree(options.disk_devices_head, "/dev/sdb");
+    vorl_append_to_disk_device_tree(options.disk_devices_head, "/dev/sda");
     ASSERT_EQ(options.disk_devices_head.size(), 3u);
     auto it = options.disk_devices_head.begin();
     EXPECT_EQ(it->path, "/dev/sda");

@@ -9,44 +9,43 @@
 
 #include <cstring>
 
+#include "vorl_fatal.h"
 #include "vorl_reserved_drives.h"
-#include "vorl_utils.h"
 
 namespace {
 
 void merge(const char *drive, resdrv_table_op_t op) {
-    options_t options;
-    vorl_set_default_option_values(&options);
-    options.settings.quiet = B_TRUE;
-    disk_device_t device;
-    device.path = drive;
-    options.current_device = &device;
-    vorl_update_reserved_drives_list(&options, op);
-    vorl_process_reserved_drives(&options);
+    resdrv_list_t resdrv_table;
+    vorl_update_reserved_drives_list(resdrv_table, drive, op);
+    vorl_process_reserved_drives(resdrv_table, B_TRUE);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "-t") == 0) {
-        for (;;) {
-            merge(argv[2], op_reserved);
-            merge(argv[2], op_released);
-        }
-    }
-    options_t options;
-    vorl_set_default_option_values(&options);
-    options.settings.quiet = B_TRUE;
-    disk_device_t device;
+int merge_given_changes(int argc, char **argv) {
+    resdrv_list_t resdrv_table;
     for (int i = 1; i + 1 < argc; i += 2) {
         const bool reserve = std::strcmp(argv[i], "-r") == 0;
         if (!reserve && std::strcmp(argv[i], "-u") != 0) {
             return 2;
         }
-        device.path = argv[i + 1];
-        options.current_device = &device;
-        vorl_update_reserved_drives_list(&options, reserve ? op_reserved : op_released);
+        vorl_update_reserved_drives_list(resdrv_table, argv[i + 1],
+                                         reserve ? op_reserved : op_released);
     }
-    vorl_process_reserved_drives(&options);
+    vorl_process_reserved_drives(resdrv_table, B_TRUE);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        if (argc == 3 && std::strcmp(argv[1], "-t") == 0) {
+            for (;;) {
+                merge(argv[2], op_reserved);
+                merge(argv[2], op_released);
+            }
+        }
+        return merge_given_changes(argc, argv);
+    } catch (const vorl_fatal &fatal) {
+        return vorl_exit_code(fatal.failure());
+    }
 }

@@ -129,4 +129,16 @@ key=$(key_hex "$KEY")
 expect_eq "configuration written" "$(grep reservation_key "$CONF")" "    reservation_key 0x$key"
 rm -f "$CONF.new.$gone2" "$KEY.tmp.$gone2"
 
+# A key that cannot be written (a full file system) ends the run with 6 and leaves neither a short
+# key nor a temporary behind.
+reset_files
+mount -t tmpfs -o size=4k tmpfs "$ETC"
+dd if=/dev/zero of="$ETC/filler" bs=4096 count=4 2>/dev/null || true
+run -I
+expect_rc "full file system: -I" 6
+expect_line "full file system: message" \
+    "LOG: failed to write to key file [$KEY] cannot continue: No space left on device"
+expect_eq "full file system: nothing left beside the filler" "$(ls -A "$ETC")" "filler"
+umount "$ETC"
+
 finish

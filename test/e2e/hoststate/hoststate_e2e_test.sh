@@ -130,5 +130,16 @@ fi
 expect_eq "stale lock: release merged" "$(cat "$RESERVED")" ""
 expect_eq "stale lock: no lock left" "$(ls -A "$ETC" | grep -c '\.new' || true)" 0
 
+# A list that cannot be read is never replaced by this run's entries alone: exit 2, no lock
+# left, the directory in its place untouched.
+rm -f "$RESERVED" "$LOCK"
+mkdir "$RESERVED"
+run /dev/e2e-held PGR3_RELEASE
+expect_rc "unreadable list ends the run" 2
+expect_line "unreadable list message" "LOG: Read failed for reserved drives [$RESERVED] - cannot update reserved drives: Is a directory"
+expect_eq "unreadable list stays" "$(stat -c %F "$RESERVED")" "directory"
+expect_eq "unreadable list: no lock left" "$(ls -A "$ETC" | grep -c '\.new' || true)" 0
+rmdir "$RESERVED"
+
 rm -rf "$work"
 finish
