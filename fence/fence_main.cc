@@ -10,7 +10,7 @@ namespace fence {
 namespace {
 
 /// Standard input is a few parameter lines; more than this is not a fencer talking.
-constexpr size_t kInputLimit = 64 * 1024;
+constexpr size_t kInputLimit = size_t{64} * 1024;
 
 void usage(FILE *out) {
     std::fputs(

@@ -188,6 +188,13 @@ unique_fd bind_abstract_datagram(const std::string &name) {
     return sock;
 }
 
+/// A watchdog built in place by std::optional::emplace, which constructs with parentheses: the
+/// constructor lets compilers that do not build aggregates from parentheses take that too.
+struct test_watchdog_t : watchdog_t {
+    test_watchdog_t(const watchdog_settings_t &watched, system_t &node)
+        : watchdog_t{watched, node} {}
+};
+
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -280,7 +287,7 @@ class WatchdogTest : public ::testing::Test {
     std::string old_path_;
     watchdog_settings_t s_;
     fake_system_t system_;
-    std::optional<watchdog_t> w_;
+    std::optional<test_watchdog_t> w_;
 };
 
 TEST_F(WatchdogTest, EjecutaReturnsTheOutputOfASuccessfulRun) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "path_names.h"
@@ -87,8 +88,16 @@ std::string vorl_resolve_link_chain(const std::string &path) {
             --links;
             continue;
         }
-        const std::string next(target.data(), static_cast<size_t>(len));
-        current = next.front() == '/' ? next : vorl_parent_dir(current) + "/" + next;
+        const std::string_view next(target.data(), static_cast<size_t>(len));
+        if (next.front() == '/') {
+            current = next;
+        } else {
+            // A relative target names a path from the link's own directory.
+            std::string joined = vorl_parent_dir(current);
+            joined += '/';
+            joined += next;
+            current = std::move(joined);
+        }
     }
     errno = ELOOP;
     return std::string();

@@ -46,7 +46,7 @@ TEST(PathParts, ParentAndBase) {
 
 TEST(ResolveLinkChain, FollowsEveryLinkOfTheLastComponent) {
     TempDir temp("vorl_links_");
-    const std::string d = temp.path();
+    const std::string &d = temp.path();
     ASSERT_EQ(mkdir((d + "/real").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((d + "/etc").c_str(), 0755), 0);
     write_file(d + "/real/mp.conf", "x");
@@ -79,7 +79,7 @@ TEST(ResolveLinkChain, FollowsEveryLinkOfTheLastComponent) {
 
 TEST(RemoveDeadLeftovers, OnlyOldRegularFilesOfGoneProcessesWithTheExactName) {
     TempDir temp("vorl_leftovers_");
-    const std::string d = temp.path();
+    const std::string &d = temp.path();
     const std::string dead = std::to_string(dead_pid());
     const std::string dead_link = std::to_string(dead_pid());
     const std::string dead_dir = std::to_string(dead_pid());

@@ -152,7 +152,7 @@ void vorl_linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_r
     try {
         key_list_t keys(out.key_count);
         for (uint32_t i = 0; i < out.key_count; ++i) {
-            std::memcpy(keys[i].data(), &reply.key_list[8 * i], keys[i].size());
+            std::memcpy(keys[i].data(), &reply.key_list[size_t{8} * i], keys[i].size());
             VORL_DEBUG(1, "MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
                        vorl_pgr3_key_to_hex_str(keys[i], B_TRUE).c_str());
         }

@@ -35,8 +35,8 @@ TEST_F(SgReplyDump, DumpOfAReservationConflict) {
     const std::vector<std::string> expected = {
         "DEBUG: SG_IO[o]: ioctl() status     [0] - status from ioctl() call",
         "DEBUG: SG_IO[o]: scsi status        [18] - scsi status",
-        "DEBUG: SG_IO[o]: masked status      [0c] Reservation Conflict - shifted, masked scsi "
-        "status",
+        std::string("DEBUG: SG_IO[o]: masked status      [0c] Reservation Conflict - shifted, ") +
+            "masked scsi status",
         "DEBUG: SG_IO[o]: msg_status         [0] - messaging level data (optional)",
         "DEBUG: SG_IO[o]: sbp len written    [0] - byte count actually written to sbp",
         "DEBUG: SG_IO[o]: host status        [0] - errors from host adapter",
@@ -106,8 +106,8 @@ TEST_F(SgReplyDump, DumpOfEveryReplyField) {
         const std::vector<std::string> expected = {
             "DEBUG: SG_IO[o]: ioctl() status     [0] - status from ioctl() call",
             "DEBUG: SG_IO[o]: scsi status        [02] - scsi status",
-            "DEBUG: SG_IO[o]: masked status      [01] Check Condition - shifted, masked scsi "
-            "status",
+            std::string("DEBUG: SG_IO[o]: masked status      [01] Check Condition - shifted, ") +
+                "masked scsi status",
             "DEBUG: SG_IO[o]: msg_status         [3] - messaging level data (optional)",
             "DEBUG: SG_IO[o]: sbp len written    [18] - byte count actually written to sbp",
             "DEBUG: SG_IO[o]: host status        [7] - errors from host adapter",

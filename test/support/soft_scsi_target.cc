@@ -136,6 +136,52 @@ void illegal(bool descriptor, uint8_t asc, uint8_t ascq, uint8_t &status,
     sense = sense_t{kIllegalRequest, asc, ascq, static_cast<uint8_t>(descriptor ? 0x72 : 0x70)};
 }
 
+// The errno SG_IO fails with for a header the driver does not take, 0 for one it does.
+int header_error(const sg_io_hdr_t &hdr) {
+    if (hdr.interface_id != 'S') {
+        return ENOSYS;
+    }
+    if (hdr.cmdp == nullptr || hdr.cmd_len < 6 || hdr.cmd_len > 16) {
+        return EMSGSIZE;
+    }
+    if (hdr.iovec_count != 0) {
+        return EINVAL;
+    }
+    return 0;
+}
+
+// Writes the sense bytes into the caller's sense buffer, at most `mx_sb_len`; `sense_len`, when
+// >= 0, is the count to write instead of the sense's own length (zero-padded).
+void write_sense(sg_io_hdr_t &hdr, const sense_t &sense, int sense_len) {
+    std::vector<uint8_t> bytes = sense_bytes(sense);
+    size_t len = bytes.size();
+    if (sense_len >= 0) {
+        len = static_cast<size_t>(sense_len);
+        bytes.resize(std::max(bytes.size(), len), 0);
+    }
+    len = std::min<size_t>(len, hdr.mx_sb_len);
+    if (hdr.sbp != nullptr && len > 0) {
+        std::memcpy(hdr.sbp, bytes.data(), len);
+    }
+    hdr.sb_len_wr = static_cast<unsigned char>(len);
+    hdr.driver_status = kDriverSense;
+}
+
+// Delivers at most `deliver` bytes of `data` and reports the rest of the transfer as residual;
+// `fill`, when set, overwrites the bytes not delivered.
+void write_data_in(sg_io_hdr_t &hdr, const std::vector<uint8_t> &data, uint32_t deliver,
+                   std::optional<uint8_t> fill) {
+    const size_t n = std::min<size_t>(data.size(), deliver);
+    auto *dst = static_cast<uint8_t *>(hdr.dxferp);
+    if (n > 0) {
+        std::memcpy(dst, data.data(), n);
+    }
+    if (fill) {
+        std::memset(dst + n, *fill, hdr.dxfer_len - n);
+    }
+    hdr.resid = static_cast<int>(hdr.dxfer_len - n);
+}
+
 }  // namespace
 
 struct soft_scsi_target::reply_t {
@@ -144,6 +190,27 @@ struct soft_scsi_target::reply_t {
     int sense_len = -1;
     std::vector<uint8_t> data_in;
     bool executed = false;
+    /// Host-side error of the transport (the command then delivers no data).
+    uint16_t host_status = 0;
+    /// Data-in bytes delivered at most, and what overwrites the rest of the buffer.
+    uint32_t deliver = 0;
+    std::optional<uint8_t> fill;
+};
+
+/// A PERSISTENT RESERVE OUT as the device server takes it: CDB and parameter list fields, and
+/// the registration of the nexus it arrived on.
+struct soft_scsi_target::prout_command_t {
+    int nexus = -1;
+    uint8_t action = 0;
+    uint8_t scope = 0;
+    uint8_t type = 0;
+    pgr3_key_t key{};
+    pgr3_key_t sa_key{};
+    bool aptpl = false;
+    /// Index of the nexus's registration, -1 when it has none.
+    int index = -1;
+    /// True when the nexus is registered with `key`.
+    bool key_matches = false;
 };
 
 soft_scsi_target::soft_scsi_target() {
@@ -459,178 +526,177 @@ int soft_scsi_target::handle(int nexus, unsigned long request, void *arg) {
     return handle_locked(nexus, request, arg, lock);
 }
 
+int soft_scsi_target::refuse_request(request_t &rec, int error) {
+    rec.result = -1;
+    rec.error = error;
+    log_.push_back(rec);
+    errno = error;
+    return -1;
+}
+
+int soft_scsi_target::answer_version_request(request_t &rec, void *arg) {
+    if (!sg_version_) {
+        return refuse_request(rec, ENOTTY);
+    }
+    *static_cast<int *>(arg) = *sg_version_;
+    log_.push_back(rec);
+    return 0;
+}
+
+soft_scsi_target::fault_t *soft_scsi_target::find_deciding_fault(int nexus,
+                                                                 const std::vector<uint8_t> &cdb) {
+    for (auto &f : faults_) {
+        const bool deciding =
+            f.kind != fault_kind_t::truncate && f.kind != fault_kind_t::lie_length;
+        if (deciding && f.times != 0 && matches(f.match, nexus, cdb)) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+void soft_scsi_target::use_fault(fault_t &fault) {
+    if (fault.times > 0) {
+        --fault.times;
+    }
+}
+
+void soft_scsi_target::apply_deciding_fault(const fault_t &fault, reply_t &reply,
+                                            std::unique_lock<std::mutex> &lock) {
+    switch (fault.kind) {
+        case fault_kind_t::host_error:
+            reply.host_status = static_cast<uint16_t>(fault.value);
+            break;
+        case fault_kind_t::hang: {
+            // The fault may move while the lock is open: only its copy is used.
+            const std::chrono::milliseconds duration = fault.duration;
+            lock.unlock();
+            std::this_thread::sleep_for(duration);
+            lock.lock();
+            reply.host_status = kDidTimeOut;
+            break;
+        }
+        case fault_kind_t::check_condition:
+            reply.status = kCheckCondition;
+            reply.sense = fault.sense;
+            reply.sense_len = fault.sense_len;
+            break;
+        case fault_kind_t::status:
+            reply.status = fault.status;
+            break;
+        case fault_kind_t::canned:
+            reply.data_in = fault.data;
+            break;
+        default:
+            break;
+    }
+}
+
+bool soft_scsi_target::report_unit_attention(int nexus, uint8_t opcode, reply_t &reply) {
+    auto &queue = pending_ua_[static_cast<size_t>(nexus)];
+    if (opcode == kInquiry || queue.empty()) {
+        return false;
+    }
+    reply.status = kCheckCondition;
+    reply.sense = queue.front();
+    reply.sense->response_code = descriptor_sense_ ? 0x72 : 0x70;
+    queue.erase(queue.begin());
+    return true;
+}
+
+void soft_scsi_target::apply_data_faults(int nexus, const std::vector<uint8_t> &cdb,
+                                         reply_t &reply) {
+    for (auto &f : faults_) {
+        if (f.times == 0 || !matches(f.match, nexus, cdb)) {
+            continue;
+        }
+        if (f.kind == fault_kind_t::lie_length) {
+            use_fault(f);
+            if (reply.data_in.size() < 8) {
+                reply.data_in.resize(8, 0);
+            }
+            for (int i = 0; i < 4; ++i) {
+                reply.data_in[4 + static_cast<size_t>(i)] =
+                    static_cast<uint8_t>(f.value >> (24 - 8 * i));
+            }
+        } else if (f.kind == fault_kind_t::truncate) {
+            use_fault(f);
+            reply.deliver = std::min(reply.deliver, f.value);
+            reply.fill = f.fill;
+        }
+    }
+}
+
+void soft_scsi_target::write_reply_header(sg_io_hdr_t &hdr, bool data_in, const reply_t &reply,
+                                          request_t &rec) {
+    hdr.status = reply.status;
+    hdr.masked_status = static_cast<unsigned char>((reply.status >> 1) & 0x7f);
+    hdr.msg_status = 0;
+    hdr.host_status = reply.host_status;
+    hdr.driver_status = 0;
+    hdr.sb_len_wr = 0;
+    hdr.duration = 0;
+    hdr.resid = 0;
+    if (reply.sense) {
+        write_sense(hdr, *reply.sense, reply.sense_len);
+        rec.sense = reply.sense;
+    }
+    if (data_in) {
+        write_data_in(hdr, reply.data_in, reply.deliver, reply.fill);
+    }
+    const bool check = reply.status != kGood || hdr.sb_len_wr > 0;
+    hdr.info = check ? SG_INFO_CHECK : SG_INFO_OK;
+}
+
 int soft_scsi_target::handle_locked(int nexus, unsigned long request, void *arg,
                                     std::unique_lock<std::mutex> &lock) {
     request_t rec;
     rec.nexus = nexus;
     rec.request = request;
-    auto fail = [&](int error) {
-        rec.result = -1;
-        rec.error = error;
-        log_.push_back(rec);
-        errno = error;
-        return -1;
-    };
-
     if (request == SG_GET_VERSION_NUM) {
-        if (!sg_version_) {
-            return fail(ENOTTY);
-        }
-        *static_cast<int *>(arg) = *sg_version_;
-        log_.push_back(rec);
-        return 0;
+        return answer_version_request(rec, arg);
     }
     if (request != SG_IO) {
-        return fail(ENOTTY);
+        return refuse_request(rec, ENOTTY);
     }
 
     auto *hdr = static_cast<sg_io_hdr_t *>(arg);
     rec.hdr_in = *hdr;
-    if (hdr->interface_id != 'S') {
-        return fail(ENOSYS);
-    }
-    if (hdr->cmdp == nullptr || hdr->cmd_len < 6 || hdr->cmd_len > 16) {
-        return fail(EMSGSIZE);
-    }
-    if (hdr->iovec_count != 0) {
-        return fail(EINVAL);
+    if (const int error = header_error(*hdr); error != 0) {
+        return refuse_request(rec, error);
     }
     rec.cdb.assign(hdr->cmdp, hdr->cmdp + hdr->cmd_len);
+    if (hdr->dxfer_len > 0 && hdr->dxferp == nullptr) {
+        return refuse_request(rec, EFAULT);
+    }
     const bool data_in =
         hdr->dxfer_direction == SG_DXFER_FROM_DEV || hdr->dxfer_direction == SG_DXFER_TO_FROM_DEV;
-    const bool data_out = hdr->dxfer_direction == SG_DXFER_TO_DEV;
-    if (hdr->dxfer_len > 0 && hdr->dxferp == nullptr) {
-        return fail(EFAULT);
-    }
-    if (data_out && hdr->dxfer_len > 0) {
+    if (hdr->dxfer_direction == SG_DXFER_TO_DEV && hdr->dxfer_len > 0) {
         const auto *p = static_cast<const uint8_t *>(hdr->dxferp);
         rec.data_out.assign(p, p + hdr->dxfer_len);
     }
 
     // The first matching deciding fault chooses the answer; data faults apply to the reply of a
     // command that is answered with data.
-    fault_t *decisive = nullptr;
-    for (auto &f : faults_) {
-        const bool deciding =
-            f.kind != fault_kind_t::truncate && f.kind != fault_kind_t::lie_length;
-        if (deciding && f.times != 0 && matches(f.match, nexus, rec.cdb)) {
-            decisive = &f;
-            break;
-        }
-    }
-    auto use = [](fault_t &f) {
-        if (f.times > 0) {
-            --f.times;
-        }
-    };
-
     reply_t reply;
-    uint16_t host_status = 0;
-    if (decisive != nullptr) {
-        use(*decisive);
-        switch (decisive->kind) {
-            case fault_kind_t::request_error:
-                return fail(decisive->error);
-            case fault_kind_t::host_error:
-                host_status = static_cast<uint16_t>(decisive->value);
-                break;
-            case fault_kind_t::hang: {
-                const std::chrono::milliseconds duration = decisive->duration;
-                lock.unlock();
-                std::this_thread::sleep_for(duration);
-                lock.lock();
-                host_status = kDidTimeOut;
-                break;
-            }
-            case fault_kind_t::check_condition:
-                reply.status = kCheckCondition;
-                reply.sense = decisive->sense;
-                reply.sense_len = decisive->sense_len;
-                break;
-            case fault_kind_t::status:
-                reply.status = decisive->status;
-                break;
-            case fault_kind_t::canned:
-                reply.data_in = decisive->data;
-                break;
-            default:
-                break;
+    std::optional<fault_kind_t> decided_by;
+    if (fault_t *decisive = find_deciding_fault(nexus, rec.cdb); decisive != nullptr) {
+        decided_by = decisive->kind;
+        use_fault(*decisive);
+        if (decisive->kind == fault_kind_t::request_error) {
+            return refuse_request(rec, decisive->error);
         }
-    } else if (rec.cdb[0] != kInquiry && !pending_ua_[static_cast<size_t>(nexus)].empty()) {
-        auto &queue = pending_ua_[static_cast<size_t>(nexus)];
-        reply.status = kCheckCondition;
-        reply.sense = queue.front();
-        reply.sense->response_code = descriptor_sense_ ? 0x72 : 0x70;
-        queue.erase(queue.begin());
-    } else {
+        apply_deciding_fault(*decisive, reply, lock);
+    } else if (!report_unit_attention(nexus, rec.cdb[0], reply)) {
         execute(nexus, rec.cdb, rec.data_out, reply);
     }
-
-    uint32_t deliver = data_in ? hdr->dxfer_len : 0;
-    std::optional<uint8_t> fill;
-    if (host_status != 0) {
-        deliver = 0;
-    }
-    if (reply.status == kGood && (decisive == nullptr || decisive->kind == fault_kind_t::canned)) {
-        for (auto &f : faults_) {
-            if (f.times == 0 || !matches(f.match, nexus, rec.cdb)) {
-                continue;
-            }
-            if (f.kind == fault_kind_t::lie_length) {
-                use(f);
-                if (reply.data_in.size() < 8) {
-                    reply.data_in.resize(8, 0);
-                }
-                for (int i = 0; i < 4; ++i) {
-                    reply.data_in[4 + static_cast<size_t>(i)] =
-                        static_cast<uint8_t>(f.value >> (24 - 8 * i));
-                }
-            } else if (f.kind == fault_kind_t::truncate) {
-                use(f);
-                deliver = std::min(deliver, f.value);
-                fill = f.fill;
-            }
-        }
+    reply.deliver = data_in && reply.host_status == 0 ? hdr->dxfer_len : 0;
+    if (reply.status == kGood && (!decided_by || *decided_by == fault_kind_t::canned)) {
+        apply_data_faults(nexus, rec.cdb, reply);
     }
 
     // Answer through the reply header, as the SCSI generic driver does.
-    hdr->status = reply.status;
-    hdr->masked_status = static_cast<unsigned char>((reply.status >> 1) & 0x7f);
-    hdr->msg_status = 0;
-    hdr->host_status = host_status;
-    hdr->driver_status = 0;
-    hdr->sb_len_wr = 0;
-    hdr->duration = 0;
-    hdr->resid = 0;
-    if (reply.sense) {
-        std::vector<uint8_t> sense = sense_bytes(*reply.sense);
-        size_t len = sense.size();
-        if (reply.sense_len >= 0) {
-            len = static_cast<size_t>(reply.sense_len);
-            sense.resize(std::max(sense.size(), len), 0);
-        }
-        len = std::min<size_t>(len, hdr->mx_sb_len);
-        if (hdr->sbp != nullptr && len > 0) {
-            std::memcpy(hdr->sbp, sense.data(), len);
-        }
-        hdr->sb_len_wr = static_cast<unsigned char>(len);
-        hdr->driver_status = kDriverSense;
-        rec.sense = reply.sense;
-    }
-    if (data_in) {
-        const size_t n = std::min<size_t>(reply.data_in.size(), deliver);
-        auto *dst = static_cast<uint8_t *>(hdr->dxferp);
-        if (n > 0) {
-            std::memcpy(dst, reply.data_in.data(), n);
-        }
-        if (fill) {
-            std::memset(dst + n, *fill, hdr->dxfer_len - n);
-        }
-        hdr->resid = static_cast<int>(hdr->dxfer_len - n);
-    }
-    const bool check = reply.status != kGood || hdr->sb_len_wr > 0;
-    hdr->info = check ? SG_INFO_CHECK : SG_INFO_OK;
-
+    write_reply_header(*hdr, data_in, reply, rec);
     rec.status = reply.status;
     rec.executed = reply.executed;
     rec.resid = hdr->resid;
@@ -730,246 +796,259 @@ void soft_scsi_target::execute_prin(int nexus, const std::vector<uint8_t> &cdb, 
     reply.data_in = std::move(data);
 }
 
+void soft_scsi_target::refuse_command(reply_t &reply, uint8_t asc, uint8_t ascq) const {
+    illegal(descriptor_sense_, asc, ascq, reply.status, reply.sense);
+    reply.executed = false;
+}
+
+void soft_scsi_target::reservation_conflict(reply_t &reply) {
+    reply.status = kReservationConflict;
+    reply.executed = false;
+}
+
+void soft_scsi_target::take_reservation(int nexus, uint8_t type, uint8_t scope) {
+    reserved_ = true;
+    holder_nexus_ = nexus;
+    type_ = type;
+    scope_ = scope;
+}
+
+void soft_scsi_target::notify_other_registrants(int nexus, uint8_t ascq) {
+    for (const auto &r : registrations_) {
+        if (r.nexus != nexus) {
+            queue_ua(r.nexus, kAscReservations, ascq);
+        }
+    }
+}
+
 void soft_scsi_target::execute_prout(int nexus, const std::vector<uint8_t> &cdb,
                                      const std::vector<uint8_t> &data_out, reply_t &reply) {
-    auto refuse = [&](uint8_t asc, uint8_t ascq) {
-        illegal(descriptor_sense_, asc, ascq, reply.status, reply.sense);
-        reply.executed = false;
-    };
-    auto conflict = [&] {
-        reply.status = kReservationConflict;
-        reply.executed = false;
-    };
     if (cdb.size() < 10) {
-        refuse(kAscInvalidFieldInCdb, 0);
+        refuse_command(reply, kAscInvalidFieldInCdb, 0);
         return;
     }
-    const uint8_t action = cdb[1] & 0x1f;
-    const uint8_t scope = static_cast<uint8_t>(cdb[2] >> 4);
-    const uint8_t type = cdb[2] & 0x0f;
     const uint32_t list_length = (static_cast<uint32_t>(cdb[5]) << 24) |
                                  (static_cast<uint32_t>(cdb[6]) << 16) |
                                  (static_cast<uint32_t>(cdb[7]) << 8) | cdb[8];
     if (list_length != 24 || data_out.size() < 24) {
-        refuse(kAscParameterListLength, 0);
+        refuse_command(reply, kAscParameterListLength, 0);
         return;
     }
-    const pgr3_key_t key = key_at(data_out, 0);
-    const pgr3_key_t sa_key = key_at(data_out, 8);
     const uint8_t flags = data_out[20];
     if ((flags & 0x08) != 0) {
         // SPEC_I_PT: other initiator ports cannot be named on this unit.
-        refuse(kAscParameterList, 0);
+        refuse_command(reply, kAscParameterList, 0);
         return;
     }
-    const int index = find_registration(nexus);
-    const bool key_matches = index >= 0 && registrations_[static_cast<size_t>(index)].key == key;
+    prout_command_t command;
+    command.nexus = nexus;
+    command.action = cdb[1] & 0x1f;
+    command.scope = static_cast<uint8_t>(cdb[2] >> 4);
+    command.type = cdb[2] & 0x0f;
+    command.key = key_at(data_out, 0);
+    command.sa_key = key_at(data_out, 8);
+    command.aptpl = (flags & 0x01) != 0;
+    command.index = find_registration(nexus);
+    command.key_matches =
+        command.index >= 0 && registrations_[static_cast<size_t>(command.index)].key == command.key;
 
-    switch (action) {
-        case 0:    // REGISTER
-        case 6: {  // REGISTER AND IGNORE EXISTING KEY
-            const bool ignore = action == 6;
-            if (index < 0) {
-                if (!ignore && !is_zero(key)) {
-                    conflict();
-                    return;
-                }
-                if (!is_zero(sa_key)) {
-                    registrations_.push_back({nexus, sa_key});
-                    aptpl_ = (flags & 0x01) != 0;
-                    ++generation_;
-                }
-                return;
-            }
-            if (!ignore && !key_matches) {
-                conflict();
-                return;
-            }
-            if (is_zero(sa_key)) {
-                unregister_index(static_cast<size_t>(index), true);
-            } else {
-                registrations_[static_cast<size_t>(index)].key = sa_key;
-                aptpl_ = (flags & 0x01) != 0;
-            }
-            ++generation_;
+    switch (command.action) {
+        case 0:  // REGISTER
+        case 6:  // REGISTER AND IGNORE EXISTING KEY
+            prout_register(command, reply);
             return;
-        }
-        case 1:  // RESERVE
-            if (!key_matches) {
-                conflict();
-                return;
-            }
-            if (scope != 0 || !valid_type(type)) {
-                refuse(kAscInvalidFieldInCdb, 0);
-                return;
-            }
-            if (!reserved_) {
-                reserved_ = true;
-                holder_nexus_ = nexus;
-                type_ = type;
-                scope_ = scope;
-                return;
-            }
-            if (!is_holder(nexus) || type_ != type || scope_ != scope) {
-                conflict();
-            }
+        case 1:
+            prout_reserve(command, reply);
             return;
-        case 2:  // RELEASE
-            if (!key_matches) {
-                conflict();
-                return;
-            }
-            if (!is_holder(nexus)) {
-                return;  // no reservation, or held by another: nothing to do
-            }
-            if (type_ != type || scope_ != scope) {
-                refuse(kAscParameterList, kAscqInvalidRelease);
-                return;
-            }
-            if (type_ == kTypeWERO || type_ == kTypeEARO || all_registrants_type()) {
-                for (const auto &r : registrations_) {
-                    if (r.nexus != nexus) {
-                        queue_ua(r.nexus, kAscReservations, kAscqReservationsReleased);
-                    }
-                }
-            }
-            release_reservation();
+        case 2:
+            prout_release(command, reply);
             return;
-        case 3:  // CLEAR
-            if (!key_matches) {
-                conflict();
-                return;
-            }
-            for (const auto &r : registrations_) {
-                if (r.nexus != nexus) {
-                    queue_ua(r.nexus, kAscReservations, kAscqReservationsPreempted);
-                }
-            }
-            registrations_.clear();
-            release_reservation();
-            ++generation_;
+        case 3:
+            prout_clear(command, reply);
             return;
         case 4:  // PREEMPT
         case 5:  // PREEMPT AND ABORT (no task set is modelled, so both act alike)
-            if (!key_matches) {
-                conflict();
+            if (!command.key_matches) {
+                reservation_conflict(reply);
                 return;
             }
-            prout_preempt(nexus, scope, type, sa_key, reply);
+            prout_preempt(command, reply);
             return;
         default:
-            refuse(kAscInvalidFieldInCdb, 0);
+            refuse_command(reply, kAscInvalidFieldInCdb, 0);
             return;
     }
 }
 
-void soft_scsi_target::prout_preempt(int nexus, uint8_t scope, uint8_t type,
-                                     const pgr3_key_t &sa_key, reply_t &reply) {
-    auto refuse = [&](uint8_t asc, uint8_t ascq) {
-        illegal(descriptor_sense_, asc, ascq, reply.status, reply.sense);
-        reply.executed = false;
-    };
-    // Removes the registrations holding `sa_key` (other than `keep`); returns their nexuses.
-    auto remove_key = [&](int keep) {
-        std::vector<int> removed;
-        std::erase_if(registrations_, [&](const registration_t &r) {
-            if (r.key == sa_key && r.nexus != keep) {
-                removed.push_back(r.nexus);
-                return true;
-            }
-            return false;
-        });
-        for (int n : removed) {
-            if (n != nexus) {
-                queue_ua(n, kAscReservations, kAscqRegistrationsPreempted);
-            }
-        }
-        return removed;
-    };
-    auto any_with_key = [&] {
-        return std::any_of(registrations_.begin(), registrations_.end(),
-                           [&](const registration_t &r) { return r.key == sa_key; });
-    };
-    // Registrations are removed without touching a reservation (the no-reservation rule, also
-    // used for a non-zero key under an all-registrants reservation).
-    auto preempt_registrations = [&] {
-        if (is_zero(sa_key) && !reserved_) {
-            refuse(kAscParameterList, 0);
+void soft_scsi_target::prout_register(const prout_command_t &command, reply_t &reply) {
+    const bool ignore_existing = command.action == 6;
+    if (command.index < 0) {
+        if (!ignore_existing && !is_zero(command.key)) {
+            reservation_conflict(reply);
             return;
         }
-        if (!any_with_key()) {
-            reply.status = kReservationConflict;
-            reply.executed = false;
-            return;
+        if (!is_zero(command.sa_key)) {
+            registrations_.push_back({command.nexus, command.sa_key});
+            aptpl_ = command.aptpl;
+            ++generation_;
         }
-        remove_key(-1);
-        if (reserved_ && all_registrants_type()) {
-            if (registrations_.empty()) {
-                release_reservation();
-            } else if (find_registration(holder_nexus_) < 0) {
-                holder_nexus_ = registrations_.front().nexus;
-            }
-        }
-        ++generation_;
-    };
-    auto take = [&] {
-        reserved_ = true;
-        holder_nexus_ = nexus;
-        type_ = type;
-        scope_ = scope;
-    };
+        return;
+    }
+    if (!ignore_existing && !command.key_matches) {
+        reservation_conflict(reply);
+        return;
+    }
+    if (is_zero(command.sa_key)) {
+        unregister_index(static_cast<size_t>(command.index), true);
+    } else {
+        registrations_[static_cast<size_t>(command.index)].key = command.sa_key;
+        aptpl_ = command.aptpl;
+    }
+    ++generation_;
+}
 
+void soft_scsi_target::prout_reserve(const prout_command_t &command, reply_t &reply) {
+    if (!command.key_matches) {
+        reservation_conflict(reply);
+        return;
+    }
+    if (command.scope != 0 || !valid_type(command.type)) {
+        refuse_command(reply, kAscInvalidFieldInCdb, 0);
+        return;
+    }
     if (!reserved_) {
-        preempt_registrations();
+        take_reservation(command.nexus, command.type, command.scope);
+        return;
+    }
+    if (!is_holder(command.nexus) || type_ != command.type || scope_ != command.scope) {
+        reservation_conflict(reply);
+    }
+}
+
+void soft_scsi_target::prout_release(const prout_command_t &command, reply_t &reply) {
+    if (!command.key_matches) {
+        reservation_conflict(reply);
+        return;
+    }
+    if (!is_holder(command.nexus)) {
+        return;  // no reservation, or held by another: nothing to do
+    }
+    if (type_ != command.type || scope_ != command.scope) {
+        refuse_command(reply, kAscParameterList, kAscqInvalidRelease);
+        return;
+    }
+    if (type_ == kTypeWERO || type_ == kTypeEARO || all_registrants_type()) {
+        notify_other_registrants(command.nexus, kAscqReservationsReleased);
+    }
+    release_reservation();
+}
+
+void soft_scsi_target::prout_clear(const prout_command_t &command, reply_t &reply) {
+    if (!command.key_matches) {
+        reservation_conflict(reply);
+        return;
+    }
+    notify_other_registrants(command.nexus, kAscqReservationsPreempted);
+    registrations_.clear();
+    release_reservation();
+    ++generation_;
+}
+
+void soft_scsi_target::prout_preempt(const prout_command_t &command, reply_t &reply) {
+    if (!reserved_) {
+        preempt_registrations(command, reply);
         return;
     }
     if (all_registrants_type()) {
-        if (!is_zero(sa_key)) {
-            preempt_registrations();
-            return;
+        // A non-zero key only removes registrations; zero takes the reservation from them all.
+        if (!is_zero(command.sa_key)) {
+            preempt_registrations(command, reply);
+        } else {
+            preempt_all_registrants(command, reply);
         }
-        if (scope != 0 || !valid_type(type)) {
-            refuse(kAscInvalidFieldInCdb, 0);
-            return;
-        }
-        std::vector<int> removed;
-        std::erase_if(registrations_, [&](const registration_t &r) {
-            if (r.nexus != nexus) {
-                removed.push_back(r.nexus);
-                return true;
-            }
-            return false;
-        });
-        for (int n : removed) {
-            queue_ua(n, kAscReservations, kAscqRegistrationsPreempted);
-        }
-        take();
-        ++generation_;
         return;
     }
-    if (is_zero(sa_key)) {
-        refuse(kAscParameterList, 0);
+    if (is_zero(command.sa_key)) {
+        refuse_command(reply, kAscParameterList, 0);
         return;
     }
     const pgr3_key_t holder = registration(holder_nexus_).value_or(pgr3_key_t{});
-    if (sa_key != holder) {
-        preempt_registrations();
+    if (command.sa_key != holder) {
+        preempt_registrations(command, reply);
         return;
     }
-    if (scope != 0 || !valid_type(type)) {
-        refuse(kAscInvalidFieldInCdb, 0);
-        return;
-    }
-    const uint8_t old_type = type_;
-    const uint8_t old_scope = scope_;
-    remove_key(nexus);
-    take();
-    if (old_type != type || old_scope != scope) {
-        for (const auto &r : registrations_) {
-            if (r.nexus != nexus) {
-                queue_ua(r.nexus, kAscReservations, kAscqReservationsReleased);
-            }
+    preempt_holder(command, reply);
+}
+
+void soft_scsi_target::remove_registrations_with_key(const prout_command_t &command, int keep) {
+    std::vector<int> removed;
+    std::erase_if(registrations_, [&](const registration_t &r) {
+        if (r.key == command.sa_key && r.nexus != keep) {
+            removed.push_back(r.nexus);
+            return true;
         }
+        return false;
+    });
+    for (int n : removed) {
+        if (n != command.nexus) {
+            queue_ua(n, kAscReservations, kAscqRegistrationsPreempted);
+        }
+    }
+}
+
+void soft_scsi_target::preempt_registrations(const prout_command_t &command, reply_t &reply) {
+    if (is_zero(command.sa_key) && !reserved_) {
+        refuse_command(reply, kAscParameterList, 0);
+        return;
+    }
+    const bool any_with_key =
+        std::any_of(registrations_.begin(), registrations_.end(),
+                    [&](const registration_t &r) { return r.key == command.sa_key; });
+    if (!any_with_key) {
+        reservation_conflict(reply);
+        return;
+    }
+    remove_registrations_with_key(command, -1);
+    if (reserved_ && all_registrants_type()) {
+        if (registrations_.empty()) {
+            release_reservation();
+        } else if (find_registration(holder_nexus_) < 0) {
+            holder_nexus_ = registrations_.front().nexus;
+        }
+    }
+    ++generation_;
+}
+
+void soft_scsi_target::preempt_all_registrants(const prout_command_t &command, reply_t &reply) {
+    if (command.scope != 0 || !valid_type(command.type)) {
+        refuse_command(reply, kAscInvalidFieldInCdb, 0);
+        return;
+    }
+    std::vector<int> removed;
+    std::erase_if(registrations_, [&](const registration_t &r) {
+        if (r.nexus != command.nexus) {
+            removed.push_back(r.nexus);
+            return true;
+        }
+        return false;
+    });
+    for (int n : removed) {
+        queue_ua(n, kAscReservations, kAscqRegistrationsPreempted);
+    }
+    take_reservation(command.nexus, command.type, command.scope);
+    ++generation_;
+}
+
+void soft_scsi_target::preempt_holder(const prout_command_t &command, reply_t &reply) {
+    if (command.scope != 0 || !valid_type(command.type)) {
+        refuse_command(reply, kAscInvalidFieldInCdb, 0);
+        return;
+    }
+    const bool changes_reservation = type_ != command.type || scope_ != command.scope;
+    remove_registrations_with_key(command, command.nexus);
+    take_reservation(command.nexus, command.type, command.scope);
+    if (changes_reservation) {
+        notify_other_registrants(command.nexus, kAscqReservationsReleased);
     }
     ++generation_;
 }

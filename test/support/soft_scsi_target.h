@@ -299,6 +299,7 @@ class soft_scsi_target {
         std::chrono::milliseconds duration{0};
     };
     struct reply_t;
+    struct prout_command_t;
 
     static fault_t make_fault(fault_kind_t kind, int times, match_t match);
 
@@ -312,8 +313,26 @@ class soft_scsi_target {
     void execute_prout(int nexus, const std::vector<uint8_t> &cdb,
                        const std::vector<uint8_t> &data_out, reply_t &reply);
     void execute_inquiry(const std::vector<uint8_t> &cdb, reply_t &reply);
-    void prout_preempt(int nexus, uint8_t scope, uint8_t type, const pgr3_key_t &sa_key,
-                       reply_t &reply);
+    void refuse_command(reply_t &reply, uint8_t asc, uint8_t ascq) const;
+    static void reservation_conflict(reply_t &reply);
+    void take_reservation(int nexus, uint8_t type, uint8_t scope);
+    /// Queues a reservations unit attention with `ascq` for every registrant but `nexus`.
+    void notify_other_registrants(int nexus, uint8_t ascq);
+    void prout_register(const prout_command_t &command, reply_t &reply);
+    void prout_reserve(const prout_command_t &command, reply_t &reply);
+    void prout_release(const prout_command_t &command, reply_t &reply);
+    void prout_clear(const prout_command_t &command, reply_t &reply);
+    void prout_preempt(const prout_command_t &command, reply_t &reply);
+    /// Removes the registrations holding the service action key, except that of `keep`.
+    void remove_registrations_with_key(const prout_command_t &command, int keep);
+    /// Removes registrations and leaves the reservation as it is (no reservation, or a key
+    /// other than the holder's).
+    void preempt_registrations(const prout_command_t &command, reply_t &reply);
+    /// Zero key under an all-registrants reservation: every other registration goes, the
+    /// reservation is taken.
+    void preempt_all_registrants(const prout_command_t &command, reply_t &reply);
+    /// The holder's key: its registrations go and the reservation is taken.
+    void preempt_holder(const prout_command_t &command, reply_t &reply);
     bool all_registrants_type() const;
 
     std::filesystem::path dir_;
@@ -338,6 +357,21 @@ class soft_scsi_target {
 
     int handle_locked(int nexus, unsigned long request, void *arg,
                       std::unique_lock<std::mutex> &lock);
+    /// Logs the request as failed with `error` and fails it (-1, errno).
+    int refuse_request(request_t &rec, int error);
+    int answer_version_request(request_t &rec, void *arg);
+    fault_t *find_deciding_fault(int nexus, const std::vector<uint8_t> &cdb);
+    static void use_fault(fault_t &fault);
+    /// Answers as `fault` says; a hang opens `lock` while it blocks.
+    static void apply_deciding_fault(const fault_t &fault, reply_t &reply,
+                                     std::unique_lock<std::mutex> &lock);
+    /// Answers with the oldest unit attention pending for `nexus`, when there is one and the
+    /// command is not INQUIRY.
+    bool report_unit_attention(int nexus, uint8_t opcode, reply_t &reply);
+    /// Truncation and ADDITIONAL LENGTH faults, on a reply with data.
+    void apply_data_faults(int nexus, const std::vector<uint8_t> &cdb, reply_t &reply);
+    static void write_reply_header(sg_io_hdr_t &hdr, bool data_in, const reply_t &reply,
+                                   request_t &rec);
 
     std::vector<fault_t> faults_;
     std::vector<request_t> log_;
