@@ -99,8 +99,8 @@ TEST_F(AtomicFile, FailedWriteLeavesTheOldFileAndNoCopy) {
     small.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     int dir_sync_error = -1;
-    const int rc =
-        replace_file(path_, std::string(64 * 1024, 'x'), copy_template(), 0644, &dir_sync_error);
+    const int rc = replace_file(path_, std::string(size_t{64} * 1024, 'x'), copy_template(), 0644,
+                                &dir_sync_error);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     ::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, -EFBIG);
@@ -141,8 +141,8 @@ TEST_F(AtomicFile, FullFileSystemLeavesTheOldFile) {
         }
         write_file(path_, "old=1\n", 0644);
         int dir_sync_error = 0;
-        const int rc = replace_file(path_, std::string(256 * 1024, 'x'), copy_template(), 0644,
-                                    &dir_sync_error);
+        const int rc = replace_file(path_, std::string(size_t{256} * 1024, 'x'), copy_template(),
+                                    0644, &dir_sync_error);
         const bool ok = rc == -ENOSPC && read_file(path_) == "old=1\n" &&
                         entries() == std::vector<std::string>{"store"};
         ::_exit(ok ? 0 : 1);

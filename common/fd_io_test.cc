@@ -29,7 +29,7 @@ TEST(WriteAll, GoesOnAfterShortWritesIntoAFullPipe) {
     pipe_t p;
     // A pipe of one page takes a write of more than a page only in parts.
     ASSERT_GT(::fcntl(p.write_end.get(), F_SETPIPE_SZ, 4096), 0);
-    std::string data(256 * 1024, '\0');
+    std::string data(size_t{256} * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 7 + i / 251);
     }
@@ -56,7 +56,7 @@ TEST(WriteAll, FullNonBlockingPipeIsAnError) {
     pipe_t p;
     ASSERT_EQ(::fcntl(p.write_end.get(), F_SETFL, O_NONBLOCK), 0);
     ASSERT_GT(::fcntl(p.write_end.get(), F_SETPIPE_SZ, 4096), 0);
-    EXPECT_EQ(write_all(p.write_end.get(), std::string(64 * 1024, 'a')), -EAGAIN);
+    EXPECT_EQ(write_all(p.write_end.get(), std::string(size_t{64} * 1024, 'a')), -EAGAIN);
 }
 
 TEST(ReadAll, AppendsUpToTheLimit) {

@@ -262,10 +262,14 @@ TEST_F(MultipathConf, RewrittenFileKeepsModeOwnerAndGroup) {
 std::vector<std::string> tree(const std::string &dir, const std::string &prefix = "") {
     std::vector<std::string> all;
     for (const std::string &name : dir_entries(dir)) {
-        all.push_back(prefix + name);
+        const std::string relative = prefix + name;
+        std::string path = dir;
+        path += '/';
+        path += name;
+        all.push_back(relative);
         struct stat st {};
-        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            for (const std::string &below : tree(dir + "/" + name, prefix + name + "/")) {
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            for (const std::string &below : tree(path, relative + '/')) {
                 all.push_back(below);
             }
         }
@@ -458,6 +462,23 @@ TEST_F(MultipathConf, FailedRenameLeavesConfigurationAndNoCopy) {
     EXPECT_EQ(read_file(conf_), "defaults {\n}\n");
 }
 
+/// Starts a process that reads `conf` 200 times and exits 1 if it ever sees a text other than
+/// `original` or `expected`.
+pid_t start_reader(const std::string &conf, const std::string &original,
+                   const std::string &expected) {
+    const pid_t reader = fork();
+    if (reader == 0) {
+        for (int n = 0; n < 200; ++n) {
+            const std::string seen = read_file(conf);
+            if (seen != original && seen != expected) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    return reader;
+}
+
 TEST_F(MultipathConf, ConcurrentRewritesNeverExposeAPartialFile) {
     // Many processes bring the same configuration in line while readers watch it: every
     // version a reader sees is either the original or the complete result.
@@ -473,17 +494,8 @@ TEST_F(MultipathConf, ConcurrentRewritesNeverExposeAPartialFile) {
         write_file(conf_, original);
         std::vector<pid_t> children;
         for (int i = 0; i < 3; ++i) {
-            const pid_t reader = fork();
+            const pid_t reader = start_reader(conf_, original, expected);
             ASSERT_GE(reader, 0);
-            if (reader == 0) {
-                for (int n = 0; n < 200; ++n) {
-                    const std::string seen = read_file(conf_);
-                    if (seen != original && seen != expected) {
-                        _exit(1);
-                    }
-                }
-                _exit(0);
-            }
             children.push_back(reader);
         }
         for (int i = 0; i < 8; ++i) {

@@ -211,6 +211,7 @@ TEST_F(ReservedDrivesLock, TwoBreakersOfOneStaleLockKeepBothEntries) {
     // Both judge the lock stale; each, once it holds the lock, keeps it for a while, so the
     // slower breaker meets the faster one's fresh lock where the stale one was.
     std::vector<pid_t> children;
+    children.reserve(2);
     for (int i = 0; i < 2; ++i) {
         children.push_back(start({"/dev/b" + std::to_string(i), "locked", stall_t::sleep}, i));
     }
