@@ -197,16 +197,9 @@ struct soft_scsi_target::reply_t {
     std::optional<uint8_t> fill;
 };
 
-/// A PERSISTENT RESERVE OUT as the device server takes it: CDB and parameter list fields, and
-/// the registration of the nexus it arrived on.
-struct soft_scsi_target::prout_command_t {
-    int nexus = -1;
-    uint8_t action = 0;
-    uint8_t scope = 0;
-    uint8_t type = 0;
-    pgr3_key_t key{};
-    pgr3_key_t sa_key{};
-    bool aptpl = false;
+/// A PERSISTENT RESERVE OUT as the device server takes it: the request's CDB and parameter list
+/// fields, and the registration of the nexus it arrived on.
+struct soft_scsi_target::prout_command_t : prout_request_t {
     /// Index of the nexus's registration, -1 when it has none.
     int index = -1;
     /// True when the nexus is registered with `key`.
