@@ -67,22 +67,22 @@ struct assertion_state_t {
 
 void (*exit_hook)(int) = nullptr;
 
-/// Checks one disc with run options of its own (workers share none).
+/// Checks one disc with settings and a disc record of its own (workers share none).
 void check_one(const assertion_state_t &state, disc_check_t &disc) {
-    options_t options;
-    vorl_set_default_option_values(&options);
-    options.settings.assertion_run = B_TRUE;
-    options.settings.pgr3_status_key_only = B_TRUE;
-    options.settings.quiet = B_TRUE;
-    options.settings.PR_code_type_index = state.type_index;
-    options.settings.APTPL = state.aptpl;
-    options.settings.command_timeout_ms = state.command_timeout_ms;
-    options.settings.reissue_deadline = state.check_deadline;
+    options_t defaults;
+    vorl_set_default_option_values(&defaults);
+    vorl_settings_t settings = defaults.settings;
+    settings.assertion_run = B_TRUE;
+    settings.pgr3_status_key_only = B_TRUE;
+    settings.quiet = B_TRUE;
+    settings.PR_code_type_index = state.type_index;
+    settings.APTPL = state.aptpl;
+    settings.command_timeout_ms = state.command_timeout_ms;
+    settings.reissue_deadline = state.check_deadline;
     disk_device_t device = vorl_new_disk_device_node(disc.path.c_str());
     device.is_linux_MP_device = disc.multipath;
-    options.current_device = &device;
-    disc.result = vorl_check_device_reservation(&options, state.my_key_str.c_str(), &disc.detail);
-    options.current_device = nullptr;
+    disc.result =
+        vorl_check_device_reservation(settings, device, state.my_key_str.c_str(), &disc.detail);
 }
 
 /// Holds a POSIX mutex for its lifetime.
@@ -332,17 +332,16 @@ vorl_process_end_t vorl_assert_reservations(options_t *options_tab) {
     return {status, true};
 }
 
-int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str,
-                                  std::string *detail) {
-    const char *path = options_tab->current_device->path.c_str();
+int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t &device,
+                                  const char *my_key_str, std::string *detail) {
+    const char *path = device.path.c_str();
     VORL_DEBUG(1, "Checking device [%s] still has our reservation key [%s]\n", path, my_key_str);
-    if (vorl_device_open(options_tab) != B_TRUE) {
+    if (vorl_device_open(device) != B_TRUE) {
         vorl_log(VORL_LOG_ERROR, "Cannot open device [%s] continuing to next\n", path);
         return kHeld;
     }
-    const reservation_view_t view =
-        vorl_pgr3_read_holder(options_tab->settings, *options_tab->current_device, my_key_str);
-    vorl_device_close(options_tab);
+    const reservation_view_t view = vorl_pgr3_read_holder(settings, device, my_key_str);
+    vorl_device_close(device);
     switch (view.holder) {
         case holder_t::me:
             return kHeld;

@@ -23,10 +23,10 @@ vorl_process_end_t vorl_assert_reservations(options_t *options_tab);
 /// that do not finish within the budget are left running.
 int vorl_assert_reservations_status(options_t *options_tab);
 
-/// Checks the current device against `my_key_str`; 0 held (or not openable), 1 no holder, 2
+/// Checks `device` against `my_key_str`; 0 held (or not openable), 1 no holder, 2
 /// another holder, 3 the reservation could not be read (its last outcome goes to `detail`).
-int vorl_check_device_reservation(options_t *options_tab, const char *my_key_str,
-                                  std::string *detail = nullptr);
+int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t &device,
+                                  const char *my_key_str, std::string *detail = nullptr);
 
 /// A store value in decimal milliseconds, from 1 ms to one day; `fallback` when absent, empty
 /// or invalid.

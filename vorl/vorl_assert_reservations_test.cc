@@ -245,7 +245,7 @@ TEST_F(AssertTest, CheckOfOneDevice) {
         opts.settings.pgr3_status_key_only = B_TRUE;
         opts.settings.quiet = B_TRUE;
         start_capture();
-        EXPECT_EQ(vorl_check_device_reservation(&opts, kHostKeyText), row.result);
+        EXPECT_EQ(vorl_check_device_reservation(opts.settings, device, kHostKeyText), row.result);
         const auto msgs = stop_capture();
         EXPECT_EQ(device.fd.get(), -1);
         EXPECT_EQ(has_message(msgs, "Cannot open device [" + device.path + "] continuing to next"),
@@ -408,7 +408,8 @@ class AssertOutcomeTest : public AssertTest {
         }
         use_path(self);
         dev.is_linux_MP_device = library ? B_TRUE : B_FALSE;
-        EXPECT_EQ(vorl_check_device_reservation(&opts, kHostKeyText, &detail), row.result);
+        EXPECT_EQ(vorl_check_device_reservation(opts.settings, dev, kHostKeyText, &detail),
+                  row.result);
         if (row.result == 3) {
             EXPECT_EQ(detail, row.detail);
         }
@@ -528,7 +529,7 @@ TEST_F(AssertOutcomeTest, OtherHolderOnAGoodReplyIsLostAtOnce) {
     lun.set_reservation(other, kTypeWERO);
     use_path(self);
     opts.settings.reissue_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    EXPECT_EQ(vorl_check_device_reservation(&opts, kHostKeyText), 2);
+    EXPECT_EQ(vorl_check_device_reservation(opts.settings, dev, kHostKeyText), 2);
     EXPECT_EQ(lun.requests(soft_scsi::kPersistentReserveIn).size(), 1u);
 }
 
