@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -32,11 +33,13 @@ bool exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-/// Sets the modification time of `path` to `age` seconds ago.
+/// Sets the modification time of `path` to `age` seconds ago, counted on the clock the merge
+/// reads (time(2), which may lag the precise clock by a tick: a precise "11 s ago" could read
+/// as 10 there, not yet stale).
 void age_file(const std::string &path, int age) {
     timespec times[2];
-    clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= age;
+    times[0].tv_sec = time(nullptr) - age;
+    times[0].tv_nsec = 0;
     times[1] = times[0];
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
