@@ -29,7 +29,6 @@
 #include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_reservation_transport.h"
-#include "vorl_status_text.h"
 
 namespace {
 
@@ -351,9 +350,6 @@ class multipath_transport final : public reservation_transport {
     }
     pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override {
         return vorl_linux_sg_inquiry_once(fd_, data, len, timeout_ms);
-    }
-    const char *status_text(int32_t status) const override {
-        return vorl_pgr3_linux_MP_status(status);
     }
 
   private:

@@ -84,9 +84,6 @@ class sg_transport final : public reservation_transport {
     pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override {
         return vorl_linux_sg_inquiry_once(fd_, data, len, timeout_ms);
     }
-    const char *status_text(int32_t status) const override {
-        return vorl_pgr3_linux_non_MP_status(status);
-    }
 
   private:
     int fd_;

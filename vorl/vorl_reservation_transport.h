@@ -32,8 +32,6 @@ class reservation_transport {
     virtual pr_reply_t reserve_out(prout_params_t &params, uint32_t timeout_ms) = 0;
     /// One standard INQUIRY of `len` bytes into `data` (through SG_IO on every device).
     virtual pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) = 0;
-    /// Text of a `status` of this transport's kind (Part of the status tables).
-    virtual const char *status_text(int32_t status) const = 0;
 };
 
 /// Until when, and what, a command is reissued.
