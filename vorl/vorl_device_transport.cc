@@ -19,31 +19,43 @@ reservation_transport &vorl_device_transport(const vorl_settings_t &settings,
     return *device.transport;
 }
 
-pr_reply_t vorl_transport_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
-                                     prin_response_t &response) {
+namespace {
+
+/// Sends one command (`attempt`, given the disc's transport and the timeout of one attempt)
+/// and reissues it under this run's policy; `opcode` names it in the debug lines.
+template <typename Attempt>
+pr_reply_t reissue_on_device(const vorl_settings_t &settings, disk_device_t &device, uint8_t opcode,
+                             Attempt &&attempt) {
     reservation_transport &transport = vorl_device_transport(settings, device);
     const reissue_policy_t policy = vorl_reissue_policy(settings);
-    return vorl_reissue(policy, 0x5e, [&] {
-        return transport.reserve_in(response, vorl_attempt_timeout_ms(policy));
-    });
+    return vorl_reissue(policy, opcode,
+                        [&] { return attempt(transport, vorl_attempt_timeout_ms(policy)); });
+}
+
+}  // namespace
+
+pr_reply_t vorl_transport_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
+                                     prin_response_t &response) {
+    return reissue_on_device(settings, device, 0x5e,
+                             [&](reservation_transport &transport, uint32_t timeout_ms) {
+                                 return transport.reserve_in(response, timeout_ms);
+                             });
 }
 
 pr_reply_t vorl_transport_reserve_out(const vorl_settings_t &settings, disk_device_t &device,
                                       prout_params_t &params) {
-    reservation_transport &transport = vorl_device_transport(settings, device);
-    const reissue_policy_t policy = vorl_reissue_policy(settings);
-    return vorl_reissue(policy, 0x5f, [&] {
-        return transport.reserve_out(params, vorl_attempt_timeout_ms(policy));
-    });
+    return reissue_on_device(settings, device, 0x5f,
+                             [&](reservation_transport &transport, uint32_t timeout_ms) {
+                                 return transport.reserve_out(params, timeout_ms);
+                             });
 }
 
 pr_reply_t vorl_transport_inquiry(const vorl_settings_t &settings, disk_device_t &device,
                                   uint8_t *data, size_t len) {
-    reservation_transport &transport = vorl_device_transport(settings, device);
-    const reissue_policy_t policy = vorl_reissue_policy(settings);
-    return vorl_reissue(policy, 0x12, [&] {
-        return transport.inquiry(data, len, vorl_attempt_timeout_ms(policy));
-    });
+    return reissue_on_device(settings, device, 0x12,
+                             [&](reservation_transport &transport, uint32_t timeout_ms) {
+                                 return transport.inquiry(data, len, timeout_ms);
+                             });
 }
 
 int32_t vorl_linux_reserve_in(const vorl_settings_t &settings, disk_device_t &device,
