@@ -7,6 +7,14 @@ namespace fence {
 
 namespace {
 
+/// Removes the first line of `report` (and its line feed) and returns it.
+std::string_view take_line(std::string_view &report) {
+    const size_t newline = report.find('\n');
+    const std::string_view line = report.substr(0, newline);
+    report.remove_prefix(newline == std::string_view::npos ? report.size() : newline + 1);
+    return line;
+}
+
 /// The message of a report line: the text after "[stamp] VORL(pid): "; nullopt for debug
 /// lines and lines without that prefix.
 std::optional<std::string_view> message_of(std::string_view line) {
@@ -43,10 +51,7 @@ std::optional<std::vector<std::string>> registered_keys(std::string_view report)
     enum class state_t { before, in_list, done } state = state_t::before;
     std::vector<std::string> keys;
     while (!report.empty() && state != state_t::done) {
-        const size_t newline = report.find('\n');
-        const std::string_view line = report.substr(0, newline);
-        report.remove_prefix(newline == std::string_view::npos ? report.size() : newline + 1);
-        const std::optional<std::string_view> message = message_of(line);
+        const std::optional<std::string_view> message = message_of(take_line(report));
         if (!message) {
             continue;
         }
@@ -84,10 +89,7 @@ std::optional<std::vector<std::string>> registered_keys(std::string_view report)
 std::optional<std::string> reporting_host_key(std::string_view report) {
     bool next_is_key = false;
     while (!report.empty()) {
-        const size_t newline = report.find('\n');
-        const std::string_view line = report.substr(0, newline);
-        report.remove_prefix(newline == std::string_view::npos ? report.size() : newline + 1);
-        const std::optional<std::string_view> message = message_of(line);
+        const std::optional<std::string_view> message = message_of(take_line(report));
         if (!message) {
             continue;
         }
