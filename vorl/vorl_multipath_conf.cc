@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "atomic_file.h"
@@ -386,15 +387,11 @@ const char *is_word(const char *string, const char *word) {
 
 int print_key(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *buff,
               size_t length) {
-    static constexpr char digits[] = "0123456789abcdef";
     if (prefix != nullptr && std::fputs(prefix, ofp) == EOF) {
         return -1;
     }
-    for (size_t i = 0; i < length; ++i) {
-        if (std::fputc(digits[buff[i] >> 4], ofp) == EOF ||
-            std::fputc(digits[buff[i] & 0x0f], ofp) == EOF) {
-            return -1;
-        }
+    if (std::fputs(kvn3::hex_from_bytes(std::span(buff, length)).c_str(), ofp) == EOF) {
+        return -1;
     }
     if (suffix != nullptr && std::fputs(suffix, ofp) == EOF) {
         return -1;
