@@ -69,9 +69,7 @@ void (*exit_hook)(int) = nullptr;
 
 /// Checks one disc with settings and a disc record of its own (workers share none).
 void check_one(const assertion_state_t &state, disc_check_t &disc) {
-    options_t defaults;
-    vorl_set_default_option_values(&defaults);
-    vorl_settings_t settings = defaults.settings;
+    vorl_settings_t settings;
     settings.assertion_run = B_TRUE;
     settings.pgr3_status_key_only = B_TRUE;
     settings.quiet = B_TRUE;
