@@ -165,7 +165,9 @@ TEST(SpawnChild, StartsWithDefaultSignalsAndAnEmptyMask) {
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ign, &old_int);
     std::string out;
-    child_status_t st = run_shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status", &out);
+    // exec: the process that reads its status is the spawned child itself, not a shell that may
+    // fork and wait with signals of its own blocked.
+    child_status_t st = run_shell("exec grep -E '^Sig(Blk|Ign)' /proc/self/status", &out);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     EXPECT_TRUE(st.ok());
