@@ -94,9 +94,10 @@ if [ "${PKG_TEST_INSIDE:-}" != yes ]; then
     rm -rf "$ctl"
 
     machine_state() {
-        dpkg-query -W -f='${Status}\n' kvn3-fencing 2>&1
+        dpkg-query -W -f='${Status}\n' kvn3-fencing kvn3-fencing-dbgsym 2>&1
         for f in /opt/ZOT /lib/systemd/system/quickstop.service /usr/sbin/fence_kvn3 \
             /usr/share/man/man8/vorl.8.gz /usr/share/bash-completion/completions/vorl \
+            /usr/share/doc/kvn3-fencing /usr/share/lintian/overrides/kvn3-fencing \
             /etc/systemd/system/multi-user.target.wants/quickstop.service; do
             if [ -e "$f" ] || [ -L "$f" ]; then echo "$f present"; else echo "$f absent"; fi
         done
@@ -195,7 +196,8 @@ printf '01234567' >"$R$PREFIX/etc/.scsi_key"
 out=$(in_root dpkg -r kvn3-fencing 2>&1) || fail "dpkg -r: $out"
 out=$(in_root dpkg -P kvn3-fencing 2>&1) || fail "dpkg -P: $out"
 for f in $PREFIX/bin /lib/systemd/system/quickstop.service /usr/sbin/fence_kvn3 \
-    /usr/share/man/man8/vorl.8.gz /usr/share/bash-completion/completions/vorl; do
+    /usr/share/man/man8/vorl.8.gz /usr/share/bash-completion/completions/vorl \
+    /usr/share/doc/kvn3-fencing /usr/share/lintian/overrides/kvn3-fencing; do
     [ -e "$R$f" ] || [ -L "$R$f" ] && fail "$f left after purge"
 done
 [ "$(cat "$R$PREFIX/etc/.scsi_key")" = 01234567 ] || fail "purge removed the host key"
