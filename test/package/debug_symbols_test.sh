@@ -1,7 +1,7 @@
 #!/bin/bash
 # The stripped programs of the Debian package and their debug-symbols package: each program has
-# no symbol table, debug section or .comment left, keeps its build ID and the hardening of
-# cmake/vorl_build_flags.cmake, and names its debug file in a .gnu_debuglink whose checksum
+# no symbol table, debug section or .comment left, keeps its build ID, its exported symbols and
+# the hardening of cmake/vorl_build_flags.cmake, and names its debug file in a .gnu_debuglink whose checksum
 # matches; each debug file sits at /usr/lib/debug/.build-id/XX/YYYY.debug of the program's build
 # ID, with that build ID, its debug information and its symbols. The -dbgsym package's control
 # data are Debian's for automatic debug packages, Build-Ids naming exactly the programs.
@@ -92,6 +92,14 @@ have=$(cd "$work/dbgsym/usr/lib/debug/.build-id" && find . -type f | sed 's|^\./
 [ "$have" = "$want" ] || fail "debug files differ from the programs:$(diff <(echo "$want") <(echo "$have"))"
 [ "$(readlink "$work/dbgsym/usr/share/doc/$package-dbgsym")" = "$package" ] ||
     fail "/usr/share/doc/$package-dbgsym does not lead to $package"
+
+# Stripping kept the dynamic symbols vorl exports to the multipath libraries.
+for program in "$work"/main/opt/ZOT/KVN-3/bin/vorl "$work"/main/opt/ZOT/KVN-3/bin/vorl-mp; do
+    exports=$(nm -D --defined-only "$program" | awk '{ print $3 }')
+    for symbol in udev logsink get_multipath_config put_multipath_config; do
+        grep -qx "$symbol" <<<"$exports" || fail "${program#"$work/main"} no longer exports $symbol"
+    done
+done
 
 # Stripping kept the hardening.
 if [ "$hardened" = 1 ]; then
