@@ -32,6 +32,10 @@ if(VORL_FUZZ)
     target_link_options(vorl_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Every program carries a build ID, whatever the toolchain's default: the package's debug symbols
+# are found by it (/usr/lib/debug/.build-id, packaging/debian/make-dbgsym).
+target_link_options(vorl_build_flags INTERFACE -Wl,--build-id=sha1)
+
 if(VORL_HARDEN)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
     check_pie_supported(LANGUAGES CXX)

@@ -4,6 +4,7 @@
 # (writes land in a tmpfs and vanish with the namespace). Needs root.
 #
 # usage: package_test.sh DEB|DIR WITH_FENCE_AGENT(0|1)   (DIR: the one .deb in it)
+# The debug-symbols package beside the .deb, when there, is installed and removed with it.
 # Exit status 0 pass, 1 fail, 77 skipped (not root, or no mount namespaces).
 set -uo pipefail
 
@@ -12,6 +13,8 @@ DEB=$1
 DEB=$(realpath -e -- "$DEB") || exit 1
 FENCE=$2
 PREFIX=/opt/ZOT/KVN-3
+VERSION=$(dpkg-deb -f "$DEB" Version)
+DDEB=$(dirname "$DEB")/kvn3-fencing-dbgsym_${VERSION}_$(dpkg-deb -f "$DEB" Architecture).ddeb
 failed=0
 
 fail() {
@@ -39,6 +42,9 @@ if [ "${PKG_TEST_INSIDE:-}" != yes ]; then
 /opt/ZOT/KVN-3/bin/vorl-mp
 /opt/ZOT/KVN-3/lib/systemd/system/quickstop.service
 /usr/share/bash-completion/completions/vorl
+/usr/share/doc/kvn3-fencing/changelog.Debian.gz
+/usr/share/doc/kvn3-fencing/copyright
+/usr/share/lintian/overrides/kvn3-fencing
 /usr/share/man/man8/kvncdb.8.gz
 /usr/share/man/man8/quickstop.8.gz
 /usr/share/man/man8/vorl.8.gz"
@@ -52,6 +58,27 @@ if [ "${PKG_TEST_INSIDE:-}" != yes ]; then
     [ "$contents" = "$(sort <<<"$expected")" ] ||
         fail "contents differ:$(diff <(sort <<<"$expected") <(echo "$contents") | sed 's/^/  /')"
     dpkg-deb -c "$DEB" | awk '{ print $2 }' | grep -qv '^root/root$' && fail "files not owned by root"
+    # Modes: directories and programs 0755, every other file 0644.
+    modes=$(dpkg-deb -c "$DEB" | awk '$1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--|lrwxrwxrwx)$/')
+    [ -z "$modes" ] || fail "unusual modes:"$'\n'"$modes"
+    dpkg-deb -c "$DEB" | awk '$1 == "-rwxr-xr-x" { print $6 }' | grep -qvE '^\./opt/ZOT/KVN-3/s?bin/' &&
+        fail "executable outside the programs' directories"
+
+    # Compressed files (manual pages, changelog): gzip -9 without name or time stamp, that is header
+    # bytes 3 to 7 (flags, time) all zero and byte 8 (extra flags) 2, the highest compression.
+    doc=$(mktemp -d)
+    dpkg-deb -x "$DEB" "$doc"
+    while IFS= read -r -d '' gz; do
+        [ "$(od -An -tx1 -j3 -N6 "$gz" | tr -d ' ')" = 000000000002 ] ||
+            fail "${gz#"$doc"} carries a name or time stamp, or is not gzip -9"
+    done < <(find "$doc" -name '*.gz' -print0)
+    # The changelog's top entry is this package's version.
+    top=$(gzip -dc "$doc/usr/share/doc/kvn3-fencing/changelog.Debian.gz" | head -1)
+    [[ "$top" == "kvn3-fencing ($VERSION) "* ]] || fail "changelog's top entry '$top' is not $VERSION"
+    head -1 "$doc/usr/share/doc/kvn3-fencing/copyright" |
+        grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "copyright file not in the machine-readable format"
+    rm -rf "$doc"
 
     # Maintainer scripts: the watchdog is never enabled, started or stopped by them.
     ctl=$(mktemp -d)
@@ -67,9 +94,10 @@ if [ "${PKG_TEST_INSIDE:-}" != yes ]; then
     rm -rf "$ctl"
 
     machine_state() {
-        dpkg-query -W -f='${Status}\n' kvn3-fencing 2>&1
+        dpkg-query -W -f='${Status}\n' kvn3-fencing kvn3-fencing-dbgsym 2>&1
         for f in /opt/ZOT /lib/systemd/system/quickstop.service /usr/sbin/fence_kvn3 \
             /usr/share/man/man8/vorl.8.gz /usr/share/bash-completion/completions/vorl \
+            /usr/share/doc/kvn3-fencing /usr/share/lintian/overrides/kvn3-fencing \
             /etc/systemd/system/multi-user.target.wants/quickstop.service; do
             if [ -e "$f" ] || [ -L "$f" ]; then echo "$f present"; else echo "$f absent"; fi
         done
@@ -108,6 +136,7 @@ mount -t tmpfs -o mode=0755 pkg-run "$R/run" || exit 1
     { [ ! -e "$R/proc/sysrq-trigger" ] || [ "$(stat -c %t:%T "$R/proc/sysrq-trigger")" = 1:3 ]; } ||
     { echo "FAIL: isolation not in place" >&2; exit 1; }
 cp "$DEB" "$R/tmp/kvn3.deb"
+[ -f "$DDEB" ] && cp "$DDEB" "$R/tmp/kvn3-dbgsym.ddeb"
 in_root() { chroot "$R" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
 # Install.
@@ -127,8 +156,20 @@ if [ "$FENCE" = 1 ]; then
         fail "/usr/sbin/fence_kvn3 does not lead to the agent"
 fi
 # The programs start with what the package depends on.
+# The programs' version is the package's without its Debian revision.
 out=$(in_root "$PREFIX/bin/vorl" -V 2>&1)
-grep -q 'VORL version 1\.6\.0' <<<"$out" || fail "installed vorl -V: $out"
+grep -qF "VORL version ${VERSION%-*} " <<<"$out" || fail "installed vorl -V: $out (package $VERSION)"
+# The debug symbols install beside the programs, where debuggers look for them by build ID, and
+# go again with their package.
+if [ -f "$DDEB" ]; then
+    out=$(in_root dpkg -i /tmp/kvn3-dbgsym.ddeb 2>&1) || fail "dpkg -i of the debug symbols: $out"
+    id=$(readelf -n "$R$PREFIX/bin/vorl" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')
+    debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    [ -n "$id" ] || fail "the installed vorl has no build ID"
+    [ -f "$R$debug" ] || fail "no debug file $debug for the installed vorl"
+    out=$(in_root dpkg -P kvn3-fencing-dbgsym 2>&1) || fail "dpkg -P of the debug symbols: $out"
+    [ ! -e "$R$debug" ] || fail "$debug left after purging the debug symbols"
+fi
 # Neither enabled nor started.
 [ -z "$(find "$R/etc/systemd" -name 'quickstop*' 2>/dev/null)" ] || fail "the unit was enabled"
 for exe in "$R"/proc/[0-9]*/exe; do
@@ -155,7 +196,8 @@ printf '01234567' >"$R$PREFIX/etc/.scsi_key"
 out=$(in_root dpkg -r kvn3-fencing 2>&1) || fail "dpkg -r: $out"
 out=$(in_root dpkg -P kvn3-fencing 2>&1) || fail "dpkg -P: $out"
 for f in $PREFIX/bin /lib/systemd/system/quickstop.service /usr/sbin/fence_kvn3 \
-    /usr/share/man/man8/vorl.8.gz /usr/share/bash-completion/completions/vorl; do
+    /usr/share/man/man8/vorl.8.gz /usr/share/bash-completion/completions/vorl \
+    /usr/share/doc/kvn3-fencing /usr/share/lintian/overrides/kvn3-fencing; do
     [ -e "$R$f" ] || [ -L "$R$f" ] && fail "$f left after purge"
 done
 [ "$(cat "$R$PREFIX/etc/.scsi_key")" = 01234567 ] || fail "purge removed the host key"
