@@ -345,20 +345,36 @@ int fence_on(const context_t &ctx, const std::string &node) {
     return kExitSuccess;
 }
 
-/// ON when the node's key is on any disc, OFF when it is on none; a disc that cannot be read
-/// is an error, never OFF.
+/// ON when the node's key is on any disc; OFF when it is on none and every key there is a
+/// known node's (a key of no known node may be this node's under a key file made anew). A
+/// disc that cannot be read is an error, never OFF.
 int fence_status(const context_t &ctx, const std::string &node) {
     const auto key = ctx.key_of(node);
     if (!key) {
         return kExitFailure;
     }
     bool on = false;
+    std::vector<disc_keys_t> read_back;
     for (const std::string &disc : ctx.discs) {
-        const auto keys = ctx.keys_on(disc);
+        auto keys = ctx.keys_on(disc);
         if (!keys) {
             return kExitFailure;
         }
         on = on || contains(*keys, *key);
+        read_back.push_back({disc, std::move(keys)});
+    }
+    if (!on) {
+        const auto known = ctx.known_keys();
+        if (!known) {
+            return kExitFailure;
+        }
+        const std::vector<std::string> problems = fence_problems(node, *key, "", *known, read_back);
+        for (const std::string &p : problems) {
+            ctx.say(p);
+        }
+        if (!problems.empty()) {
+            return kExitFailure;
+        }
     }
     std::fprintf(ctx.io.out, "Status: %s\n", on ? "ON" : "OFF");
     return on ? kExitSuccess : kExitOff;

@@ -454,7 +454,13 @@ TEST_F(ActionTest, StatusIsOffOnlyWithTheKeyOnNoDisc) {
              n.discs["/dev/sdb"].readable = false;
          },
          kExitFailure, ""},
-        {"an unknown key is an error", [](fake_node_t &n) { n.published.erase("nodeB"); },
+        {"an unknown node is an error", [](fake_node_t &n) { n.published.erase("nodeB"); },
+         kExitFailure, ""},
+        {"never OFF while a key of no known node remains",
+         [](fake_node_t &n) {
+             n.discs["/dev/sdb"].keys = {kKeyA, kKeyX};
+             n.discs["/dev/sdc"].keys.erase(kKeyB);
+         },
          kExitFailure, ""},
     };
     for (const row_t &row : rows) {
