@@ -1,8 +1,8 @@
 # Stale keys never pass for a fence. A key_map entry that differs from the key nodeB published
 # fails off before anything is sent. A key file made anew on nodeB: unfencing refuses before it
-# registers anything; once nodeB's new key is registered by hand anyway, off removes the key the
-# cluster knows but fails, naming the new key that belongs to no known node, and status says
-# neither ON nor OFF.
+# registers anything; once nodeB's new key is registered by hand anyway (in place of the old
+# one), off fails, naming the new key that belongs to no known node, and status says neither ON
+# nor OFF.
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 . /lab/cluster.sh
 on_quiet A vorl -I
@@ -39,9 +39,11 @@ done
     fail "the published key of nodeB is [$(published_key B)]"
 
 narrate "the new key registered by hand: off fails, naming the key of no known node"
+# vorl registers the new key in place of the old one of its own nexus (REGISTER with the old
+# key as the reservation key): the key the cluster knows is gone, the new one is unknown.
 on B vorl -d "$(dev B d1)" "$(dev B d2)" "$(dev B d3)" -c PGR3_RESERVE
 for d in $CLUSTER_DISCS; do
-    expect_keys "$d" "$ka" "$kb" "$knew"
+    expect_keys "$d" "$ka" "$knew"
 done
 on_node A fence_kvn3 -o off -n nodeB -d "$CLUSTER2_DEVS"
 expect_rc 1

@@ -20,12 +20,14 @@ cluster2_start "" || exit 1
 
 random_below() { echo $(($(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % $1)); }
 
-# Runs node $1's off of node $2 in the background; its output and status in /lab/hosts/$1/off.*.
+# Runs node $1's off of node $2 in the background; its output and status in /lab/hosts/$1/off.*,
+# its pid added to OFF_PIDS (the watchdogs run in the background too: no bare wait).
 start_off() {
     local n=$1 victim=$2 devs=$3 d=/lab/hosts/$1
     rm -f "$d/off.rc"
     (in_node "$n" fence_kvn3 -o off -n "node$victim" -d "$devs" >"$d/off.out" 2>"$d/off.err"
         echo $? >"$d/off.rc") &
+    OFF_PIDS="$OFF_PIDS $!"
 }
 
 wins_a=0 wins_b=0 splits=0 bad=0
@@ -37,6 +39,7 @@ while [ $i -le "$trials" ]; do
     cluster2_fresh_registrations "$holder" marker || { bad=$((bad + 1)); i=$((i + 1)); continue; }
     sleep 1
     t0=$(uptime_s)
+    OFF_PIDS=
     if [ "$first" = A ]; then
         start_off A B /dev/lab/d1,/dev/lab/d2,/dev/lab/d3
         usleep $((offset * 1000))
@@ -46,7 +49,7 @@ while [ $i -le "$trials" ]; do
         usleep $((offset * 1000))
         start_off A B /dev/lab/d1,/dev/lab/d2,/dev/lab/d3
     fi
-    wait
+    for p in $OFF_PIDS; do wait "$p"; done
     t1=$(uptime_s)
     rca=$(cat /lab/hosts/A/off.rc) rcb=$(cat /lab/hosts/B/off.rc)
     sets=
