@@ -9,6 +9,7 @@
 #include "fence_key_map.h"
 #include "fence_metadata.h"
 #include "fence_proof.h"
+#include "fence_text.h"
 #include "fence_vorl.h"
 #include "kvn3_install_paths.h"
 
@@ -182,11 +183,13 @@ struct context_t {
 void take_in_order(const context_t &ctx, const std::vector<std::string> &ordered,
                    const std::string &victim_key) {
     for (const std::string &disc : ordered) {
-        const run_result_t result = ctx.run_vorl(vorl_take_argv(ctx.options.vorl_path, victim_key, disc));
+        const run_result_t result =
+            ctx.run_vorl(vorl_take_argv(ctx.options.vorl_path, victim_key, disc));
         if (result.status != 0) {
-            ctx.say("take of " + disc + " from key " + victim_key + " failed" +
-                    (result.status > 0 ? " with status " + std::to_string(result.status) : "") +
-                    ": the discs after it are not taken");
+            const std::string status =
+                result.status > 0 ? " with status " + std::to_string(result.status) : "";
+            ctx.say(cat({"take of ", disc, " from key ", victim_key, " failed", status,
+                         ": the discs after it are not taken"}));
             return;
         }
     }
@@ -219,7 +222,8 @@ std::optional<std::string> own_key_before_takes(const context_t &ctx, const std:
 int fence_off(const context_t &ctx, const std::string &node) {
     const auto known = ctx.known_keys();
     if (!known) {
-        ctx.say("cannot fence " + node + " without the keys of the cluster's nodes; nothing was sent");
+        ctx.say("cannot fence " + node +
+                " without the keys of the cluster's nodes; nothing was sent");
         return kExitFailure;
     }
     const std::optional<std::string> key = key_of_node(*known, node);
@@ -268,7 +272,8 @@ int fence_off(const context_t &ctx, const std::string &node) {
 std::optional<std::string> checked_own_key(const context_t &ctx, const std::string &node) {
     std::string own;
     if (!ctx.keys_on(ctx.discs.front(), &own) || own.empty()) {
-        ctx.say("cannot learn this node's key from " + ctx.discs.front() + "; nothing was registered");
+        ctx.say("cannot learn this node's key from " + ctx.discs.front() +
+                "; nothing was registered");
         return std::nullopt;
     }
     const auto source = ctx.source_of(node);
@@ -286,24 +291,28 @@ std::optional<std::string> checked_own_key(const context_t &ctx, const std::stri
     if (source->published && *source->published != own) {
         ctx.say("the cluster knows key " + *source->published + " for " + node +
                 " (node attribute " + kKeyAttribute + "), but this node's " + key_file +
-                " holds key " + own + " (the key file was made anew?): nothing was registered. "
-                "When fence_kvn3 -o status -n " + node +
+                " holds key " + own +
+                " (the key file was made anew?): nothing was registered. "
+                "When fence_kvn3 -o status -n " +
+                node +
                 " reports OFF (the old key is on no disc), delete the attribute with "
-                "crm_attribute --type nodes --node " + node + " --name " + kKeyAttribute +
-                " --delete and unfence again");
+                "crm_attribute --type nodes --node " +
+                node + " --name " + kKeyAttribute + " --delete and unfence again");
         return std::nullopt;
     }
     const auto known = ctx.known_keys();
     if (!known) {
-        ctx.say("cannot check that the key of " + node + " is no other node's; nothing was registered");
+        ctx.say("cannot check that the key of " + node +
+                " is no other node's; nothing was registered");
         return std::nullopt;
     }
     for (const node_key_t &other : *known) {
         if (other.node != node && other.key == own) {
-            ctx.say("this node's key " + own + " is also the key of " + other.node +
-                    " (a copied key file?): nothing was registered. Give one of them a new key: "
-                    "while its key is on no disc, remove its " + key_file +
-                    " and run vorl -I there");
+            constexpr std::string_view kWhatToDo =
+                " (a copied key file?): nothing was registered. Give one of them a new key: "
+                "while its key is on no disc, remove its ";
+            ctx.say(cat({"this node's key ", own, " is also the key of ", other.node, kWhatToDo,
+                         key_file, " and run vorl -I there"}));
             return std::nullopt;
         }
     }
@@ -333,7 +342,7 @@ int fence_on(const context_t &ctx, const std::string &node) {
         const auto keys = ctx.keys_on(disc);
         if (!keys || !contains(*keys, *own)) {
             if (keys) {
-                ctx.say("key " + *own + " of " + node + " is not registered on " + disc);
+                ctx.say(cat({"key ", *own, " of ", node, " is not registered on ", disc}));
             }
             all = false;
         }

@@ -20,7 +20,8 @@ constexpr const char *kKeyC = "000000000000000c";
 constexpr const char *kKeyX = "00000000000000ff";
 
 bool ends_with(const std::string &text, const std::string &tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 /// Pretends to be vorl on this node (whose key is `host_key`) over a set of discs, and the
@@ -244,9 +245,7 @@ TEST_F(ActionTest, OffIsNeverReportedWhileAKeyOfTheVictimOrOfNoKnownNodeRemains)
          [](fake_node_t &n) { n.discs["/dev/sdb"].keys.insert(kKeyX); },
          {"key 00000000000000ff on /dev/sdb belongs to no known node"}},
         {"a disc that cannot be read back",
-         [](fake_node_t &n) {
-             n.discs["/dev/sdb"].readable = false;
-         },
+         [](fake_node_t &n) { n.discs["/dev/sdb"].readable = false; },
          {"cannot read the registered keys of /dev/sdb"}},
     };
     for (const row_t &row : rows) {
@@ -271,12 +270,11 @@ TEST_F(ActionTest, OffSendsNothingWithoutATrustworthyKey) {
         const char *message;
     };
     const row_t rows[] = {
-        {"no key published, none in key_map",
-         [](fake_node_t &n) { n.published.erase("nodeB"); }, "",
+        {"no key published, none in key_map", [](fake_node_t &n) { n.published.erase("nodeB"); },
+         "",
          "the key of nodeB is unknown (no node attribute kvn3_key, which the node publishes when "
          "it unfences, and no key_map entry): nodeB cannot be fenced, nothing was sent"},
-        {"a stale key_map entry", [](fake_node_t &) {},
-         "key_map=nodeB=00000000000000ff\n",
+        {"a stale key_map entry", [](fake_node_t &) {}, "key_map=nodeB=00000000000000ff\n",
          "key_map gives nodeB key 00000000000000ff, but the cluster knows key 000000000000000b for "
          "it"},
         {"the cluster cannot be asked", [](fake_node_t &n) { n.cluster_up = false; },
@@ -312,11 +310,11 @@ TEST_F(ActionTest, AFencedNodeStopsAtTheFirstDiscItLost) {
     node.discs["/dev/sdc"].keys.erase(kKeyA);
     node.discs["/dev/sdc"].holder = kKeyB;
     EXPECT_EQ(agent("action=off\nport=nodeB\n"), kExitFailure);
-    EXPECT_TRUE(err_has("this node's key 000000000000000a is not registered on /dev/sdc: it is "
-                        "fenced or was never unfenced, and fences no other node"))
+    EXPECT_TRUE(
+        err_has("this node's key 000000000000000a is not registered on /dev/sdc: it is "
+                "fenced or was never unfenced, and fences no other node"))
         << err;
     EXPECT_FALSE(node.changed_anything());
-
 }
 
 TEST_F(ActionTest, ATakeThatFailsEndsTheTakes) {
@@ -324,25 +322,27 @@ TEST_F(ActionTest, ATakeThatFailsEndsTheTakes) {
     node.discs["/dev/sdd"] = {{kKeyA, kKeyB}, kKeyB};
     // The middle disc in order: this node's key goes between the status read and the take.
     node.discs["/dev/sdb"].keys.erase(kKeyA);
-    EXPECT_EQ(agent("action=off\nport=nodeB\ndevices=/dev/sdb,/dev/sdc,/dev/sdd\n"),
-              kExitFailure);
+    EXPECT_EQ(agent("action=off\nport=nodeB\ndevices=/dev/sdb,/dev/sdc,/dev/sdd\n"), kExitFailure);
     EXPECT_EQ(node.commands(),
               (std::vector<std::string>{"PGR3_STATUS /dev/sdc", "PGR3_TAKE /dev/sdc",
                                         "PGR3_TAKE /dev/sdb", "PGR3_STATUS /dev/sdc",
                                         "PGR3_STATUS /dev/sdb", "PGR3_STATUS /dev/sdd"}));
-    EXPECT_TRUE(err_has("take of /dev/sdb from key 000000000000000b failed with status 2: the "
-                        "discs after it are not taken"))
+    EXPECT_TRUE(
+        err_has("take of /dev/sdb from key 000000000000000b failed with status 2: the "
+                "discs after it are not taken"))
         << err;
-    EXPECT_TRUE(err_has("this node's key 000000000000000a is not registered on /dev/sdb: this "
-                        "node was fenced itself"));
+    EXPECT_TRUE(
+        err_has("this node's key 000000000000000a is not registered on /dev/sdb: this "
+                "node was fenced itself"));
     EXPECT_TRUE(node.discs["/dev/sdd"].keys.count(kKeyB));
 }
 
 TEST_F(ActionTest, OffWithoutDiscIdentitiesSendsNothing) {
     identities.ids.erase("/dev/sdb");
     EXPECT_EQ(agent("action=off\nport=nodeB\n"), kExitFailure);
-    EXPECT_TRUE(err_has("cannot learn the identity of /dev/sdb: no identity (WWID) in "
-                        "/sys/dev/block/8:99; nothing was sent"))
+    EXPECT_TRUE(
+        err_has("cannot learn the identity of /dev/sdb: no identity (WWID) in "
+                "/sys/dev/block/8:99; nothing was sent"))
         << err;
     EXPECT_TRUE(node.commands().empty());
 }
@@ -365,10 +365,12 @@ TEST_F(ActionTest, OnPublishesTheKeyThenRegistersAndNeverTakesFromAHolder) {
     node.published.erase("nodeA");
     EXPECT_EQ(agent("action=on\nnodename=nodeA\n"), kExitSuccess) << err;
     EXPECT_EQ(node.published["nodeA"], kKeyA);
-    const auto publish = std::find_if(node.calls.begin(), node.calls.end(),
-                                      [](const auto &c) { return c.size() > 7 && c[7] == "--update"; });
-    const auto first_reserve = std::find_if(node.calls.begin(), node.calls.end(),
-                                            [](const auto &c) { return c.back() == "PGR3_RESERVE"; });
+    const auto publish = std::find_if(node.calls.begin(), node.calls.end(), [](const auto &c) {
+        return c.size() > 7 && c[7] == "--update";
+    });
+    const auto first_reserve =
+        std::find_if(node.calls.begin(), node.calls.end(),
+                     [](const auto &c) { return c.back() == "PGR3_RESERVE"; });
     EXPECT_LT(publish, first_reserve);
     EXPECT_EQ(*first_reserve, (std::vector<std::string>{"/opt/test/vorl", "-q", "-d", "/dev/sdb",
                                                         "-c", "PGR3_RESERVE"}));
@@ -407,7 +409,8 @@ TEST_F(ActionTest, OnRefusesBeforeRegisteringAnything) {
          "itself; correct key_map (or remove nodeA from it); nothing was registered"},
         {"unfencing another node here", [](fake_node_t &) {}, "nodename=nodeB\n",
          "the cluster knows key 000000000000000b for nodeB"},
-        {"a cloned key file", [](fake_node_t &n) {
+        {"a cloned key file",
+         [](fake_node_t &n) {
              n.published.erase("nodeA");
              n.published["nodeC"] = kKeyA;
          },

@@ -20,13 +20,13 @@ std::string_view trim_space(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> key_query_argv(const std::string &node) {
-    return {kCrmAttribute, "--type", "nodes", "--node", node, "--name", kKeyAttribute,
-            "--query",     "--quiet"};
+    return {kCrmAttribute, "--type",      "nodes",   "--node", node,
+            "--name",      kKeyAttribute, "--query", "--quiet"};
 }
 
 std::vector<std::string> key_publish_argv(const std::string &node, const std::string &key) {
-    return {kCrmAttribute, "--type", "nodes", "--node", node, "--name", kKeyAttribute,
-            "--update",    key};
+    return {kCrmAttribute, "--type",      "nodes",    "--node", node,
+            "--name",      kKeyAttribute, "--update", key};
 }
 
 std::vector<std::string> members_argv() {
@@ -50,9 +50,9 @@ published_key_t read_published_key(const run_result_t &result) {
     }
     const std::optional<std::string> key = normalise_key(value);
     if (!key) {
-        return {published_state_t::error,
-                "node attribute " + std::string(kKeyAttribute) + " holds \"" +
-                    std::string(value.substr(0, 64)) + "\", not a key"};
+        return {published_state_t::error, "node attribute " + std::string(kKeyAttribute) +
+                                              " holds \"" + std::string(value.substr(0, 64)) +
+                                              "\", not a key"};
     }
     return {published_state_t::key, *key};
 }

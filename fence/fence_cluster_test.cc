@@ -10,10 +10,10 @@ TEST(ClusterCalls, ArgumentVectors) {
     EXPECT_EQ(key_query_argv("nodeB"),
               (std::vector<std::string>{"/usr/sbin/crm_attribute", "--type", "nodes", "--node",
                                         "nodeB", "--name", "kvn3_key", "--query", "--quiet"}));
-    EXPECT_EQ(key_publish_argv("nodeB", "0123456789abcdef"),
-              (std::vector<std::string>{"/usr/sbin/crm_attribute", "--type", "nodes", "--node",
-                                        "nodeB", "--name", "kvn3_key", "--update",
-                                        "0123456789abcdef"}));
+    EXPECT_EQ(
+        key_publish_argv("nodeB", "0123456789abcdef"),
+        (std::vector<std::string>{"/usr/sbin/crm_attribute", "--type", "nodes", "--node", "nodeB",
+                                  "--name", "kvn3_key", "--update", "0123456789abcdef"}));
     EXPECT_EQ(members_argv(), (std::vector<std::string>{"/usr/sbin/crm_node", "-l"}));
 }
 
@@ -28,9 +28,11 @@ TEST(ClusterAnswers, PublishedKey) {
         {{0, "01:23:45:67:89:ab:cd:ef\n", ""}, published_state_t::key, "0123456789abcdef"},
         {{105, "", ""}, published_state_t::none, ""},
         {{0, "\n", ""}, published_state_t::none, ""},
-        {{0, "0000000000000000\n", ""}, published_state_t::error,
+        {{0, "0000000000000000\n", ""},
+         published_state_t::error,
          "node attribute kvn3_key holds \"0000000000000000\", not a key"},
-        {{0, "nodeB\n", ""}, published_state_t::error,
+        {{0, "nodeB\n", ""},
+         published_state_t::error,
          "node attribute kvn3_key holds \"nodeB\", not a key"},
         {{102, "", ""}, published_state_t::error, "crm_attribute ended with status 102"},
         {{-1, "", "/usr/sbin/crm_attribute: No such file or directory"},
@@ -50,7 +52,8 @@ TEST(ClusterAnswers, Members) {
               (std::optional<std::vector<std::string>>{{"nodeA", "nodeB"}}));
     EXPECT_EQ(parse_members("  1\tnodeA  member\n\n3 (null) member\n"),
               (std::optional<std::vector<std::string>>{{"nodeA"}}));
-    EXPECT_EQ(parse_members(""), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+    EXPECT_EQ(parse_members(""),
+              std::optional<std::vector<std::string>>(std::vector<std::string>{}));
     EXPECT_FALSE(parse_members("1 nodeA member\n2\n"));
     EXPECT_FALSE(parse_members("error\n"));
 }

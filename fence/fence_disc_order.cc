@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "fence_text.h"
+
 namespace fence {
 
 namespace {
@@ -109,7 +111,7 @@ std::optional<std::vector<std::string>> discs_in_take_order(const std::vector<st
         std::string why;
         const std::optional<std::string> identity = reader.identity(disc, &why);
         if (!identity) {
-            *error = "cannot learn the identity of " + disc + ": " + why;
+            *error = cat({"cannot learn the identity of ", disc, ": ", why});
             return std::nullopt;
         }
         keyed.emplace_back(*identity, disc);

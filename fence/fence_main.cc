@@ -25,8 +25,8 @@ void usage(FILE *out) {
 
 }  // namespace
 
-int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err,
-               runner_t *runner, disc_identity_reader_t *identities) {
+int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err, runner_t *runner,
+               disc_identity_reader_t *identities) {
     fence_options_t options;
     std::string error;
     bool read_ok = true;

@@ -13,12 +13,11 @@ constexpr const char *kX = "00000000000000ff";
 
 TEST(MergeKeys, PublishedKeysWithKeyMapOverThem) {
     std::vector<std::string> problems;
-    const auto keys =
-        merge_keys({{"nodeA", kA, std::nullopt},
-                    {"nodeB", std::nullopt, kB},
-                    {"nodeC", kC, kC},
-                    {"nodeD", std::nullopt, std::nullopt}},
-                   &problems);
+    const auto keys = merge_keys({{"nodeA", kA, std::nullopt},
+                                  {"nodeB", std::nullopt, kB},
+                                  {"nodeC", kC, kC},
+                                  {"nodeD", std::nullopt, std::nullopt}},
+                                 &problems);
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->size(), 3u);
     EXPECT_EQ((*keys)[0].node + "=" + (*keys)[0].key, std::string("nodeA=") + kA);
