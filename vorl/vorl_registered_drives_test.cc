@@ -81,6 +81,7 @@ class RegisteredDrivesTest : public pgr3_fixture {
     static int run(std::vector<std::string> args) {
         args.insert(args.begin(), "vorl");
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (std::string &arg : args) {
             argv.push_back(arg.data());
         }
