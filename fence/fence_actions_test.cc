@@ -105,6 +105,9 @@ class fake_node_t final : public runner_t {
         }
         const std::string &node = argv[4];
         if (argv[7] == "--update") {
+            if (publish_fails) {
+                return {102, "", ""};
+            }
             published[node] = argv[8];
             return {0, "", ""};
         }
@@ -131,6 +134,12 @@ class fake_node_t final : public runner_t {
         }
         return out;
     }
+    /// True when any call could have registered a key or pre-empted one.
+    bool registered_anything() const {
+        return std::any_of(calls.begin(), calls.end(), [](const auto &c) {
+            return c.back() == "PGR3_TAKE" || c.back() == "PGR3_RESERVE";
+        });
+    }
     /// True when any call changed a disc or the cluster.
     bool changed_anything() const {
         return std::any_of(calls.begin(), calls.end(), [](const auto &c) {
@@ -148,6 +157,7 @@ class fake_node_t final : public runner_t {
     bool startable = true;
     bool take_ignored = false;
     bool cluster_up = true;
+    bool publish_fails = false;
 };
 
 /// The identities of the discs: /dev/sdc comes before /dev/sdb.
@@ -419,6 +429,14 @@ TEST_F(ActionTest, OnRefusesBeforeRegisteringAnything) {
          "was registered"},
         {"the cluster cannot be asked", [](fake_node_t &n) { n.cluster_up = false; }, "",
          "cannot read the key the cluster knows for nodeA: crm_attribute ended with status 102"},
+        {"the key cannot be published",
+         [](fake_node_t &n) {
+             n.published.erase("nodeA");
+             n.publish_fails = true;
+         },
+         "",
+         "cannot publish the key 000000000000000a of nodeA (node attribute kvn3_key); nothing "
+         "was registered"},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.what);
@@ -427,9 +445,11 @@ TEST_F(ActionTest, OnRefusesBeforeRegisteringAnything) {
         node.cluster_up = true;
         node.discs["/dev/sdb"] = {{}, ""};
         row.arrange(node);
+        const std::map<std::string, std::string> published_before = node.published;
         EXPECT_EQ(agent(std::string("action=on\nnodename=nodeA\n") + row.input), kExitFailure);
         EXPECT_TRUE(err_has(row.message)) << err;
-        EXPECT_FALSE(node.changed_anything());
+        EXPECT_FALSE(node.registered_anything());
+        EXPECT_EQ(node.published, published_before);
         EXPECT_TRUE(node.discs["/dev/sdb"].keys.empty());
     }
 }
