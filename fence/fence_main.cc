@@ -2,6 +2,7 @@
 #include "fence_main.h"
 
 #include "fence_actions.h"
+#include "fence_disc_order.h"
 #include "fence_options.h"
 #include "fence_runner.h"
 
@@ -24,8 +25,8 @@ void usage(FILE *out) {
 
 }  // namespace
 
-int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err,
-               runner_t *runner) {
+int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err, runner_t *runner,
+               disc_identity_reader_t *identities) {
     fence_options_t options;
     std::string error;
     bool read_ok = true;
@@ -55,9 +56,12 @@ int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err
         usage(out);
         return kExitSuccess;
     }
-    spawn_runner_t spawn(options.vorl_timeout);
+    spawn_runner_t spawn;
+    sysfs_identity_reader_t sysfs;
     const agent_io_t io{out, err};
-    const int code = run_action(options, runner != nullptr ? *runner : spawn, io);
+    const agent_seams_t seams{runner != nullptr ? *runner : spawn,
+                              identities != nullptr ? *identities : sysfs};
+    const int code = run_action(options, seams, io);
     std::fflush(out);
     return code;
 }

@@ -6,10 +6,12 @@
 namespace fence {
 
 class runner_t;
+class disc_identity_reader_t;
 
 /// Parameters from the command line, or from `in` when there are no arguments; then the
-/// action with the real runner (or `runner` when given). Returns the exit code.
+/// action with the real runner and the discs' identities from /sys (or `runner` and
+/// `identities` when given). Returns the exit code.
 int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err,
-               runner_t *runner = nullptr);
+               runner_t *runner = nullptr, disc_identity_reader_t *identities = nullptr);
 
 }  // namespace fence

@@ -9,7 +9,7 @@ const char *fence_metadata() {
     // clang-format off
     return R"xml(<?xml version="1.0" ?>
 <resource-agent name="fence_kvn3" shortdesc="Fence agent for shared discs with SCSI-3 persistent reservations (vorl)">
-<longdesc>fence_kvn3 fences a node by removing its reservation key from every shared disc with vorl: the fencing node takes the reservation and pre-empts the victim's key, so the victim can no longer write, and the victim's quickstop reboots it when it held a disc. Unfencing (on) runs on the node itself at start and registers its key, reserving every disc that nobody holds. Each node's key is given in key_map; it is the key of the node's )xml" KVN3_INSTALL_ETC_DIR R"xml(/.scsi_key, shown as the host key by "vorl -d DISC -c PGR3_STATUS" on that node.</longdesc>
+<longdesc>fence_kvn3 fences a node by removing its reservation key from every shared disc with vorl: the fencing node takes the discs one after the other in the order of their identities (WWID), pre-empting the victim's key, and reports the fence only when every disc read back holds no key of the victim and no key of an unknown node. The victim can no longer write, and its quickstop reboots it. Unfencing (on) runs on the node itself at start: it checks the node's key (its )xml" KVN3_INSTALL_ETC_DIR R"xml(/.scsi_key) against what the cluster knows, publishes it as the permanent node attribute kvn3_key, registers it and reserves every disc that nobody holds. off, status and list learn the keys from that attribute; key_map is an optional override that must agree with it.</longdesc>
 <vendor-url>file://)xml" KVN3_INSTALL_PREFIX R"xml(</vendor-url>
 <parameters>
 	<parameter name="action" unique="0" required="1">
@@ -22,20 +22,20 @@ const char *fence_metadata() {
 		<content type="string" />
 		<shortdesc lang="en">Comma-separated list of the shared disc paths</shortdesc>
 	</parameter>
-	<parameter name="key_map" unique="0" required="1">
+	<parameter name="key_map" unique="0" required="0">
 		<getopt mixed="-k, --key-map=[node=key,...]" />
 		<content type="string" />
-		<shortdesc lang="en">Reservation key of every node: node=key entries separated by commas, each key 16 hexadecimal digits (optionally 0x-prefixed) or eight colon-separated pairs</shortdesc>
+		<shortdesc lang="en">Optional reservation keys of nodes (node=key entries separated by commas, each key 16 hexadecimal digits, optionally 0x-prefixed, or eight colon-separated pairs); each must agree with the key the node published (node attribute kvn3_key)</shortdesc>
 	</parameter>
 	<parameter name="plug" unique="0" required="0" obsoletes="port">
 		<getopt mixed="-n, --plug=[node]" />
 		<content type="string" />
-		<shortdesc lang="en">Node to act on (a node of key_map)</shortdesc>
+		<shortdesc lang="en">Node to act on</shortdesc>
 	</parameter>
 	<parameter name="port" unique="0" required="0" deprecated="1">
 		<getopt mixed="--port=[node]" />
 		<content type="string" />
-		<shortdesc lang="en">Node to act on (a node of key_map)</shortdesc>
+		<shortdesc lang="en">Node to act on</shortdesc>
 	</parameter>
 	<parameter name="nodename" unique="0" required="0">
 		<getopt mixed="--nodename=[node]" />

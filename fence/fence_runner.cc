@@ -16,7 +16,7 @@ std::string errno_text(const char *what, int error) {
 
 }  // namespace
 
-run_result_t spawn_runner_t::run(const std::vector<std::string> &argv) {
+run_result_t spawn_runner_t::run(const std::vector<std::string> &argv, int timeout_s) {
     run_result_t result;
     if (argv.empty()) {
         result.failure = "nothing to run";
@@ -37,7 +37,7 @@ run_result_t spawn_runner_t::run(const std::vector<std::string> &argv) {
         return result;
     }
 
-    const auto deadline = kvn3::clock_type::now() + std::chrono::seconds(timeout_s_);
+    const auto deadline = kvn3::clock_type::now() + std::chrono::seconds(timeout_s);
     const kvn3::child_status_t status = child.wait_until(deadline, &result.output);
     switch (status.end) {
         case kvn3::child_end_t::exited:
@@ -51,7 +51,7 @@ run_result_t spawn_runner_t::run(const std::vector<std::string> &argv) {
             child.signal_kill();
             child.wait_until(kvn3::clock_type::time_point::max(), nullptr);
             result.failure =
-                argv[0] + " ran longer than " + std::to_string(timeout_s_) + " s and was killed";
+                argv[0] + " ran longer than " + std::to_string(timeout_s) + " s and was killed";
             break;
         case kvn3::child_end_t::wait_failed:
             result.failure = errno_text("waitpid", status.code);

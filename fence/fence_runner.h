@@ -20,20 +20,16 @@ struct run_result_t {
 class runner_t {
   public:
     virtual ~runner_t() = default;
-    /// Runs `argv[0]` with `argv` (no shell, no search path).
-    virtual run_result_t run(const std::vector<std::string> &argv) = 0;
+    /// Runs `argv[0]` with `argv` (no shell, no search path); a run still going after
+    /// `timeout_s` seconds is killed and counted as failed.
+    virtual run_result_t run(const std::vector<std::string> &argv, int timeout_s) = 0;
 };
 
 /// The real runner: posix_spawn with standard input from /dev/null, standard error shared with
-/// the agent, a default signal mask and dispositions; a run still going after `timeout_s`
-/// seconds is killed.
+/// the agent, a default signal mask and dispositions; the output kept up to 1 MiB.
 class spawn_runner_t final : public runner_t {
   public:
-    explicit spawn_runner_t(int timeout_s) : timeout_s_(timeout_s) {}
-    run_result_t run(const std::vector<std::string> &argv) override;
-
-  private:
-    int timeout_s_;
+    run_result_t run(const std::vector<std::string> &argv, int timeout_s) override;
 };
 
 }  // namespace fence

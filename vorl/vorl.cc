@@ -19,6 +19,7 @@
 #include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
+#include "vorl_registered_drives.h"
 #include "vorl_reservation_codes.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_usage.h"
@@ -101,6 +102,7 @@ int initialise_key_file(options_t *options) {
     vorl_pgr3_get_host_key(options->settings, &key, &key_text);
     unlink(vorl_paths.reserved_drives);
     unlink(vorl_paths.reserved_drives_lock);
+    vorl_clear_registered_drives(options->settings.quiet);
     return e_ok;
 }
 
@@ -372,8 +374,13 @@ void pre_release_listed_drives(options_t *options) {
         options->current_device = &device;
         vorl_update_reserved_drives_list(options->state.resdrv_table, device.path.c_str(),
                                          op_released);
+        vorl_record_drive_list_change(options->state.registered_table, device.path.c_str(),
+                                      op_released);
     }
     vorl_process_reserved_drives(options->state.resdrv_table, options->settings.quiet);
+    // A disc whose key the release removes must not be listed when the key goes, or a check
+    // running meanwhile would take this node for fenced.
+    vorl_process_registered_drives(options->state.registered_table, options->settings.quiet);
 }
 
 /// What the command did over the device list.
@@ -503,6 +510,9 @@ void vorl_tidy_before_exit(options_t *options_tab) {
     close_report_file(options_tab->state.fail_fp, options_tab->state.fail_file, "fail");
     vorl_process_reserved_drives(options_tab->state.resdrv_table, options_tab->settings.quiet);
     vorl_free_reserved_drives_list(options_tab->state.resdrv_table);
+    vorl_process_registered_drives(options_tab->state.registered_table,
+                                   options_tab->settings.quiet);
+    vorl_free_reserved_drives_list(options_tab->state.registered_table);
     vorl_linux_fini();
     vorl_fini_blacklist(options_tab->firmware_blacklist_head, options_tab->firmware_toxic_head);
     vorl_fini_disk_device_tree(options_tab);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvncdb_store.h"
+#include "vorl_assert_registrations.h"
 #include "vorl_dispatcher.h"
 #include "vorl_fatal.h"
 #include "vorl_linux_multipath.h"
@@ -25,6 +26,7 @@
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
+#include "vorl_registered_drives.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
 
@@ -38,6 +40,8 @@ enum check_result_t : int { kHeld = 0, kNoHolder = 1, kOtherHolder = 2, kUnreada
 struct disc_check_t {
     std::string path;
     boolean_t multipath = B_FALSE;
+    /// Listed as registered, not reserved: its check is of this host's registration.
+    bool registrant = false;
     bool finished = false;
     int result = kHeld;
     std::string detail;
@@ -79,8 +83,8 @@ void check_one(const assertion_state_t &state, disc_check_t &disc) {
     settings.reissue_deadline = state.check_deadline;
     disk_device_t device = vorl_new_disk_device_node(disc.path.c_str());
     device.is_linux_MP_device = disc.multipath;
-    disc.result =
-        vorl_check_device_reservation(settings, device, state.my_key_str.c_str(), &disc.detail);
+    disc.result = vorl_check_device_reservation(settings, device, state.my_key_str.c_str(),
+                                                &disc.detail, disc.registrant);
 }
 
 /// Holds a POSIX mutex for its lifetime.
@@ -107,6 +111,7 @@ void run_worker(const std::shared_ptr<assertion_state_t> &state) {
             index = state->next++;
             disc.path = state->discs[index].path;
             disc.multipath = state->discs[index].multipath;
+            disc.registrant = state->discs[index].registrant;
         }
         {
             vorl_log_capture capture(&disc.output);
@@ -195,7 +200,8 @@ namespace {
 /// The shared state of the checks: their settings and one entry per listed disc, in list order
 /// (the file's last line first: the first lost disc in this order is the one reported).
 std::shared_ptr<assertion_state_t> make_assertion_state(const vorl_settings_t &settings,
-                                                        const resdrv_list_t &reserved_drives,
+                                                        resdrv_list_t &reserved_drives,
+                                                        const resdrv_list_t &registered_drives,
                                                         const char *my_key_str,
                                                         uint32_t command_timeout_ms) {
     auto state = std::make_shared<assertion_state_t>();
@@ -212,6 +218,18 @@ std::shared_ptr<assertion_state_t> make_assertion_state(const vorl_settings_t &s
         disc_check_t disc;
         disc.path = entry.drive;
         disc.multipath = vorl_pgr3_is_multipath_device(disc.path.c_str());
+        state->discs.push_back(std::move(disc));
+    }
+    // A reserved disc's check covers the registration too: only the others are checked as
+    // registrants.
+    for (const resdrv_table_t &entry : registered_drives) {
+        if (vorl_find_entry(reserved_drives, entry.drive.c_str()) != nullptr) {
+            continue;
+        }
+        disc_check_t disc;
+        disc.path = entry.drive;
+        disc.multipath = vorl_pgr3_is_multipath_device(disc.path.c_str());
+        disc.registrant = true;
         state->discs.push_back(std::move(disc));
     }
     return state;
@@ -259,6 +277,16 @@ int decide(const assertion_state_t &state, uint32_t budget_ms) {
         if (disc.finished && disc.result == kHeld) {
             continue;
         }
+        if (disc.registrant) {
+            vorl_report_lost_registration(
+                disc.path.c_str(), disc.finished ? disc.result : kUnreadable,
+                disc.finished ? disc.detail.c_str() : "no answer (command still running)",
+                state.my_key_str.c_str(), budget_ms);
+            return 1;
+        }
+        if (disc.result == kCheckPathUnregistered) {
+            vorl_report_unregistered_path(disc.path.c_str(), state.my_key_str.c_str());
+        }
         if (!disc.finished || disc.result == kUnreadable) {
             vorl_log(VORL_LOG_ERROR,
                      "*** RESERVATION UNKNOWN: could not read reservation on device [%s] within "
@@ -279,7 +307,9 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     options_tab->settings.assertion_run = B_TRUE;
     resdrv_list_t reserved_drives;
     const int load_cnt = vorl_load_reserved_drives_from_disk(reserved_drives);
-    if (reserved_drives.empty()) {
+    resdrv_list_t registered_drives;
+    vorl_load_registered_drives_from_disk(registered_drives);
+    if (reserved_drives.empty() && registered_drives.empty()) {
         VORL_DEBUG(1, "No reserved drives found - nothing to do.\n");
         return e_ok;
     }
@@ -303,7 +333,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     options_tab->settings.quiet = B_TRUE;
 
     const std::shared_ptr<assertion_state_t> state = make_assertion_state(
-        options_tab->settings, reserved_drives, my_key_str, command_timeout_ms);
+        options_tab->settings, reserved_drives, registered_drives, my_key_str, command_timeout_ms);
     const steady::time_point deadline = start + std::chrono::milliseconds(budget_ms);
     // The checks stop reissuing a little before the answer is due, so that a check that ends
     // with its last attempt is still counted.
@@ -331,18 +361,26 @@ vorl_process_end_t vorl_assert_reservations(options_t *options_tab) {
 }
 
 int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t &device,
-                                  const char *my_key_str, std::string *detail) {
+                                  const char *my_key_str, std::string *detail, bool registrant) {
     const char *path = device.path.c_str();
     VORL_DEBUG(1, "Checking device [%s] still has our reservation key [%s]\n", path, my_key_str);
     if (vorl_device_open(device) != B_TRUE) {
         vorl_log(VORL_LOG_ERROR, "Cannot open device [%s] continuing to next\n", path);
         return kHeld;
     }
+    if (registrant) {
+        const int result = vorl_check_open_registration(settings, device, my_key_str, detail);
+        vorl_device_close(device);
+        return result;
+    }
     const reservation_view_t view = vorl_pgr3_read_holder(settings, device, my_key_str);
+    // The reservation counts only while this path can use it: its nexus must be registered.
+    const int path_result =
+        view.holder == holder_t::me ? vorl_check_path_registration(settings, device, detail) : 0;
     vorl_device_close(device);
     switch (view.holder) {
         case holder_t::me:
-            return kHeld;
+            return path_result;
         case holder_t::none:
             return kNoHolder;
         case holder_t::other:

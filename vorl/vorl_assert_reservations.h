@@ -14,9 +14,9 @@ inline constexpr uint32_t kAssertBudgetMsDefault = 10000;
 /// Most discs checked at the same time.
 inline constexpr unsigned kAssertMaxWorkers = 16;
 
-/// Checks every disc of the reserved-drives file, all at once within the assertion budget; the
-/// status (0 all held, 1 lost) is to end the process at once, not waiting for checks still
-/// blocked in the kernel.
+/// Checks every disc of the reserved-drives file (and of the registered-drives file), all at once
+/// within the assertion budget; the status (0 all held, 1 lost) is to end the process at once, not
+/// waiting for checks still blocked in the kernel.
 vorl_process_end_t vorl_assert_reservations(options_t *options_tab);
 
 /// The assertion without the end of the process: its exit status (0 all held, 1 lost). Checks
@@ -24,9 +24,12 @@ vorl_process_end_t vorl_assert_reservations(options_t *options_tab);
 int vorl_assert_reservations_status(options_t *options_tab);
 
 /// Checks `device` against `my_key_str`; 0 held (or not openable), 1 no holder, 2
-/// another holder, 3 the reservation could not be read (its last outcome goes to `detail`).
+/// another holder, 3 the reservation could not be read (its last outcome goes to `detail`),
+/// 4 (kCheckPathUnregistered) held by this host's key but not registered through this path.
+/// With `registrant` the check is of the registration only (vorl_check_open_registration).
 int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t &device,
-                                  const char *my_key_str, std::string *detail = nullptr);
+                                  const char *my_key_str, std::string *detail = nullptr,
+                                  bool registrant = false);
 
 /// A store value in decimal milliseconds, from 1 ms to one day; `fallback` when absent, empty
 /// or invalid.

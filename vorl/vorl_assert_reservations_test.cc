@@ -130,9 +130,10 @@ TEST_F(AssertTest, ExitStatusByDiscState) {
         const std::string conflict =
             "*** RESERVATION CONFLICT: lost reservation on device [" + unit.path(me) + "]";
         EXPECT_EQ(has_message(lines, conflict), row.status == 1);
-        // Only the holder was read: one READ RESERVATION, nothing sent.
-        EXPECT_TRUE(has_message(lines, "unit 0 requests 1"));
-        EXPECT_TRUE(unit.prout_log().empty());
+        // The holder was read (one READ RESERVATION); a disc this host holds is also asked
+        // whether its path is registered (one REGISTER with both keys zero, refused).
+        const bool held = row.status == 0;
+        EXPECT_TRUE(has_message(lines, held ? "unit 0 requests 2" : "unit 0 requests 1"));
     }
 }
 
@@ -177,7 +178,7 @@ TEST_F(AssertTest, LastLineIsReportedFirst) {
     // Both discs are checked at once; only the first lost one in list order is reported.
     EXPECT_FALSE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + disc_a.path(a) + "]"));
-    EXPECT_TRUE(has_message(lines, "unit 0 requests 1"));
+    EXPECT_TRUE(has_message(lines, "unit 0 requests 2"));  // the holder, then the path probe
     EXPECT_TRUE(has_message(lines, "unit 1 requests 1"));
     EXPECT_TRUE(has_message(lines, "At end of check for lost reservations, exiting [1]"));
     EXPECT_TRUE(has_message(lines, std::string("Found 2 drives to test for reservations, checking "
@@ -198,8 +199,9 @@ TEST_F(AssertTest, EveryDiscHeldIsSuccess) {
     write_reserved_drives({disc_a.path(a), disc_b.path(b), disc_a.path(a)});
     EXPECT_EXIT(run_assertion({&disc_a, &disc_b}), ::testing::ExitedWithCode(0), "");
     const auto lines = report();
-    EXPECT_TRUE(has_message(lines, "unit 0 requests 2"));
-    EXPECT_TRUE(has_message(lines, "unit 1 requests 1"));
+    // Each check is the holder and the path probe.
+    EXPECT_TRUE(has_message(lines, "unit 0 requests 4"));
+    EXPECT_TRUE(has_message(lines, "unit 1 requests 2"));
 }
 
 TEST_F(AssertTest, DiscThatCannotBeOpenedCountsAsHeld) {
@@ -209,7 +211,7 @@ TEST_F(AssertTest, DiscThatCannotBeOpenedCountsAsHeld) {
     EXPECT_EXIT(run_assertion({&lun}), ::testing::ExitedWithCode(0), "");
     const auto lines = report();
     EXPECT_TRUE(has_message(lines, "Cannot open device [" + missing + "] continuing to next"));
-    EXPECT_TRUE(has_message(lines, "unit 0 requests 1"));
+    EXPECT_TRUE(has_message(lines, "unit 0 requests 2"));
 }
 
 TEST_F(AssertTest, AssertionPrintsNoKeyOfItsOwn) {
@@ -287,9 +289,9 @@ TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
         << testing::PrintToString(lines);
     EXPECT_TRUE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + paths[2] + "]"));
-    // The other discs were all read, in parallel with the hung one.
+    // The other discs were all read (holder and path probe), in parallel with the hung one.
     for (int i : {0, 1, 3}) {
-        EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 1")) << i;
+        EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 2")) << i;
     }
 }
 

@@ -16,6 +16,10 @@ struct disk_device_t {
     boolean_t last_ioctl_failed = B_FALSE;
     /// The path is a device-mapper multipath map: commands go through the multipath library.
     boolean_t is_linux_MP_device = B_FALSE;
+    /// The last registration step of this run left the host key registered through this path
+    /// (set by a registration or a take's check of it, cleared by an unregistration); the
+    /// dispatcher records the disc in the registered-drives list from it.
+    boolean_t host_key_registered = B_FALSE;
     std::string path;
     const char *device_type_name = "PGR3";
     /// Open only while a command runs on the disc.

@@ -49,12 +49,25 @@ const char *not_if_unreserved(pgr3_res_codes_t state) {
     return state == pgr3_not_reserved ? "not " : "";
 }
 
+/// A disc on which the operation left this host's key registered is watched by the assertion
+/// as a registrant, whether or not this host holds it: a node fenced from it must stop.
+void record_registration(const command_target_t &target) {
+    if (target.device.host_key_registered == B_TRUE) {
+        VORL_DEBUG(1, "Adding drive [%s] to internal registered drives list\n",
+                   target.device.path.c_str());
+        vorl_record_drive_list_change(target.state.registered_table, target.device.path.c_str(),
+                                      op_reserved);
+    }
+}
+
 operation_outcome_t reserve(const command_target_t &target) {
     const char *path = target.device.path.c_str();
     operation_outcome_t outcome;
     VORL_REPORT(target.settings, "About to reserve disk %s...\n", path);
     int32_t failure_status = 0;
+    target.device.host_key_registered = B_FALSE;
     outcome.ioctl_result = vorl_pgr3_reserve(target.settings, target.device, &failure_status);
+    record_registration(target);
     const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
     if (outcome.ioctl_result == -1) {
         outcome.ioctl_errno = failure_status;
@@ -80,8 +93,12 @@ operation_outcome_t release(const command_target_t &target) {
     if (target.settings.quiet != B_TRUE) {
         vorl_log(VORL_LOG_INFO, "About to release disk %s...\n", path);
     }
+    target.device.host_key_registered = B_FALSE;
     outcome.ioctl_result =
         vorl_pgr3_release(target.settings, target.device, target.state.resdrv_table);
+    // The disc left the registered-drives list before the release (as it left the reserved
+    // one); it goes back when the release left the key registered.
+    record_registration(target);
     const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
     if (state == pgr3_reserved) {
         // The disc is still ours.
@@ -102,7 +119,9 @@ operation_outcome_t take(const command_target_t &target) {
     } else {
         vorl_log(VORL_LOG_INFO, "About to take reservation on %s...\n", path);
     }
+    target.device.host_key_registered = B_FALSE;
     outcome.ioctl_result = vorl_pgr3_preempt(target.settings, target.device);
+    record_registration(target);
     const pgr3_res_codes_t state = vorl_pgr3_disk_is_reserved(target.settings, target.device);
     vorl_pgr3_show_disk_reservation_status(state);
     vorl_uscsi_test_unit_ready(10, target.device);

@@ -400,6 +400,7 @@ int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
     }
     switch (prout_params->action) {
         case PR_OUT_REGISTER:
+        case PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY:
         case PR_OUT_PREEMPT_AND_ABORT:
             std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
             std::memcpy(mp_prout_param.sa_key, prout_params->sa_key.data(),

@@ -312,6 +312,7 @@ TEST_F(MultipathLibraryTest, ReserveOutDescriptorByAction) {
     };
     const row_t rows[] = {
         {PR_OUT_REGISTER, true, true},
+        {PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY, true, true},
         {PR_OUT_RESERVE, true, false},
         {PR_OUT_RELEASE, true, false},
         {PR_OUT_PREEMPT_AND_ABORT, true, true},

@@ -189,6 +189,7 @@ std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> vorl_linux_pr_out_param_list(
     std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> list{};
     switch (prout_params.action) {
         case PR_OUT_REGISTER:
+        case PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY:
         case PR_OUT_PREEMPT_AND_ABORT:
             std::copy(prout_params.sa_key.begin(), prout_params.sa_key.end(), list.begin() + 8);
             [[fallthrough]];

@@ -11,6 +11,8 @@ struct vorl_paths_t {
     const char *multipath_conf = "/etc/multipath.conf";
     const char *reserved_drives = KVN3_INSTALL_ETC_DIR "/.reserved_drives";
     const char *reserved_drives_lock = KVN3_INSTALL_ETC_DIR "/.reserved_drives.new";
+    // The registered-drives list and its lock live beside the reserved-drives list
+    // (vorl_registered_drives.h), wherever that is.
     const char *scsi_reserve_blacklist = KVN3_INSTALL_ETC_DIR "/.SCSI_reserve_blacklist";
     const char *pgr3_blacklist = KVN3_INSTALL_ETC_DIR "/.PGR3_blacklist";
     const char *etc_pgr3_blacklist = "/etc/PGR3.blacklist";

@@ -94,6 +94,29 @@ boolean_t replace_stale_key(const vorl_settings_t &settings, disk_device_t &devi
     return B_FALSE;
 }
 
+/// The key is listed, but perhaps for another I_T nexus of this host (an iSCSI session that came
+/// back with a new session id, a second path outside dm-multipath), which leaves this one
+/// unregistered: its writes fail while the key shows. REGISTER AND IGNORE EXISTING KEY with the
+/// same key registers this nexus and changes nothing where it already is. Through the multipath
+/// library it goes to every path of the map, registering any path that lost its registration.
+boolean_t register_this_nexus(const vorl_settings_t &settings, disk_device_t &device,
+                              const pgr3_key_t &key, const std::string &key_str) {
+    VORL_DEBUG(1, "Key [%s] is already registered on disk - registering this path with it\n",
+               key_str.c_str());
+    prout_params_t prout_params{};
+    prout_params.sa_key = key;
+    prout_params.action = PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY;
+    pr_reply_t reply;
+    const int32_t rc = vorl_pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
+    if (rc >= 0 && reply.outcome == pr_outcome_t::good) {
+        VORL_DEBUG(1, "Registered key [%s] through this path\n", key_str.c_str());
+        return B_TRUE;
+    }
+    VORL_DEBUG(1, "Registering key [%s] through this path failed: %s\n", key_str.c_str(),
+               vorl_pgr3_reply_text(&device, reply));
+    return B_FALSE;
+}
+
 }  // namespace
 
 boolean_t vorl_pgr3_register_key(const vorl_settings_t &settings, disk_device_t &device,
@@ -109,9 +132,7 @@ boolean_t vorl_pgr3_register_key(const vorl_settings_t &settings, disk_device_t 
 
     VORL_DEBUG(1, "Checking if key [%s] is registered already\n", key_str.c_str());
     if (vorl_pgr3_key_is_registered(key, settings, device) == B_TRUE) {
-        VORL_DEBUG(1, "Key [%s] is already registered on disk - no need to re-register\n",
-                   key_str.c_str());
-        result = B_TRUE;
+        result = register_this_nexus(settings, device, *key, key_str);
     } else {
         VORL_DEBUG(1,
                    "%s register: key not registered on disk - attempting to register my key "
@@ -145,6 +166,7 @@ boolean_t vorl_pgr3_register_key(const vorl_settings_t &settings, disk_device_t 
         VORL_DEBUG(1, "FAIL - Key is NOT registered on disk, returning FALSE\n");
         vorl_log(VORL_LOG_ERROR, "Failed to register key on disk.\n");
     }
+    device.host_key_registered = result;
     return result;
 }
 
@@ -157,6 +179,7 @@ boolean_t vorl_pgr3_unregister_key(const vorl_settings_t &settings, disk_device_
         VORL_DEBUG(
             1, "%s unregister: key [%s] not registered on disk - nothing to do returning B_TRUE.\n",
             type_name, key_str.c_str());
+        device.host_key_registered = B_FALSE;
         return B_TRUE;
     }
     // A registration with a zero service action key removes the registration.
@@ -182,6 +205,7 @@ boolean_t vorl_pgr3_unregister_key(const vorl_settings_t &settings, disk_device_
     } else {
         VORL_DEBUG(1, "Unregistered key [%s] successfully\n", key_str.c_str());
         result = B_TRUE;
+        device.host_key_registered = B_FALSE;
     }
     return result;
 }

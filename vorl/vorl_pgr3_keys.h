@@ -24,7 +24,10 @@ void vorl_free_keys(std::optional<key_list_t> &key_list);
 /// B_TRUE when `key` is among the registered keys.
 boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, const vorl_settings_t &settings,
                                       disk_device_t &device);
-/// Registers `key` (replacing a stale key of this connection); B_TRUE when registered at the end.
+/// Registers `key` through this connection (I_T nexus): REGISTER when the disc does not list it
+/// (replacing a stale key of this connection when refused), REGISTER AND IGNORE EXISTING KEY
+/// when it does, since the listed key may belong to another nexus of this host. B_TRUE when
+/// registered at the end; `device.host_key_registered` follows the result.
 boolean_t vorl_pgr3_register_key(const vorl_settings_t &settings, disk_device_t &device,
                                  const pgr3_key_t *key);
 /// Removes the registration of `key`; B_TRUE when it is not registered at the end.

@@ -77,10 +77,62 @@ TEST_F(KeysTest, PresenceTestCountsAFailedReadAsNotRegistered) {
     EXPECT_EQ(vorl_pgr3_key_is_registered(&kHostKey, opts.settings, dev), B_FALSE);
 }
 
-TEST_F(KeysTest, RegisteringARegisteredKeySendsNothing) {
-    lun.set_registration(self, kHostKey);
-    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_TRUE);
-    EXPECT_EQ(prout_count(), 0u);
+TEST_F(KeysTest, ListedKeyIsRegisteredAgainThroughThisPath) {
+    // The key may be listed for this path or only for another path (I_T nexus) of this host:
+    // either way one REGISTER AND IGNORE EXISTING KEY leaves this path registered with it, and
+    // changes nothing else.
+    struct row_t {
+        const char *name;
+        bool this_path;
+        bool other_path;
+    };
+    const row_t rows[] = {
+        {"registered through this path", true, false},
+        {"registered through another path only", false, true},
+        {"registered through both", true, true},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        soft_scsi::soft_scsi_target unit;
+        const int me = unit.add_path();
+        const int me_again = unit.add_path();
+        const int them = unit.add_path();
+        unit.set_registration(them, kOtherKey);
+        unit.set_reservation(them, soft_scsi::kTypeWERO);
+        if (row.this_path) {
+            unit.set_registration(me, kHostKey);
+        }
+        if (row.other_path) {
+            unit.set_registration(me_again, kHostKey);
+        }
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
+        ASSERT_EQ(vorl_device_open(device), B_TRUE);
+        EXPECT_EQ(vorl_pgr3_register_key(opts.settings, device, &kHostKey), B_TRUE);
+        EXPECT_EQ(device.host_key_registered, B_TRUE);
+        vorl_device_close(device);
+        const auto prout = unit.prout_log();
+        ASSERT_EQ(prout.size(), 1u);
+        EXPECT_EQ(prout[0].action, PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY);
+        EXPECT_EQ(prout[0].key, pgr3_key_t{});
+        EXPECT_EQ(prout[0].sa_key, kHostKey);
+        EXPECT_EQ(prout[0].status, soft_scsi::kGood);
+        EXPECT_EQ(unit.registration(me), std::optional<pgr3_key_t>(kHostKey));
+        EXPECT_EQ(unit.registration(me_again),
+                  row.other_path ? std::optional<pgr3_key_t>(kHostKey) : std::nullopt);
+        EXPECT_EQ(unit.registration(them), std::optional<pgr3_key_t>(kOtherKey));
+        EXPECT_EQ(unit.holder(), std::optional<int>(them));
+    }
+}
+
+TEST_F(KeysTest, RefusedRegistrationOfThisPathFails) {
+    lun.set_registration(other, kHostKey);
+    lun.fail_request(EIO, soft_scsi::kForever,
+                     soft_scsi::match_prout(PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY));
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_register_key(opts.settings, dev, &kHostKey), B_FALSE);
+    EXPECT_TRUE(has_message(stop_capture(), "Failed to register key on disk."));
+    EXPECT_EQ(dev.host_key_registered, B_FALSE);
+    EXPECT_FALSE(lun.registration(self));
 }
 
 TEST_F(KeysTest, RegisteringBesideForeignKeysSendsOneRegisterWithAZeroKey) {

@@ -96,14 +96,19 @@ TEST_F(MultipathOpsTest, OtherRefusalOfTheRegistrationIsNamedWithTheLibrarysText
 
 TEST_F(MultipathOpsTest, RefusedReserveLeavesTheLibrarysCodeAndIsRetried) {
     listed_keys({kHostKey});
+    // The listed key is registered again on every path of the map, then RESERVE is refused.
+    mp->prout_results_first = 1;
+    mp->prout_results[0] = 0;
     mp->prout_result = kMpReservationConflict;
     opts.settings.pgr3_retry = 2;
     start_capture();
     EXPECT_EQ(vorl_pgr3_reserve(opts.settings, dev, &reserve_status), -1);
     const auto msgs = stop_capture();
     EXPECT_EQ(reserve_status, kMpReservationConflict);
-    EXPECT_EQ(mp->prout_calls, 3);
-    for (int i = 0; i < mp->prout_calls; ++i) {
+    ASSERT_EQ(mp->prout_calls, 4);
+    EXPECT_EQ(mp->prout[0].rq_servact, PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY);
+    EXPECT_EQ(key_of(mp->prout[0].sa_key), kHostKey);
+    for (int i = 1; i < mp->prout_calls; ++i) {
         EXPECT_EQ(mp->prout[i].rq_servact, PR_OUT_RESERVE);
         EXPECT_EQ(mp->prout[i].rq_type, 5u);
     }

@@ -44,15 +44,20 @@ TEST_F(ReleaseTest, HolderReleasesAndUnregisters) {
     EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
     const auto msgs = stop_capture();
 
+    // This path is registered again first (the listed key may be another path's), then the
+    // release and the unregistration.
     const auto prout = lun.prout_log();
-    ASSERT_EQ(prout.size(), 2u);
-    EXPECT_EQ(prout[0].action, PR_OUT_RELEASE);
-    EXPECT_EQ(prout[0].key, kHostKey);
-    EXPECT_EQ(prout[0].type, kTypeWERO);
-    EXPECT_EQ(prout[0].scope, 0);
-    EXPECT_EQ(prout[1].action, PR_OUT_REGISTER);
+    ASSERT_EQ(prout.size(), 3u);
+    EXPECT_EQ(prout[0].action, PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY);
+    EXPECT_EQ(prout[0].sa_key, kHostKey);
+    EXPECT_EQ(prout[1].action, PR_OUT_RELEASE);
     EXPECT_EQ(prout[1].key, kHostKey);
-    EXPECT_EQ(prout[1].sa_key, pgr3_key_t{});
+    EXPECT_EQ(prout[1].type, kTypeWERO);
+    EXPECT_EQ(prout[1].scope, 0);
+    EXPECT_EQ(prout[2].action, PR_OUT_REGISTER);
+    EXPECT_EQ(prout[2].key, kHostKey);
+    EXPECT_EQ(prout[2].sa_key, pgr3_key_t{});
+    EXPECT_EQ(dev.host_key_registered, B_FALSE);
 
     EXPECT_FALSE(lun.reserved());
     EXPECT_FALSE(lun.registration(self));
@@ -76,9 +81,11 @@ TEST_F(ReleaseTest, ReleaseWithAnotherTypeIsRefusedAndTheEntrySetBack) {
     EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
     const auto msgs = stop_capture();
 
-    ASSERT_EQ(prout_count(), 1u);
-    EXPECT_EQ(lun.prout_log()[0].type, kTypeEA);
-    EXPECT_EQ(lun.prout_log()[0].status, soft_scsi::kCheckCondition);
+    ASSERT_EQ(prout_count(), 2u);
+    EXPECT_EQ(lun.prout_log()[0].action, PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY);
+    EXPECT_EQ(lun.prout_log()[1].type, kTypeEA);
+    EXPECT_EQ(lun.prout_log()[1].status, soft_scsi::kCheckCondition);
+    EXPECT_EQ(dev.host_key_registered, B_TRUE);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
     EXPECT_EQ(lun.type(), kTypeWERO);
     EXPECT_EQ(lun.registration(self), kHostKey);

@@ -20,28 +20,18 @@ uint64_t vorl_pgr3_attempt_count(const vorl_settings_t &settings) {
     return uint64_t{1} + settings.pgr3_retry;
 }
 
-int32_t vorl_pgr3_reserve(const vorl_settings_t &settings, disk_device_t &device,
-                          int32_t *failure_status) {
-    int32_t ignored_status = 0;
-    int32_t &status = failure_status != nullptr ? *failure_status : ignored_status;
-    const pgr3_key_t *my_key = nullptr;
-    const char *my_key_str = nullptr;
-    vorl_pgr3_get_host_key(settings, &my_key, &my_key_str);
+namespace {
 
+/// Sends RESERVE with `my_key` up to 1 + `pgr3_retry` times, registering nothing; 0 on the first
+/// one accepted, else -1 with the status of the last attempt in `status`.
+int32_t send_reserve(const vorl_settings_t &settings, disk_device_t &device,
+                     const pgr3_key_t &my_key, int32_t &status) {
     prout_params_t prout_params{
-        .key = my_key != nullptr ? *my_key : pgr3_key_t{},
+        .key = my_key,
         .scope = 0,
         .type = vorl_pgr3_get_reservation_type(settings, scheme_SCSI),
         .action = PR_OUT_RESERVE,
     };
-
-    if (my_key == nullptr || vorl_pgr3_register_key(settings, device, my_key) != B_TRUE) {
-        VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
-                   my_key_str != nullptr ? my_key_str : "");
-        status = 1;
-        return -1;
-    }
-
     const char *path = device.path.c_str();
     int32_t result = -1;
     uint64_t attempts_left = vorl_pgr3_attempt_count(settings);
@@ -72,15 +62,60 @@ int32_t vorl_pgr3_reserve(const vorl_settings_t &settings, disk_device_t &device
     return result;
 }
 
+}  // namespace
+
+int32_t vorl_pgr3_reserve(const vorl_settings_t &settings, disk_device_t &device,
+                          int32_t *failure_status) {
+    int32_t ignored_status = 0;
+    int32_t &status = failure_status != nullptr ? *failure_status : ignored_status;
+    const pgr3_key_t *my_key = nullptr;
+    const char *my_key_str = nullptr;
+    vorl_pgr3_get_host_key(settings, &my_key, &my_key_str);
+
+    if (my_key == nullptr || vorl_pgr3_register_key(settings, device, my_key) != B_TRUE) {
+        VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
+                   my_key_str != nullptr ? my_key_str : "");
+        status = 1;
+        return -1;
+    }
+    return send_reserve(settings, device, *my_key, status);
+}
+
 namespace {
+
+constexpr const char *kNothingToPreempt =
+    "Disk not currently reserved so nothing to preempt, running reserve command instead...\n";
 
 /// Runs reserve in place of a take when there is no holder to pre-empt.
 int32_t reserve_instead_of_take(const vorl_settings_t &settings, disk_device_t &device,
                                 int32_t *failure_status) {
-    VORL_REPORT(settings,
-                "Disk not currently reserved so nothing to preempt, running reserve command "
-                "instead...\n");
+    VORL_REPORT(settings, "%s", kNothingToPreempt);
     return vorl_pgr3_reserve(settings, device, failure_status);
+}
+
+/// The check of a take that pre-empts a named key: this host's key must already be registered,
+/// since registering it here could undo a fence of this host that happened meanwhile (its
+/// fencer removed the key, this take would put it back and pre-empt the fencer). Nothing is
+/// sent but READ KEYS; the device itself refuses the PREEMPT or RESERVE that follows when the
+/// key goes in between, or when this path (I_T nexus) is not registered.
+bool my_key_registered_for_take(const vorl_settings_t &settings, disk_device_t &device,
+                                const pgr3_key_t &my_key, const char *my_key_str) {
+    pr_reply_t reply;
+    std::optional<key_list_t> keys = pgr3_get_current_key_list(settings, device, &reply);
+    if (!keys) {
+        vorl_log(VORL_LOG_ERROR,
+                 "cannot read the registered keys on device [%s]: %s: takes nothing\n",
+                 device.path.c_str(), vorl_pgr3_reply_text(&device, reply));
+        return false;
+    }
+    if (std::find(keys->begin(), keys->end(), my_key) == keys->end()) {
+        vorl_log(VORL_LOG_ERROR,
+                 "this host's key [%s] is not registered on device [%s]: takes nothing\n",
+                 my_key_str, device.path.c_str());
+        return false;
+    }
+    device.host_key_registered = B_TRUE;
+    return true;
 }
 
 /// Sends a PREEMPT AND ABORT up to 1 + `pgr3_retry` times; 0 on the first one accepted.
@@ -118,7 +153,9 @@ int32_t preempt_given_key(const vorl_settings_t &settings, disk_device_t &device
     const std::string victim_text = vorl_pgr3_key_to_hex_str(victim, B_TRUE);
     std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(settings, device, nullptr);
     if (!holder) {
-        if (reserve_instead_of_take(settings, device, nullptr) != 0) {
+        VORL_REPORT(settings, "%s", kNothingToPreempt);
+        int32_t ignored_status = 0;
+        if (send_reserve(settings, device, my_key, ignored_status) != 0) {
             return -1;
         }
         holder = my_key;
@@ -168,12 +205,15 @@ int32_t vorl_pgr3_preempt(const vorl_settings_t &settings, disk_device_t &device
         vorl_log(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
         return -1;
     }
+    if (my_key != nullptr && settings.pgr3_take_key) {
+        if (!my_key_registered_for_take(settings, device, *my_key, my_key_str)) {
+            return -1;
+        }
+        return preempt_given_key(settings, device, *my_key, *settings.pgr3_take_key);
+    }
     if (my_key == nullptr || vorl_pgr3_register_key(settings, device, my_key) == B_FALSE) {
         VORL_DEBUG(1, "Failed to place key on disk!\n");
         return -1;
-    }
-    if (settings.pgr3_take_key) {
-        return preempt_given_key(settings, device, *my_key, *settings.pgr3_take_key);
     }
 
     switch (vorl_pgr3_disk_is_reserved(settings, device)) {

@@ -13,6 +13,9 @@ int32_t vorl_pgr3_reserve(const vorl_settings_t &settings, disk_device_t &device
                           int32_t *failure_status = nullptr);
 /// Takes the reservation of the open `device` from its holder; 0 when this host holds it at the
 /// end. When the disc is free the take is a reserve, whose refusal goes to `*failure_status`.
+/// With -K (`pgr3_take_key`) it removes that key instead and registers nothing: this host's key
+/// must already be registered, else it fails at once ("... is not registered on device [...]:
+/// takes nothing") and sends nothing but READ KEYS.
 int32_t vorl_pgr3_preempt(const vorl_settings_t &settings, disk_device_t &device,
                           int32_t *failure_status = nullptr);
 /// Attempts reserve and take make before giving up: 1 + pgr3_retry, never less than 1.

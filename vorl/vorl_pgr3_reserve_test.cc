@@ -278,12 +278,14 @@ TEST_F(ReserveTest, TakeOfAFreeDiscPassesOnTheReservesFailure) {
     EXPECT_FALSE(lun.reserved());
 }
 
-TEST_F(ReserveTest, TakeOfADiscHeldBySelfSendsNothing) {
+TEST_F(ReserveTest, TakeOfADiscHeldBySelfOnlyRegistersThisPathAgain) {
     reserve_for(self, kHostKey);
     start_capture();
     EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{"Disk is already reserved by this server."});
-    EXPECT_EQ(prout_count(), 0u);
+    ASSERT_EQ(prout_count(), 1u);
+    EXPECT_EQ(lun.prout_log()[0].action, PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY);
+    EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
 
 TEST_F(ReserveTest, TakeWithoutRegistrationSendsNothingElse) {
@@ -366,7 +368,7 @@ TEST_F(ReserveTest, TakeWhoseSecondHolderReadFailsNeverPreempts) {
     EXPECT_EQ(lun.registration(other), kOtherKey);
 }
 
-TEST_F(ReserveTest, TakeWhoseHolderBecameThisHostSendsNothing) {
+TEST_F(ReserveTest, TakeWhoseHolderBecameThisHostSendsNoPreempt) {
     // Between the two reads another run on this host took the disc.
     reserve_for(self, kHostKey);
     lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
@@ -374,7 +376,8 @@ TEST_F(ReserveTest, TakeWhoseHolderBecameThisHostSendsNothing) {
     EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, "Disk is already reserved by this server."));
-    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_EQ(prout_count(), 1u);  // this path registered again, nothing else
+    EXPECT_EQ(prout_count(PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
 
@@ -510,6 +513,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyFailsWhenTheKeysCannotBeRead) {
 
 TEST_F(ReserveTest, RefusedPreemptOfAGivenKeyFails) {
     reserve_for(other, kOtherKey);
+    lun.set_registration(self, kHostKey);
     opts.settings.pgr3_take_key = kOtherKey;
     opts.settings.pgr3_retry = 1;
     lun.reply_status(kReservationConflict, soft_scsi::kForever,
@@ -517,6 +521,91 @@ TEST_F(ReserveTest, RefusedPreemptOfAGivenKeyFails) {
     EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 2u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
+}
+
+TEST_F(ReserveTest, TakeOfAGivenKeyByAnUnregisteredHostTakesNothing) {
+    // This host was fenced (its key removed) before its own take: it must not register again
+    // and pre-empt its fencer, whatever state the disc is in.
+    struct row_t {
+        const char *name;
+        bool reserved_by_victim;
+        boolean_t quiet;
+    };
+    const row_t rows[] = {
+        {"victim holds", true, B_FALSE},
+        {"free disc", false, B_FALSE},
+        {"victim holds, quiet", true, B_TRUE},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        soft_scsi::soft_scsi_target unit;
+        const int me = unit.add_path();
+        const int victim = unit.add_path();
+        unit.set_registration(victim, kOtherKey);
+        if (row.reserved_by_victim) {
+            unit.set_reservation(victim, kTypeWERO);
+        }
+        disk_device_t device = vorl_new_disk_device_node(unit.path(me).c_str());
+        opts.current_device = &device;
+        opts.settings.pgr3_take_key = kOtherKey;
+        opts.settings.quiet = row.quiet;
+        ASSERT_EQ(vorl_device_open(&opts), B_TRUE);
+        start_capture();
+        EXPECT_EQ(vorl_pgr3_preempt(opts.settings, device), -1);
+        const auto msgs = stop_capture();
+        vorl_device_close(&opts);
+        EXPECT_TRUE(unit.prout_log().empty());
+        EXPECT_EQ(unit.registration(victim), kOtherKey);
+        EXPECT_FALSE(unit.registration(me));
+        EXPECT_EQ(unit.reserved(), row.reserved_by_victim);
+        EXPECT_EQ(device.host_key_registered, B_FALSE);
+        EXPECT_EQ(msgs, std::vector<std::string>{std::string("this host's key [") + kHostKeyText +
+                                                 "] is not registered on device [" + unit.path(me) +
+                                                 "]: takes nothing"});
+    }
+}
+
+TEST_F(ReserveTest, TakeOfAGivenKeyThatCannotReadTheKeysTakesNothing) {
+    reserve_for(other, kOtherKey);
+    lun.set_registration(self, kHostKey);
+    opts.settings.pgr3_take_key = kOtherKey;
+    opts.settings.transient_budget_ms = 0;
+    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
+    const auto msgs = stop_capture();
+    EXPECT_EQ(prout_count(), 0u);
+    EXPECT_EQ(lun.holder(), std::optional<int>(other));
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].rfind("cannot read the registered keys on device [" + path() + "]: ", 0), 0u)
+        << msgs[0];
+    EXPECT_NE(msgs[0].find(": takes nothing"), std::string::npos) << msgs[0];
+}
+
+TEST_F(ReserveTest, TakeOfAGivenKeyThroughAnUnregisteredPathIsRefusedByTheDisc) {
+    // The key is listed, but through another path of this host: this path is not registered,
+    // and the take registers nothing, so the disc refuses the pre-empt and nothing changes.
+    reserve_for(other, kOtherKey);
+    lun.set_registration(third, kHostKey);
+    opts.settings.pgr3_take_key = kOtherKey;
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), -1);
+    const auto prout = lun.prout_log();
+    ASSERT_EQ(prout.size(), 1u);
+    EXPECT_EQ(prout[0].action, PR_OUT_PREEMPT_AND_ABORT);
+    EXPECT_EQ(prout[0].status, kReservationConflict);
+    EXPECT_EQ(lun.holder(), std::optional<int>(other));
+    EXPECT_FALSE(lun.registration(self));
+}
+
+TEST_F(ReserveTest, PlainTakeStillRegistersFirst) {
+    reserve_for(other, kOtherKey);
+    EXPECT_EQ(vorl_pgr3_preempt(opts.settings, dev), 0);
+    const auto prout = lun.prout_log();
+    ASSERT_EQ(prout.size(), 2u);
+    EXPECT_EQ(prout[0].action, PR_OUT_REGISTER);
+    EXPECT_EQ(prout[1].action, PR_OUT_PREEMPT_AND_ABORT);
+    EXPECT_EQ(lun.holder(), std::optional<int>(self));
+    EXPECT_FALSE(lun.registration(other));
 }
 
 }  // namespace

@@ -301,7 +301,9 @@ TEST_F(ScenarioTest, RetriesCountedInPersistentReserveOutCommands) {
         lun.clear_log();
         host_a.opts.settings.pgr3_retry = row.retry;
         EXPECT_EQ(run(host_a, row.command), e_error);
-        EXPECT_EQ(prout_count(), row.sent);
+        // The key is listed: this path is registered again once, before the attempts.
+        EXPECT_EQ(prout_count(), row.sent + 1);
+        EXPECT_EQ(prout_count(PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY), 1u);
         EXPECT_EQ(prout_count(row.action), row.sent);
         EXPECT_EQ(lun.holder(), std::optional<int>(other));
     }

@@ -21,6 +21,7 @@
 #include "vorl_paths.h"
 #include "vorl_pgr3_key_file.h"
 #include "vorl_process_end.h"
+#include "vorl_registered_drives.h"
 #include "vorl_utils.h"
 
 /// Declared weak so that the tests that switch hosts skip, rather than fail to link, while the
@@ -200,6 +201,8 @@ class pgr3_fixture : public ::testing::Test {
         std::error_code ec;
         std::filesystem::remove(vorl_paths.reserved_drives, ec);
         std::filesystem::remove(vorl_paths.reserved_drives_lock, ec);
+        std::filesystem::remove(run_dir() / kRegisteredDrivesName, ec);
+        std::filesystem::remove(run_dir() / kRegisteredDrivesLockName, ec);
         self = lun.add_path();
         other = lun.add_path();
         third = lun.add_path();

@@ -321,13 +321,21 @@ void vorl_update_reserved_drives_list(resdrv_list_t &resdrv_table, const char *d
     VORL_DEBUG(1, "%s drive [%s] %s internal reserved drives list\n",
                reserving ? "Adding" : "Removing", drive, reserving ? "to" : "from");
     reserved_drive_list_modified = B_TRUE;
-    for (const resdrv_table_t &entry : resdrv_table) {
+    vorl_record_drive_list_change(resdrv_table, drive, drive_op);
+}
+
+void vorl_record_drive_list_change(resdrv_list_t &changes, const char *drive,
+                                   resdrv_table_op_t drive_op) {
+    for (const resdrv_table_t &entry : changes) {
         if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, drive)) {
             return;
         }
     }
     try {
-        resdrv_table.push_front(vorl_malloc_resdrv_table_entry(drive, drive_op));
+        resdrv_table_t entry;
+        entry.drive = drive;
+        entry.drive_op = drive_op;
+        changes.push_front(std::move(entry));
     } catch (const std::bad_alloc &) {
         out_of_memory();
     }
@@ -346,8 +354,17 @@ void vorl_update_drive_reservation_status(resdrv_list_t &resdrv_table, const cha
     reserved_drive_list_modified = B_TRUE;
 }
 
+drive_list_files_t vorl_reserved_drives_files() {
+    return {vorl_paths.reserved_drives, vorl_paths.reserved_drives_lock};
+}
+
 int vorl_load_reserved_drives_from_disk(resdrv_list_t &reserved_drives_on_disk) {
-    const char *path = vorl_paths.reserved_drives;
+    return vorl_load_drive_list_from_disk(vorl_reserved_drives_files(), reserved_drives_on_disk);
+}
+
+int vorl_load_drive_list_from_disk(const drive_list_files_t &files,
+                                   resdrv_list_t &reserved_drives_on_disk) {
+    const char *path = files.path;
     const load_t load = read_reserved_drives(path, reserved_drives_on_disk);
     switch (load.result) {
         case load_result_t::missing:
@@ -428,9 +445,13 @@ void vorl_process_reserved_drives(resdrv_list_t &resdrv_table, boolean_t quiet) 
     }
     VORL_DEBUG(1, "===> Reserved drives list needs to be updated <===\n");
     VORL_DEBUG(1, "Processing reserved drives list and merging with on disk list.\n");
+    vorl_merge_drive_list_changes(vorl_reserved_drives_files(), resdrv_table, quiet);
+}
 
-    const char *path = vorl_paths.reserved_drives;
-    const char *lock_path = vorl_paths.reserved_drives_lock;
+void vorl_merge_drive_list_changes(const drive_list_files_t &files, resdrv_list_t &resdrv_table,
+                                   boolean_t quiet) {
+    const char *path = files.path;
+    const char *lock_path = files.lock_path;
     reserved_drives_lock lock(path, lock_path);
     remove_stale_lock(quiet, lock, lock_path);
     for (int attempt = 1;; ++attempt) {
@@ -453,6 +474,19 @@ void vorl_process_reserved_drives(resdrv_list_t &resdrv_table, boolean_t quiet) 
     if (vorl_get_debug_level() > 0) {
         show_reserved_drives_file(path);
     }
+}
+
+void vorl_clear_drive_list(const drive_list_files_t &files, boolean_t quiet) {
+    reserved_drives_lock lock(files.path, files.lock_path);
+    remove_stale_lock(quiet, lock, files.lock_path);
+    take_lock(lock, files.lock_path);
+    if (unlink(files.path) != 0 && errno != ENOENT) {
+        vorl_log(VORL_LOG_ERROR, "Cannot remove drives list [%s]: %s\n", files.path,
+                 strerror(errno));
+        abandon_merge();
+    }
+    (void)kvn3::fsync_parent_dir(files.path);
+    lock.abandon();
 }
 
 void vorl_free_reserved_drives_list(resdrv_list_t &resdrv_table) {

@@ -25,6 +25,30 @@ int vorl_load_reserved_drives_from_disk(resdrv_list_t &reserved_drives_on_disk);
 /// cannot be had and (reserved_drives_file) when the file cannot be read or written in full; the
 /// lock file is gone and the old file untouched by then.
 void vorl_process_reserved_drives(resdrv_list_t &resdrv_table, boolean_t quiet);
+/// The two files of one locked list of discs: the list, and its lock, which is the next
+/// version of the list while it is written. The reserved-drives list is one; the
+/// registered-drives list (vorl_registered_drives.h) keeps the same format and protocol.
+struct drive_list_files_t {
+    const char *path;
+    const char *lock_path;
+};
+/// The reserved-drives file and its lock.
+drive_list_files_t vorl_reserved_drives_files();
+/// Loads the list `files` names as vorl_load_reserved_drives_from_disk loads the reserved one.
+int vorl_load_drive_list_from_disk(const drive_list_files_t &files, resdrv_list_t &on_disk);
+/// Merges `changes` into the list `files` names under its lock, as vorl_process_reserved_drives
+/// does (with the same failures), whether or not anything was recorded.
+void vorl_merge_drive_list_changes(const drive_list_files_t &files, resdrv_list_t &changes,
+                                   boolean_t quiet);
+/// Removes the list `files` names while holding its lock. Throws `vorl_fatal`
+/// (reserved_drives_lock) when the lock cannot be had, (reserved_drives_file) when the list
+/// exists and cannot be removed.
+void vorl_clear_drive_list(const drive_list_files_t &files, boolean_t quiet);
+/// Records `drive` with `drive_op` in an in-memory list of changes as
+/// vorl_update_reserved_drives_list does, without marking the reserved-drives list modified.
+void vorl_record_drive_list_change(resdrv_list_t &changes, const char *drive,
+                                   resdrv_table_op_t drive_op);
+
 /// Frees the in-memory list.
 void vorl_free_reserved_drives_list(resdrv_list_t &resdrv_table);
 

@@ -1,5 +1,5 @@
-// What a run carries from disc to disc: the reserved-drives changes still to be merged, the
-// success and fail files, and the answer of the support test.
+// What a run carries from disc to disc: the reserved- and registered-drives changes still to be
+// merged, the success and fail files, and the answer of the support test.
 #pragma once
 
 #include "unique_fd.h"
@@ -9,6 +9,8 @@
 struct vorl_run_state_t {
     /// In-memory reserved-drives changes of this run, newest first; merged at the end.
     resdrv_list_t resdrv_table;
+    /// In-memory registered-drives changes of this run, newest first; merged at the end.
+    resdrv_list_t registered_table;
     /// -W: the success file (its path as given) and its stream.
     const char *success_file = nullptr;
     unique_file success_fp;

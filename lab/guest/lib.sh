@@ -238,6 +238,8 @@ set_host_key() {
 
 # Contents of a host's reserved-drives file (the file as the host sees it).
 registry_file() { echo "/lab/hosts/$1/kvn/.reserved_drives"; }
+# A host's registered-drives file (discs it registered on, watched by -a).
+registered_file() { echo "/lab/hosts/$1/kvn/.registered_drives"; }
 
 # Writes the udev database record that libudev needs to see a SCSI disc.
 lab_udev_record() {
@@ -356,6 +358,7 @@ lab_reset() {
     lab_clear_discs
     for h in $LAB_HOSTS; do
         rm -f "/lab/hosts/$h/kvn/.reserved_drives" "/lab/hosts/$h/kvn/.reserved_drives.new" \
+            "/lab/hosts/$h/kvn/.registered_drives" "/lab/hosts/$h/kvn/.registered_drives.new" \
             "/lab/hosts/$h/kvn/.do_not_panic"
     done
 }

@@ -132,6 +132,11 @@ run -K 01:23:45:67:89:ab:cd
 expect_line "bad -K" "LOG: Bad reservation key for -K: 01:23:45:67:89:ab:cd"
 run -D -K 0123456789abcdef /dev/null SCSI_TUR
 expect_line "-K key read" "DEBUG: Take pre-empts key [01:23:45:67:89:ab:cd:ef]"
+# A take of a named key registers nothing: without the keys it takes nothing, quiet or not.
+run -q -K 0123456789abcdef /dev/null PGR3_TAKE
+expect_rc "-K take that cannot read the keys" 2
+expect_line "-K take takes nothing" \
+    "LOG: cannot read the registered keys on device [/dev/null]: SG_IO request failed: errno 25: takes nothing"
 run -t XX
 expect_line "invalid type" "Invalid value (XX) for reservation type, valid types are:"
 expect_eq "type list has six lines" "$(grep -c '^           [A-Z]* - ' <<<"$out")" 6

@@ -99,6 +99,10 @@ int mpath_persistent_reserve_out(int fd, int rq_servact, int rq_scope, unsigned 
     }
     ++state.prout_calls;
     look_at_program();
+    const int call = state.prout_calls - 1;
+    if (call >= 0 && call < state.prout_results_first && call < kMpathDoubleMaxCalls) {
+        return state.prout_results[call];
+    }
     return state.prout_result;
 }
 

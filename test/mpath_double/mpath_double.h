@@ -54,6 +54,10 @@ struct mpath_double_state {
     /// Results of the first `prin_results_first` PERSISTENT RESERVE IN calls (then prin_result).
     int prin_results_first;
     int prin_results[kMpathDoubleMaxCalls];
+    /// Results of the first `prout_results_first` PERSISTENT RESERVE OUT calls (then
+    /// prout_result).
+    int prout_results_first;
+    int prout_results[kMpathDoubleMaxCalls];
 
     // Records.
     int lib_init_calls;

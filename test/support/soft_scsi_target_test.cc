@@ -44,6 +44,36 @@ TEST_F(SoftScsiTarget, Registration) {
     EXPECT_EQ(lun.registration(host_b), std::optional<pgr3_key_t>(kKeyB));
 }
 
+TEST_F(SoftScsiTarget, RegisterAndIgnoreExistingKeyActsPerNexus) {
+    const uint8_t ignore = PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY;
+    // Nexus B of the same host holds no registration although key A is listed (through A).
+    EXPECT_EQ(prout(PR_OUT_REGISTER, kZero, kKeyA).status, 0x00);
+    EXPECT_EQ(*read_keys().key_list, (key_list_t{kKeyA}));
+    EXPECT_FALSE(lun.registration(host_b).has_value());
+    // Whatever the RESERVATION KEY, it registers this nexus ...
+    EXPECT_EQ(prout_from(host_b, ignore, kKeyC, kKeyA).status, 0x00);
+    EXPECT_EQ(lun.registration(host_b), std::optional<pgr3_key_t>(kKeyA));
+    EXPECT_EQ(lun.registration(host_a), std::optional<pgr3_key_t>(kKeyA));
+    // ... and through a registered nexus with its own key it changes the key to itself: one
+    // generation, nothing else.
+    const uint32_t generation = read_keys().pr_generation;
+    EXPECT_EQ(prout(ignore, kZero, kKeyA).status, 0x00);
+    EXPECT_EQ(read_keys().pr_generation, generation + 1);
+    EXPECT_EQ(*read_keys().key_list, (key_list_t{kKeyA, kKeyA}));
+}
+
+TEST_F(SoftScsiTarget, RegisterWithBothKeysZeroTellsWhetherTheNexusIsRegistered) {
+    // The probe the assertion sends: GOOD doing nothing from an unregistered nexus, RESERVATION
+    // CONFLICT from a registered one; no generation counted either way.
+    EXPECT_EQ(prout(PR_OUT_REGISTER, kZero, kKeyA).status, 0x00);
+    const uint32_t generation = read_keys().pr_generation;
+    EXPECT_EQ(prout_from(host_b, PR_OUT_REGISTER, kZero, kZero).status, 0x00);
+    EXPECT_EQ(prout(PR_OUT_REGISTER, kZero, kZero).status, 0x0c);
+    EXPECT_EQ(read_keys().pr_generation, generation);
+    EXPECT_EQ(*read_keys().key_list, (key_list_t{kKeyA}));
+    EXPECT_FALSE(lun.registration(host_b).has_value());
+}
+
 TEST_F(SoftScsiTarget, GenerationCountsRegistrationChangesOnly) {
     // PRGENERATION grows with REGISTER and PREEMPT (AND ABORT), not with RESERVE or RELEASE.
     struct Step {

@@ -141,5 +141,28 @@ expect_eq "unreadable list stays" "$(stat -c %F "$RESERVED")" "directory"
 expect_eq "unreadable list: no lock left" "$(ls -A "$ETC" | grep -c '\.new' || true)" 0
 rmdir "$RESERVED"
 
+# The registered-drives list beside it: -a checks every disc listed there (a disc that answers no
+# reservation command is unknown within the budget, then lost; a path that no longer exists
+# counts as held, as for reserved discs), and -I removes it.
+REGISTERED=$ETC/.registered_drives
+colon=$(key_hex | sed -E 's/(..)/\1:/g; s/:$//')
+echo 'assert_budget_ms=300' >"$ETC/kvncdb.conf"
+echo /dev/null >"$REGISTERED"
+run -a
+expect_rc "-a with a registered disc that answers nothing" 1
+expect_line "registered disc unknown" \
+    "LOG: *** REGISTRATION UNKNOWN: could not read registration on device [/dev/null] within 300 ms: SG_IO request failed: errno 25"
+expect_line "registered disc lost" \
+    "LOG: *** REGISTRATION LOST: key [$colon] no longer registered on device [/dev/null]"
+expect_no_line_matching "a registrant is no reservation" 'RESERVATION CONFLICT'
+echo /dev/e2e-gone >"$REGISTERED"
+run -a
+expect_rc "-a with a registered path that is gone" 0
+run -I
+expect_rc "-I with a registered list" 0
+expect_eq "-I removes the registered-drives list" \
+    "$(find "$ETC" -maxdepth 1 -name '.registered_drives*' | wc -l)" 0
+rm -f "$ETC/kvncdb.conf"
+
 rm -rf "$work"
 finish

@@ -58,6 +58,9 @@ bench_pair() {
     devs=$(head -n "$n" "$LAB_RUN/bench.devs")
     [ -n "$extra" ] && devs="$devs $extra"
     printf '%s\n' $devs >"$list"
+    # Each reserve also listed its disc as registered: the timed run checks exactly the discs
+    # it holds, each once (a disc on both lists is checked for its reservation only).
+    printf '%s\n' $devs >"$(registered_file A)"
     r=$(in_host A /lab/bin/lab_timeit "$runs" vorl -a 2>/dev/null | tail -1)
     echo "LAB-BENCH assert${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
     r=$(in_host A /lab/bin/lab_timeit "$runs" /lab/bin/pr_floor $devs 2>/dev/null | tail -1)
@@ -84,4 +87,4 @@ for n in 15 255; do
     [ "$n" -le "$made" ] || continue
     bench_pair "$n" "$hung" 1
 done
-rm -f "$list"
+rm -f "$list" "$(registered_file A)"

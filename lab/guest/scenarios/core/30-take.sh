@@ -64,7 +64,7 @@ expect_keys d3 "$kA"
 expect_holder d3 "$kA" 5
 expect_registry A "$a2" "$a1" "$a3"
 
-narrate "host A takes a disc it already holds: nothing is sent"
+narrate "host A takes a disc it already holds: no pre-empt, only its path registered again"
 g0=$(pr_generation d3)
 on A vorl "$a3" PGR3_TAKE
 expect_rc 0
@@ -72,5 +72,7 @@ expect_output "About to take reservation on $a3..." \
     "Disk is already reserved by this server." \
     "Disk is reserved by this node."
 g1=$(pr_generation d3)
-[ "$g0" = "$g1" ] && ok "PR generation unchanged ($g0)" || fail "PR generation $g0 -> $g1"
+# REGISTER AND IGNORE EXISTING KEY with the same key counts one generation and changes nothing
+# else.
+[ "$((g0 + 1))" = "$g1" ] && ok "PR generation $g0 -> $g1" || fail "PR generation $g0 -> $g1, wanted $((g0 + 1))"
 expect_holder d3 "$kA" 5
