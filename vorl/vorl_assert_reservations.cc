@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "kvncdb_store.h"
+#include "kvncdb_settings.h"
 #include "vorl_dispatcher.h"
 #include "vorl_fatal.h"
 #include "vorl_linux_multipath.h"
@@ -163,28 +163,7 @@ void wait_for_checks(assertion_state_t &state, const timespec &deadline) {
     }
 }
 
-/// Reads one time limit from the store.
-uint32_t store_ms(const char *key, uint32_t fallback) {
-    std::string value;
-    int error = 0;
-    if (kvncdb::read_value(vorl_paths.kvncdb_store, key, &value, &error) !=
-        kvncdb::lookup_t::found) {
-        return fallback;
-    }
-    return vorl_assert_parse_ms(&value, fallback);
-}
-
 }  // namespace
-
-uint32_t vorl_assert_parse_ms(const std::string *value, uint32_t fallback) {
-    constexpr uint64_t kOneDayMs = 24ull * 60 * 60 * 1000;
-    if (value == nullptr || value->empty() || value->size() > 9 ||
-        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return fallback;
-    }
-    const uint64_t ms = std::strtoull(value->c_str(), nullptr, 10);
-    return ms == 0 || ms > kOneDayMs ? fallback : static_cast<uint32_t>(ms);
-}
 
 void vorl_assert_set_exit_hook(void (*hook)(int status)) {
     exit_hook = hook;
@@ -286,9 +265,11 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     // The budget counts from here: the list load before it is a read of one small file.
     const steady::time_point start = steady::now();
 
-    const uint32_t command_timeout_ms =
-        store_ms("assert_command_timeout_ms", kAssertCommandTimeoutMsDefault);
-    const uint32_t budget_ms = store_ms("assert_budget_ms", kAssertBudgetMsDefault);
+    // Both limits from one read of the store, by the rule quickstop reads the budget with, so
+    // that its limit of the check follows this budget.
+    const kvncdb::assert_limits_t limits = kvncdb::read_assert_limits(vorl_paths.kvncdb_store);
+    const uint32_t command_timeout_ms = limits.command_timeout_ms;
+    const uint32_t budget_ms = limits.budget_ms;
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);

@@ -335,29 +335,6 @@ TEST_F(AssertTest, AllRegistrantsReservationIsHeldWhileThisHostIsRegistered) {
     }
 }
 
-TEST_F(AssertTest, StoreTimeLimits) {
-    struct row_t {
-        const char *value;
-        uint32_t expected;
-    };
-    const row_t rows[] = {
-        {"250", 250},
-        {"", 777},
-        {"0", 777},
-        {"-5", 777},
-        {"12x", 777},
-        {" 12", 777},
-        {"86400000", 86400000},
-        {"86400001", 777},
-        {"9999999999", 777},
-    };
-    for (const row_t &row : rows) {
-        const std::string value = row.value;
-        EXPECT_EQ(vorl_assert_parse_ms(&value, 777), row.expected) << row.value;
-    }
-    EXPECT_EQ(vorl_assert_parse_ms(nullptr, 777), 777u);
-}
-
 // ---------------------------------------------------------------------------------------------
 // What one disc's check decides from each outcome of its READ RESERVATION, over both transports
 

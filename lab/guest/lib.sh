@@ -551,7 +551,9 @@ have_product() {
 # (default qs); for host A, QS_PID is its pid.
 qs_start() {
     local host=${1:-A} name=${2:-qs}
+    # As after a boot: neither the flag under /run nor the boot mark beside the list.
     rm -rf /run/quickstop
+    rm -f "$(dirname "$(registry_file "$host")")/.quickstop_boot"
     echo /dev/lab-placeholder >"$(registry_file "$host")"
     qs_launch "$host" "$name"
     local i=0

@@ -12,7 +12,13 @@ fail() {
     touch "$W/stop"
     exit 1
 }
-checks() { grep -c 'vorl -a' "$W/calls" 2>/dev/null || true; }
+# Cycles: checks run, and failure actions (one "b" each) once no check runs any more.
+checks() {
+    local a b
+    a=$(grep -c 'vorl -a' "$W/calls" 2>/dev/null)
+    b=$(tr -cd b < "/proc/$pid/root/proc/qs-e2e-trigger" 2>/dev/null | wc -c)
+    echo $(( ${a:-0} + ${b:-0} ))
+}
 
 for _ in $(seq 100); do [ -s "$W/qs.pid" ] && break; sleep 0.1; done
 pid=$(cat "$W/qs.pid" 2>/dev/null) || fail "watchdog not started"
