@@ -19,6 +19,7 @@
 #include "fd_io.h"
 #include "quickstop_bounded.h"
 #include "quickstop_log.h"
+#include "quickstop_reason.h"
 #include "quickstop_spawn.h"
 #include "store_numbers.h"
 #include "unique_fd.h"
@@ -251,12 +252,15 @@ watchdog_t::~watchdog_t() {
 
 namespace {
 
-/// Records under /run that a failure action ran and the node is still up, for later starts in
-/// this boot; /run is a tmpfs, which does not stall.
-void mark_failed(const watchdog_settings_t &settings) {
+/// Records under /run that a failure action ran and the node is still up, with its reason, for
+/// later starts in this boot; /run is a tmpfs, which does not stall.
+void mark_failed(const watchdog_settings_t &settings, const std::string &reason) {
     ::mkdir(settings.init_flag_dir, 0700);
-    unique_fd flag(::open(settings.failed_flag, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!flag) {
+    unique_fd flag(
+        ::open(settings.failed_flag, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (flag) {
+        (void)kvn3::write_all(flag.get(), reason + "\n");
+    } else {
         log_line(std::string("quickstop: cannot create ") + settings.failed_flag + ": " +
                      std::strerror(errno) + "; a restart would not know of this failure",
                  priority_t::error);
@@ -292,12 +296,23 @@ void panic(watchdog_t &watchdog) {
     call_bounded([&system, path = std::string(
                                s.reserved_drives)] { return system.remove_file(path.c_str()); },
                  s.removal_bound);
+    const std::string reason =
+        (repeated ? "failure action repeated, the node did not reset after: " : "") +
+        (watchdog.failure_reason.empty() ? std::string("check failed") : watchdog.failure_reason);
+    if (watchdog.kernel_log) {
+        // The kernel log reaches the console, netconsole and pstore, and never waits on a file
+        // system: the reason survives the reset where those are set up. A failed write is no
+        // reason to wait.
+        system.write_kernel_log(watchdog.kernel_log.get(), kernel_log_record(reason));
+    }
     if (watchdog.trigger) {
         // The kernel restarts the machine inside this write; nothing after it is expected to run.
         system.write_trigger(watchdog.trigger.get(), 'b');
     }
+    // Still running: standard error may be a journal that waits, which no longer delays anything.
+    log_line(std::string(reset_marker) + reason, priority_t::critical);
     if (!repeated) {
-        mark_failed(s);
+        mark_failed(s, watchdog.failure_reason);
     }
     sleep_for(s.reboot_fallback);
     system.reboot();
@@ -432,7 +447,16 @@ long long service_watchdog_needed(const watchdog_t &watchdog) {
 void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
     if (watchdog.hardware) {
         int unused = 0;
-        watchdog.system.watchdog_ioctl(watchdog.hardware.get(), WDIOC_KEEPALIVE, &unused);
+        const int rc =
+            watchdog.system.watchdog_ioctl(watchdog.hardware.get(), WDIOC_KEEPALIVE, &unused);
+        if ((rc != 0) != watchdog.hardware_pet_failed) {
+            // A pet the device refuses resets the node at its timeout: say why, once.
+            log_line(rc != 0 ? std::string("quickstop: the hardware watchdog refused a pet: ") +
+                                   std::strerror(rc) + "; it will reset the node"
+                             : std::string("quickstop: the hardware watchdog takes pets again"),
+                     rc != 0 ? priority_t::error : priority_t::info);
+            watchdog.hardware_pet_failed = rc != 0;
+        }
     }
     if (watchdog.notifier.enabled()) {
         std::string message = "WATCHDOG=1\nSTATUS=" + status_text(watchdog.discs, took.count());
@@ -450,46 +474,125 @@ void repeat_failure_action(watchdog_t &watchdog) {
     if (watchdog.notifier.enabled()) {
         watchdog.notifier.send("STATUS=failure action ran, the node did not reset; repeating it");
     }
+    write_metrics(watchdog);
     panic(watchdog);
 }
 
 }  // namespace
 
-check_result_t check_once(watchdog_t &watchdog, const std::string &program) {
+check_run_t run_check(watchdog_t &watchdog, const std::string &program) {
     const watchdog_settings_t &settings = watchdog.settings;
+    reap_leftover_children();
+    check_run_t run;
+    int error = 0;
+    const clock_type::time_point started = clock_type::now();
+    // The output says what the check saw, for the reason of a reset; bounded by the child's
+    // output limit (vorl -a writes nothing while all is well).
+    std::optional<child_process> child =
+        spawn_child(program, {program, settings.check_argument}, true, &error);
+    if (!child) {
+        run.not_started = true;
+        run.reason = "check program " + program + " could not be started: " + std::strerror(error);
+        return run;
+    }
+    child_status_t status = child->wait_until(started + watchdog.check_limit, &run.output);
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
+    if (status.end == child_end_t::timed_out) {
+        // Kill first: the reboot must not wait for a check that hangs in the kernel.
+        child->signal_kill();
+        run.killed.emplace(std::move(*child));
+    }
+    run.passed = status.ok();
+    if (!run.passed) {
+        run.reason = check_reason(program, status, run.output, watchdog.check_limit);
+    }
+    return run;
+}
+
+namespace {
+
+/// Counts the check in the metrics.
+void count_check(watchdog_t &watchdog, const check_run_t &run) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    watchdog.metrics.record_check(std::chrono::duration<double>(run.took).count(), run.passed, now);
+}
+
+}  // namespace
+
+check_result_t check_once(watchdog_t &watchdog, const std::string &program) {
     if (watchdog.failure_action_ran) {
         repeat_failure_action(watchdog);
         return {};
     }
-    reap_leftover_children();
-    int error = 0;
-    const clock_type::time_point started = clock_type::now();
-    std::optional<child_process> child =
-        spawn_child(program, {program, settings.check_argument}, false, &error);
-    if (!child) {
+    check_run_t run = run_check(watchdog, program);
+    count_check(watchdog, run);
+    check_result_t result{run.passed, run.took};
+    if (run.not_started) {
+        watchdog.failure_reason = run.reason;
         panic(watchdog);
         // The wait that follows a failed start finds no child and fails in turn.
         panic(watchdog);
-        return {};
-    }
-    child_status_t status = child->wait_until(started + watchdog.check_limit, nullptr);
-    check_result_t result;
-    result.took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
-    if (status.end == child_end_t::timed_out) {
-        // Kill first: the reboot must not wait for a check that hangs in the kernel.
-        child->signal_kill();
-        panic(watchdog);
-        child->kill(kill_grace);
         return result;
     }
-    if (!status.ok()) {
+    if (!run.passed) {
+        watchdog.failure_reason = run.reason;
         panic(watchdog);
+        if (run.killed) {
+            run.killed->kill(kill_grace);
+        }
         return result;
     }
-    result.passed = true;
     feed_watchdogs(watchdog, result.took);
+    write_metrics(watchdog);
     return result;
+}
+
+namespace {
+
+/// The metrics as the watchdog stands.
+std::string current_metrics(watchdog_t &watchdog) {
+    metrics_t &m = watchdog.metrics;
+    m.discs = watchdog.discs;
+    m.budget_ms = watchdog.budget_ms;
+    m.check_limit_ms = watchdog.check_limit.count();
+    m.hardware_armed = watchdog.hardware && !watchdog.failure_action_ran;
+    m.hardware_timeout = watchdog.hardware ? watchdog.hardware_timeout : 0;
+    m.failure_action_ran = watchdog.failure_action_ran;
+    return metrics_text(m);
+}
+
+}  // namespace
+
+void write_metrics(watchdog_t &watchdog, bool now) {
+    if (watchdog.metrics_dir.empty()) {
+        return;
+    }
+    const clock_type::time_point at = clock_type::now();
+    if (!now && watchdog.metrics_written &&
+        at - *watchdog.metrics_written < watchdog.settings.metrics_interval) {
+        return;
+    }
+    watchdog.metrics_written = at;
+    // The directory may be on a file system that stalls: written on a thread of its own.
+    std::optional<int> error = watchdog.metrics_writer.call<int>(
+        [dir = watchdog.metrics_dir, text = current_metrics(watchdog)] {
+            return write_metrics_file(dir, text);
+        },
+        watchdog.settings.metrics_bound);
+    std::string problem;
+    if (!error) {
+        problem = "the metrics file in " + watchdog.metrics_dir + " was not written within " +
+                  std::to_string(watchdog.settings.metrics_bound.count()) + " ms";
+    } else if (*error != 0) {
+        problem = "cannot write the metrics file " + watchdog.metrics_dir +
+                  "/quickstop.prom: " + std::strerror(*error);
+    }
+    if (problem != watchdog.metrics_problem) {
+        log_line("quickstop: " + (problem.empty() ? "the metrics file is written again" : problem),
+                 problem.empty() ? priority_t::info : priority_t::warning);
+        watchdog.metrics_problem = problem;
+    }
 }
 
 void sleep_for(std::chrono::milliseconds duration) {
@@ -559,11 +662,59 @@ int hardware_seconds(const watchdog_t &watchdog, const std::optional<cycle_files
     return static_cast<int>(seconds);
 }
 
+/// The reason an earlier failure action of this boot recorded in the failed flag.
+std::string earlier_failure(const char *flag) {
+    std::string text;
+    unique_fd fd(::open(flag, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd) {
+        (void)kvn3::read_all(fd.get(), &text, reason_limit + 1);
+    }
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text.empty() ? "an earlier failure action of this boot" : text;
+}
+
+/// Opens the kernel's log for the reason of a reset; a log that cannot be opened is reported
+/// and leaves the reason to standard error.
+void open_kernel_log(watchdog_t &watchdog) {
+    int error = 0;
+    watchdog.kernel_log.reset(
+        watchdog.system.open_kernel_log(watchdog.settings.kernel_log, &error));
+    if (!watchdog.kernel_log) {
+        log_line(std::string("quickstop: cannot open the kernel log ") +
+                     watchdog.settings.kernel_log + ": " + std::strerror(error) +
+                     "; the reason of a reset will not reach the console or pstore",
+                 priority_t::warning);
+    }
+}
+
+/// The metrics directory the store names; empty (none) when absent or not absolute.
+std::string metrics_dir(const kvncdb::store_snapshot_t &store) {
+    std::string dir;
+    if (!store.value(kvncdb::metrics_dir_key, &dir) || dir.empty()) {
+        return {};
+    }
+    if (dir.front() != '/') {
+        log_line(std::string("quickstop: ") + kvncdb::metrics_dir_key + " '" + dir +
+                     "' is not an absolute path; no metrics are written",
+                 priority_t::error);
+        return {};
+    }
+    return dir;
+}
+
 /// Steps before the checks; returns the check program, or nullopt with `*error` set.
 std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *error) {
     const watchdog_settings_t &settings = watchdog.settings;
     if (!prove_trigger(watchdog, error)) {
         return std::nullopt;
+    }
+    open_kernel_log(watchdog);
+    std::optional<recorded_reset_t> recorded =
+        last_recorded_reset({settings.pstore, settings.pstore_archive});
+    if (recorded) {
+        log_line("quickstop: " + recorded_reset_text(recorded), priority_t::notice);
     }
     struct stat st {};
     if (::lstat(settings.failed_flag, &st) == 0) {
@@ -572,14 +723,20 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
                      settings.failed_flag + "); repeating it",
                  priority_t::critical);
         watchdog.failure_action_ran = true;
+        watchdog.failure_reason = earlier_failure(settings.failed_flag);
         apply_budget(watchdog, kvn3::assert_budget_ms.fallback);
         return std::string(settings.check_plain);
     }
     Ejecuta(settings.prepare_command, settings.command_bound);
     initialise_once(settings);
     std::string program = SelectPersist(settings);
-    // One reading of the store gives the budget and the hardware watchdog's timeout.
-    const int seconds = hardware_seconds(watchdog, refresh_from_files(watchdog));
+    // One reading of the store gives the budget, the hardware watchdog's timeout and the metrics
+    // directory.
+    const std::optional<cycle_files_t> files = refresh_from_files(watchdog);
+    const int seconds = hardware_seconds(watchdog, files);
+    if (files) {
+        watchdog.metrics_dir = metrics_dir(files->store);
+    }
     if (seconds > 0 && !arm_hardware_watchdog(watchdog, seconds, error)) {
         return std::nullopt;
     }
@@ -615,6 +772,7 @@ int run_watchdog(watchdog_t &watchdog, std::optional<unsigned long> cycles) {
     if (watchdog.notifier.enabled()) {
         send_ready(watchdog);
     }
+    write_metrics(watchdog, true);
     for (unsigned long i = 0; !cycles || i < *cycles; ++i) {
         if (i > 0 && !watchdog.failure_action_ran) {
             refresh_from_files(watchdog);

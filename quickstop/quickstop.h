@@ -14,6 +14,7 @@
 #include "kvncdb_store.h"
 #include "quickstop_bounded.h"
 #include "quickstop_files.h"
+#include "quickstop_metrics.h"
 #include "quickstop_notify.h"
 #include "quickstop_spawn.h"
 #include "quickstop_system.h"
@@ -49,6 +50,12 @@ struct watchdog_settings_t {
     const char *boot_id = "/proc/sys/kernel/random/boot_id";
     /// Set when a failure action ran and the node is still up: a restart repeats the action.
     const char *failed_flag = "/run/quickstop/failed";
+    /// The kernel's log, which reaches the console, netconsole and pstore: the reason of a reset.
+    const char *kernel_log = "/dev/kmsg";
+    /// Where the kernel log of the boots before is kept: pstore, and the service manager's
+    /// archive of it.
+    const char *pstore = "/sys/fs/pstore";
+    const char *pstore_archive = "/var/lib/systemd/pstore";
 
     /// Pause after each check run.
     std::chrono::milliseconds pause{1000};
@@ -68,6 +75,9 @@ struct watchdog_settings_t {
     std::chrono::milliseconds files_bound{500};
     /// Room the hardware watchdog's timeout leaves beyond check limit and pause.
     std::chrono::milliseconds hardware_slack{2000};
+    /// Shortest time between two writes of the metrics file, and the wait for one.
+    std::chrono::milliseconds metrics_interval{5000};
+    std::chrono::milliseconds metrics_bound{500};
 };
 
 /// The running watchdog: its settings, the operating system it acts through and what it holds.
@@ -80,6 +90,8 @@ struct watchdog_t {
     unique_fd hardware{};
     /// Its timeout in seconds as the driver really set it.
     int hardware_timeout = 0;
+    /// The last pet was refused (reported once).
+    bool hardware_pet_failed = false;
     /// The budget of vorl -a as the store gave it at the last reading.
     uint32_t budget_ms = 0;
     /// Time one check may take before it is killed and counted as failed: budget plus margin.
@@ -94,6 +106,16 @@ struct watchdog_t {
     std::optional<size_t> discs{0};
     /// The problem with the files last reported, so that each is reported once, not every cycle.
     std::string file_problem{};
+    /// The kernel's log, opened at start so that the reason of a reset costs one write.
+    unique_fd kernel_log{};
+    /// What the failed check saw: the reason the failure action gives.
+    std::string failure_reason{};
+    /// The metrics, their directory (empty: none written) and their writing.
+    metrics_t metrics{};
+    std::string metrics_dir{};
+    one_at_a_time metrics_writer{};
+    std::optional<clock_type::time_point> metrics_written{};
+    std::string metrics_problem{};
 
     ~watchdog_t();
 };
@@ -162,6 +184,29 @@ struct check_result_t {
     bool passed = false;
     std::chrono::milliseconds took{};
 };
+
+/// One run of the check, not yet acted on.
+struct check_run_t {
+    bool passed = false;
+    std::chrono::milliseconds took{};
+    /// What the check program wrote (at most child_process::output_limit bytes).
+    std::string output;
+    /// Why it failed (check_reason), empty when it passed.
+    std::string reason;
+    /// True when it could not be started.
+    bool not_started = false;
+    /// A check killed at its limit, still to be reaped.
+    std::optional<child_process> killed;
+};
+
+/// Runs `program` with the check argument within the check limit, its output captured; a check
+/// past the limit is sent SIGKILL at once and handed back in `killed`.
+check_run_t run_check(watchdog_t &watchdog, const std::string &program);
+
+/// Writes the metrics file when a directory is set and `metrics_interval` has passed since the
+/// last write (or `now` is set), on a thread of its own within `metrics_bound`; a failure is
+/// reported once.
+void write_metrics(watchdog_t &watchdog, bool now = false);
 
 /// One check run of `program` with the check argument; calls `panic` when it cannot be started
 /// (twice, as the wait for the missing child fails too), ends unsuccessfully, or outlives the

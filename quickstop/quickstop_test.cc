@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "kvncdb_settings.h"
+#include "quickstop_check.h"
 #include "quickstop_spawn.h"
 
 namespace quickstop {
@@ -78,6 +80,32 @@ class fake_system_t : public posix_system_t {
         return request == WDIOC_SETTIMEOUT ? timeout_error : 0;
     }
 
+    /// The kernel log is never the machine's: a pipe whose reading end the fake keeps, or none.
+    int open_kernel_log(const char *, int *error) override {
+        if (!kernel_log_opens) {
+            *error = EACCES;
+            return -1;
+        }
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+            *error = errno;
+            return -1;
+        }
+        kernel_log_reader_.reset(p[0]);
+        *error = 0;
+        return p[1];
+    }
+    int write_kernel_log(int, std::string_view record) override {
+        record_event("kmsg");
+        std::lock_guard<std::mutex> hold(lock_);
+        kernel_log_records_.emplace_back(record);
+        return kernel_log_error;
+    }
+    std::vector<std::string> kernel_log_records() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return kernel_log_records_;
+    }
+
     void stall_status() { stall_status_ = true; }
     void stall_remove() { stall_remove_ = true; }
     /// Lets stalled calls go on.
@@ -109,10 +137,13 @@ class fake_system_t : public posix_system_t {
     }
 
     int timeout_error = 0;
+    bool kernel_log_opens = true;
+    int kernel_log_error = 0;
     /// The timeout the driver really sets for the one asked for (unchanged when unset).
     std::function<int(int)> driver_timeout;
 
   private:
+    void record_event(const std::string &what) { record(what); }
     void record(const std::string &what) {
         std::lock_guard<std::mutex> hold(lock_);
         events_.push_back({what, clock::now()});
@@ -138,6 +169,8 @@ class fake_system_t : public posix_system_t {
     bool stall_status_ = false, stall_remove_ = false;
     int busy_ = 0;
     std::vector<event_t> events_;
+    std::vector<std::string> kernel_log_records_;
+    unique_fd kernel_log_reader_;
 };
 
 /// File system type of `path`.
@@ -884,6 +917,12 @@ TEST_F(WatchdogTest, AFailureActionWithoutEffectIsRepeatedAndNeverReportsAGoodCh
     EXPECT_FALSE(exists(dir_ + "/calls")) << calls();
     EXPECT_EQ(read(s_.trigger), "bb");
     EXPECT_NE(log.find("a failure action ran earlier in this boot"), std::string::npos) << log;
+    // The flag kept the reason: the repeated action names it again.
+    EXPECT_NE(system_.kernel_log_records().back().find(
+                  "RESET: failure action repeated, the node did not reset after: check " +
+                  std::string(s_.check_plain) + " -a exited with status 1; resetting"),
+              std::string::npos)
+        << system_.kernel_log_records().back();
 }
 
 TEST_F(WatchdogTest, AHardwareWatchdogThatTakesNoTimeoutIsDisarmedAndRefused) {
@@ -1115,6 +1154,242 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
 
 TEST(PrepareProcess, KeepsTheFatalExitStatusWithAClosedStandardErrorPipe) {
     EXPECT_EXIT(panic_into_a_closed_pipe(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace quickstop
+
+namespace quickstop {
+namespace {
+
+TEST_F(WatchdogTest, TheReasonGoesToTheKernelLogJustBeforeTheReset) {
+    write(s_.reserved_drives, "/dev/sdb\n");
+    stub("vorl",
+         "[ \"$1\" = -a ] || exit 0\n"
+         "echo '[Fri Dec 18 06:40:01] VORL(7): *** RESERVATION TAKEN: device [/dev/sdb] is "
+         "reserved under key [b0:b1:b2:b3:b4:b5:b6:b7], not this host'\"'\"'s'\n"
+         "echo '[Fri Dec 18 06:40:01] VORL(7): *** RESERVATION CONFLICT: lost reservation on "
+         "device [/dev/sdb]'\nexit 1");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> records = system_.kernel_log_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "<2>quickstop: RESET: check " + std::string(s_.check_plain) +
+                              " -a exited with status 1: RESERVATION TAKEN: device [/dev/sdb] "
+                              "is reserved under key [b0:b1:b2:b3:b4:b5:b6:b7], not this host's: "
+                              "RESERVATION CONFLICT: lost reservation on device [/dev/sdb]; "
+                              "resetting this node now\n");
+    // Written once the list is gone, right before the trigger; a write that costs no waiting.
+    EXPECT_EQ(system_.names(),
+              "status\nstatus done\nremove\nremove done\nkmsg\ntrigger b\nreboot\n");
+    EXPECT_EQ(read(s_.trigger), "b");
+    // Standard error has it too, once the trigger had its chance.
+    EXPECT_NE(log.find("quickstop: RESET: check "), std::string::npos) << log;
+}
+
+TEST_F(WatchdogTest, AKernelLogThatFailsNeverStopsTheReset) {
+    write(s_.reserved_drives, "/dev/sdb\n");
+    stub("vorl", "[ \"$1\" = -a ] && exit 1");
+    // A kernel log that takes no writes.
+    system_.kernel_log_error = EIO;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read(s_.trigger), "b");
+    // One that cannot even be opened: said at start, and the reset goes on without it.
+    system_.kernel_log_opens = false;
+    ::unlink(s_.failed_flag);
+    write(s_.reserved_drives, "/dev/sdb\n");
+    write(s_.trigger, "");
+    w_.emplace(s_, system_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cannot open the kernel log /dev/kmsg: Permission denied; the reason of a "
+                       "reset will not reach the console or pstore"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(read(s_.trigger), "b");
+    EXPECT_EQ(system_.kernel_log_records().size(), 1u);
+}
+
+TEST_F(WatchdogTest, TheLastRecordedResetIsShownAtStart) {
+    ::mkdir((dir_ + "/pstore").c_str(), 0700);
+    write(dir_ + "/pstore/dmesg-ramoops-0",
+          "<2>[ 9.1] quickstop: RESET: check vorl -a exited with status 1; resetting this node "
+          "now\n");
+    paths_.push_back(dir_ + "/pstore");
+    s_.pstore = paths_.back().c_str();
+    w_.emplace(s_, system_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 0), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("quickstop: the last reset recorded by the kernel (" + dir_ +
+                       "/pstore/dmesg-ramoops-0, "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("): quickstop: RESET: check vorl -a exited with status 1; resetting this "
+                       "node now\n"),
+              std::string::npos)
+        << log;
+}
+
+/// Parses `path` with the Prometheus client's own parser of the text format (Debian's
+/// python3-prometheus-client, for the system's interpreter) and returns one line
+/// "family type sample{labels} value" per sample; empty when it cannot.
+std::string parse_with_prometheus_client(const std::string &path) {
+    const std::string command =
+        "/usr/bin/python3 -c '\n"
+        "import sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families\n"
+        "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+        "    for s in f.samples:\n"
+        "        labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+        "        print(f.name, f.type, s.name + \"{\" + labels + \"}\", s.value)\n"
+        "' " +
+        path + " 2>&1";
+    std::string out;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    return ::pclose(pipe) == 0 ? out : "parser failed: " + out;
+}
+
+TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
+    const std::string metrics = dir_ + "/metrics";
+    ::mkdir(metrics.c_str(), 0755);
+    store("quickstop_metrics_dir=" + metrics + "\nassert_budget_ms=2500\n");
+    write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n");
+    s_.metrics_interval = milliseconds(0);
+    w_.emplace(s_, system_);
+    EXPECT_EQ(run_watchdog(*w_, 3), 0);
+    const std::string parsed = parse_with_prometheus_client(metrics + "/quickstop.prom");
+    for (const char *line : {
+             "quickstop_discs_watched gauge quickstop_discs_watched{list=reserved} 2.0\n",
+             "quickstop_checks counter quickstop_checks_total{} 3.0\n",
+             "quickstop_check_failures counter quickstop_check_failures_total{} 0.0\n",
+             "quickstop_check_duration_seconds histogram "
+             "quickstop_check_duration_seconds_bucket{le=+Inf} 3.0\n",
+             "quickstop_check_duration_seconds histogram "
+             "quickstop_check_duration_seconds_count{} 3.0\n",
+             "quickstop_assert_budget_seconds gauge quickstop_assert_budget_seconds{} 2.5\n",
+             "quickstop_check_limit_seconds gauge quickstop_check_limit_seconds{} 7.5\n",
+             "quickstop_hardware_watchdog_armed gauge quickstop_hardware_watchdog_armed{} 0.0\n",
+             "quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 0.0\n",
+         }) {
+        EXPECT_NE(parsed.find(line), std::string::npos) << line << "in:\n" << parsed;
+    }
+    EXPECT_NE(parsed.find("quickstop_last_good_check_timestamp_seconds gauge "
+                          "quickstop_last_good_check_timestamp_seconds{} 1"),
+              std::string::npos)
+        << parsed;
+    // Replaced whole: no temporary file is left beside it.
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(metrics)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
+    // A failed check is counted, and the failure action shown, at the next write.
+    stub("vorl", "[ \"$1\" = -a ] && exit 1");
+    ::testing::internal::CaptureStderr();
+    check_once(*w_, s_.check_plain);
+    check_once(*w_, s_.check_plain);
+    ::testing::internal::GetCapturedStderr();
+    const std::string after = parse_with_prometheus_client(metrics + "/quickstop.prom");
+    EXPECT_NE(after.find("quickstop_check_failures counter quickstop_check_failures_total{} 1.0"),
+              std::string::npos)
+        << after;
+    EXPECT_NE(after.find("quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 1.0"),
+              std::string::npos)
+        << after;
+}
+
+TEST_F(WatchdogTest, MetricsThatCannotBeWrittenAreReportedOnceAndStopNothing) {
+    store("quickstop_metrics_dir=" + dir_ + "/no-such-dir\n");
+    s_.metrics_interval = milliseconds(0);
+    w_.emplace(s_, system_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 3), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "cannot write the metrics file " + dir_ +
+                             "/no-such-dir/quickstop.prom: No such file or directory";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(calls().find("vorl -a"), calls().size() - 24) << calls();
+}
+
+/// Runs the dry run with standard output captured; returns its exit status.
+int dry_run_captured(watchdog_t &w, std::string *out) {
+    ::testing::internal::CaptureStdout();
+    const int status = dry_run(w);
+    *out = ::testing::internal::GetCapturedStdout();
+    return status;
+}
+
+TEST_F(WatchdogTest, TheDryRunChecksOnceAndActsOnNothing) {
+    store("assert_budget_ms=2500\nquickstop_hw_watchdog_timeout=5\n");
+    write(s_.reserved_drives, "/dev/sda\n");
+    std::string out;
+    EXPECT_EQ(dry_run_captured(*w_, &out), 0) << out;
+    for (const std::string &part :
+         {std::string("reboot trigger: ") + s_.trigger + ": the kernel's\n",
+          std::string("assert_budget_ms: 2500 ms; a check may take 7500 ms\n"),
+          std::string("hardware watchdog: 5 s, raised to 10 s (not opened by the dry run)\n"),
+          std::string("reserved-drives list: ") + s_.reserved_drives + ": 1 discs\n",
+          std::string("running: ") + s_.check_plain + " -a\n",
+          std::string("verdict: all well; the watchdog would go on watching\n")}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << "in:\n" << out;
+    }
+    // The queries and one check; never -I, the trigger, the hardware watchdog, the kernel log.
+    EXPECT_EQ(calls(),
+              "kvncdb read linux_mpath_enabled\nkvncdb read prop_linux_mpath_enabled\n"
+              "vorl -a\n");
+    EXPECT_EQ(read(s_.trigger), "");
+    EXPECT_EQ(system_.names(), "");
+    EXPECT_FALSE(exists(s_.init_flag));
+    EXPECT_FALSE(exists(s_.boot_mark));
+}
+
+TEST_F(WatchdogTest, TheDryRunSaysWhatWouldHaveFencedTheNode) {
+    write(s_.reserved_drives, "/dev/sdb\n");
+    stub("vorl",
+         "[ \"$1\" = -a ] || exit 0\n"
+         "echo '[x] VORL(7): *** RESERVATION GONE: device [/dev/sdb] has no reservation "
+         "holder'\nexit 1");
+    std::string out;
+    EXPECT_EQ(dry_run_captured(*w_, &out), 1) << out;
+    EXPECT_NE(out.find("  | [x] VORL(7): *** RESERVATION GONE: device [/dev/sdb] has no "
+                       "reservation holder\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("verdict: the watchdog would have reset this node: check " +
+                       std::string(s_.check_plain) +
+                       " -a exited with status 1: RESERVATION GONE: device [/dev/sdb] has no "
+                       "reservation holder\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read(s_.trigger), "");
+    EXPECT_TRUE(exists(s_.reserved_drives));
+    EXPECT_EQ(system_.names(), "");
+    // With the marker the verdict says the node would have stayed up; still status 1.
+    write(s_.marker, "");
+    EXPECT_EQ(dry_run_captured(*w_, &out), 1) << out;
+    EXPECT_NE(out.find("verdict: the watchdog would have ended with status 1 and left the node up "
+                       "(marker set)"),
+              std::string::npos)
+        << out;
+    // A trigger that is not the kernel's: the watchdog would not start.
+    s_.trigger_fs_type = PROC_SUPER_MAGIC;
+    stub("vorl", "exit 0");
+    EXPECT_EQ(dry_run_captured(*w_, &out), 2) << out;
+    EXPECT_NE(out.find("verdict: the watchdog would refuse to start"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kvncdb_settings.h"
 #include "vorl_dispatcher.h"
 #include "vorl_fatal.h"
+#include "vorl_key_text.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
@@ -238,6 +239,16 @@ int decide(const assertion_state_t &state, uint32_t budget_ms) {
         if (disc.finished && disc.result == kHeld) {
             continue;
         }
+        if (disc.finished && disc.result == kOtherHolder) {
+            vorl_log(VORL_LOG_ERROR,
+                     "*** RESERVATION TAKEN: device [%s] is reserved under key [%s], not this "
+                     "host's\n",
+                     disc.path.c_str(), disc.detail.c_str());
+        } else if (disc.finished && disc.result == kNoHolder) {
+            vorl_log(VORL_LOG_ERROR,
+                     "*** RESERVATION GONE: device [%s] has no reservation holder\n",
+                     disc.path.c_str());
+        }
         if (!disc.finished || disc.result == kUnreadable) {
             vorl_log(VORL_LOG_ERROR,
                      "*** RESERVATION UNKNOWN: could not read reservation on device [%s] within "
@@ -327,6 +338,10 @@ int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t
         case holder_t::none:
             return kNoHolder;
         case holder_t::other:
+            if (detail != nullptr) {
+                // Named in the watchdog's reason for the reset.
+                *detail = vorl_pgr3_key_to_hex_str(view.holder_key, B_TRUE);
+            }
             return kOtherHolder;
         case holder_t::unreadable:
             break;

@@ -25,7 +25,8 @@ vorl_process_end_t vorl_assert_reservations(options_t *options_tab);
 int vorl_assert_reservations_status(options_t *options_tab);
 
 /// Checks `device` against `my_key_str`; 0 held (or not openable), 1 no holder, 2
-/// another holder, 3 the reservation could not be read (its last outcome goes to `detail`).
+/// another holder (its key, colon form, goes to `detail`), 3 the reservation could not be read
+/// (its last outcome goes to `detail`).
 int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t &device,
                                   const char *my_key_str, std::string *detail = nullptr);
 

@@ -130,6 +130,14 @@ TEST_F(AssertTest, ExitStatusByDiscState) {
         const std::string conflict =
             "*** RESERVATION CONFLICT: lost reservation on device [" + unit.path(me) + "]";
         EXPECT_EQ(has_message(lines, conflict), row.status == 1);
+        // What was seen, for the watchdog's reason of the reset: the other key, or no holder.
+        EXPECT_EQ(has_message(lines, "*** RESERVATION TAKEN: device [" + unit.path(me) +
+                                         "] is reserved under key [" + kOtherKeyText +
+                                         "], not this host's"),
+                  row.holder == 1);
+        EXPECT_EQ(has_message(lines, "*** RESERVATION GONE: device [" + unit.path(me) +
+                                         "] has no reservation holder"),
+                  row.holder == -1);
         // Only the holder was read: one READ RESERVATION, nothing sent.
         EXPECT_TRUE(has_message(lines, "unit 0 requests 1"));
         EXPECT_TRUE(unit.prout_log().empty());

@@ -73,6 +73,7 @@ setup_sandbox() {
     echo "$NONCE" > /proc/.e2e_nonce
     : > /proc/sysrq-trigger
     : > /proc/qs-e2e-trigger
+    : > /proc/qs-e2e-kmsg
     # The boot id the once-per-boot mark records; start_watchdog gives each start a new one.
     mkdir -p /proc/sys/kernel/random
 }
@@ -291,6 +292,9 @@ check_signal)
     [ "$(count_calls "vorl -a")" = 1 ] || fail "checks went on: $(cat $W/calls)"
     kill -0 $QS_PID || fail "watchdog ended"
     [ -f /run/quickstop/failed ] || fail "no failed flag"
+    # The reason went to the kernel log before each "b": what the check saw, and the reset.
+    grep -q -x "<2>quickstop: RESET: check $PREFIX/bin/vorl -a was killed by signal 9 (Killed); resetting this node now" \
+        /proc/qs-e2e-kmsg || fail "kernel log: $(cat /proc/qs-e2e-kmsg)"
     kill -KILL $QS_PID
     wait $QS_PID 2>/dev/null
     : > /proc/qs-e2e-trigger
@@ -299,6 +303,50 @@ check_signal)
     stop_watchdog
     [ ! -e "$W/calls" ] || fail "restart ran programs: $(cat $W/calls)"
     grep -q 'a failure action ran earlier in this boot' "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
+    # The restart repeats the reason the flag recorded.
+    grep -q "^<2>quickstop: RESET: failure action repeated, the node did not reset after: check $PREFIX/bin/vorl -a was killed by signal 9" \
+        /proc/qs-e2e-kmsg || fail "kernel log after the restart: $(cat /proc/qs-e2e-kmsg)"
+    ;;
+journal_priorities)
+    # Under the service manager (standard error is the stream JOURNAL_STREAM names) every line
+    # carries its priority; interactive use (the other cases) gets none.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    echo quickstop_hw_watchdog_timeout=abc > $PREFIX/etc/kvncdb.conf
+    behave vorl '[ "$1" = -a ] && exit 1'
+    : > "$W/stderr"
+    verify_sandbox
+    rm -rf /run/quickstop
+    JOURNAL_STREAM=$(stat -c '%d:%i' "$W/stderr") "$QS" 2>> "$W/stderr" &
+    QS_PID=$!
+    echo $QS_PID > "$W/qs.pid"
+    wait_for 10 '[ -n "$(trigger)" ]' || fail "trigger not written"
+    wait_for 10 'grep -q "the node did not reset" "$W/stderr"' || fail "stderr: $(cat "$W/stderr")"
+    stop_watchdog
+    grep -q -E '^<3>[0-9/]{10} [0-9:]{8} quickstop: quickstop_hw_watchdog_timeout is not a number' "$W/stderr" ||
+        fail "no error line: $(cat "$W/stderr")"
+    grep -q -E '^<2>[0-9/]{10} [0-9:]{8} quickstop: RESET: check .* exited with status 1$' "$W/stderr" ||
+        fail "no critical reason line: $(cat "$W/stderr")"
+    ! grep -q -v -E '^<[0-7]>' "$W/stderr" || fail "a line without priority: $(cat "$W/stderr")"
+    ;;
+dry_run)
+    # quickstop --check: one cycle as the watchdog runs it, without any of its actions.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    rm -rf /run/quickstop
+    verify_sandbox
+    "$QS" --check > "$W/out" 2> "$W/stderr"; rc=$?
+    [ $rc = 0 ] || fail "passing check: status $rc: $(cat "$W/out")"
+    grep -q -x 'verdict: all well; the watchdog would go on watching' "$W/out" || fail "out: $(cat "$W/out")"
+    behave vorl '[ "$1" = -a ] && { echo "*** RESERVATION GONE: device [/dev/sda] has no reservation holder"; exit 1; }'
+    "$QS" --check > "$W/out" 2> "$W/stderr"; rc=$?
+    [ $rc = 1 ] || fail "failing check: status $rc: $(cat "$W/out")"
+    grep -q "^verdict: the watchdog would have reset this node: check $PREFIX/bin/vorl -a exited with status 1: RESERVATION GONE" "$W/out" ||
+        fail "out: $(cat "$W/out")"
+    [ "$(grep -c -- ' -I' "$W/calls")" = 0 ] || fail "-I run: $(cat $W/calls)"
+    [ -z "$(trigger)" ] && [ ! -s /proc/qs-e2e-kmsg ] || fail "trigger or kernel log written"
+    [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list touched"
+    [ ! -e /run/quickstop ] && [ ! -e $PREFIX/etc/.quickstop_boot ] || fail "records made"
     ;;
 hanging_check)
     # The store's budget of 1 s plus the test build's margin of 1 s: the hanging check is killed

@@ -48,8 +48,9 @@ while [ "$(checks)" -lt $CYCLES ]; do
     samples=$((samples + 1))
     sleep 0.25
 done
-# A check in progress holds one descriptor for its process; nothing else may come and go.
-[ $((max_fds - min_fds)) -le 1 ] || fail "descriptors between $min_fds and $max_fds"
+# A check in progress holds two descriptors (its process and the pipe of its output); nothing
+# else may come and go.
+[ $((max_fds - min_fds)) -le 2 ] || fail "descriptors between $min_fds and $max_fds"
 [ "$max_children" -le 1 ] || fail "$max_children children at once"
 [ $samples -ge 5 ] || fail "only $samples samples"
 echo "watched $samples samples: descriptors $min_fds..$max_fds, children at most $max_children"
