@@ -164,6 +164,8 @@ lab_dev_populate() {
     [ -c /dev/random ] || mknod -m 666 /dev/random c 1 8
     [ -c /dev/urandom ] || mknod -m 666 /dev/urandom c 1 9
     [ -c /dev/tty ] || mknod -m 666 /dev/tty c 5 0
+    # The kernel log, as devtmpfs has it: quickstop writes the reason of a reset there.
+    [ -c /dev/kmsg ] || mknod -m 644 /dev/kmsg c 1 11
     [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
     mkdir -p /dev/mapper
     [ -c /dev/mapper/control ] || mknod -m 600 /dev/mapper/control c 10 236
