@@ -11,6 +11,12 @@ on_quiet A kvncdb write quickstop_metrics_dir "$metrics"
 faults_hold_discs || exit 1
 prom=$metrics/quickstop.prom
 metric() { sed -n "s/^$1 //p" "$prom" 2>/dev/null; }
+# Written at most every 5 s: wait for the file that counts the three discs.
+i=0
+while [ "$(metric 'quickstop_discs_watched{list="reserved"}')" != 3 ] && [ $i -lt 80 ]; do
+    usleep 100000
+    i=$((i + 1))
+done
 
 for gap in 0.3 1.0 1.6; do
     narrate "nexus A offline for 2 s"
