@@ -2,8 +2,10 @@
 // waiting for it and reaping it; and one captured run as made for the configuration queries.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "quickstop.h"
@@ -50,6 +52,36 @@ void BM_CheckCycle(benchmark::State &state) {
     ::rmdir(dir.c_str());
 }
 BENCHMARK(BM_CheckCycle)->UseRealTime();
+
+/// The reading before each check: the store and the list's count, on a thread of their own.
+void BM_CycleFiles(benchmark::State &state) {
+    std::string dir;
+    quickstop::watchdog_settings_t s = private_settings(&dir);
+    static std::string store;
+    store = dir + "/kvncdb.conf";
+    s.store = store.c_str();
+    FILE *f = std::fopen(store.c_str(), "w");
+    if (f != nullptr) {
+        std::fputs("assert_budget_ms=10000\nprop_linux_mpath_enabled=true\n", f);
+        std::fclose(f);
+    }
+    f = std::fopen(s.reserved_drives, "w");
+    if (f != nullptr) {
+        for (int i = 0; i < 16; ++i) {
+            std::fprintf(f, "/dev/sd%c\n", 'a' + i);
+        }
+        std::fclose(f);
+    }
+    bench_system_t system;
+    quickstop::watchdog_t watchdog{s, system};
+    for (auto _ : state) {
+        quickstop::refresh_from_files(watchdog);
+    }
+    ::unlink(store.c_str());
+    ::unlink(s.reserved_drives);
+    ::rmdir(dir.c_str());
+}
+BENCHMARK(BM_CycleFiles)->UseRealTime();
 
 void BM_EjecutaQuery(benchmark::State &state) {
     for (auto _ : state) {
