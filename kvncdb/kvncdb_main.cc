@@ -1,7 +1,8 @@
 // kvncdb: reads and sets the product's configuration keys.
 //   kvncdb read KEY          prints the value and exits 0; exits 1, printing nothing, when unset
 //   kvncdb write KEY VALUE   stores the value
-// Other exit statuses: 2 for a wrong command line or key, 3 when the store cannot be used.
+// Other exit statuses: 2 for a wrong command line, key or value (a number out of its range, see
+// kvncdb_settings.h), 3 when the store cannot be used.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvncdb_settings.h"
 #include "kvncdb_store.h"
 
 namespace {
@@ -57,6 +59,12 @@ int command_write(const char *key, const char *value) {
     if (!kvncdb::valid_value(value)) {
         std::fprintf(stderr, "kvncdb: invalid value (no line breaks; at most %zu bytes)\n",
                      kvncdb::max_value_length);
+        return usage;
+    }
+    const std::string refused = kvncdb::refused_value(key, value);
+    if (!refused.empty()) {
+        // The programs would not use such a value: refused here rather than ignored there.
+        std::fprintf(stderr, "kvncdb: invalid value '%s': %s\n", value, refused.c_str());
         return usage;
     }
     int sync_error = 0;

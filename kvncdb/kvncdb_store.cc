@@ -28,11 +28,8 @@ std::string_view line_key(std::string_view line) {
 
 /// Loads the store at `path` into `*text`; a missing store is empty. Returns 0 or an errno.
 int load(const char *path, std::string *text) {
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return errno == ENOENT ? 0 : errno;
-    }
-    return -kvn3::read_all(fd.get(), text, max_store_size);
+    const int error = load_store(path, text);
+    return error == ENOENT ? 0 : error;
 }
 
 /// Name of the copies a writer makes beside the store: "<store>.new." and six characters.
@@ -70,6 +67,14 @@ int replace(const std::string &path, std::string_view text, int *sync_error) {
 }
 
 }  // namespace
+
+int load_store(const char *path, std::string *text) {
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return errno;
+    }
+    return -kvn3::read_all(fd.get(), text, max_store_size);
+}
 
 bool valid_key(std::string_view key) {
     if (key.empty() || key.size() > max_key_length) {

@@ -24,6 +24,10 @@ bool valid_value(std::string_view value);
 /// Outcome of a lookup.
 enum class lookup_t { found, missing, failed };
 
+/// Loads the whole store at `path` into `*text` (at most 16 MiB). Returns 0, ENOENT when there is
+/// no store, or another error number.
+int load_store(const char *path, std::string *text);
+
 /// Looks `key` up in the store at `path`; sets `*value` only when found. A store that does not
 /// exist holds no keys. On failure `*error` is the error number.
 lookup_t read_value(const char *path, std::string_view key, std::string *value, int *error);

@@ -18,7 +18,10 @@
 
 #include "fd_io.h"
 #include "quickstop_bounded.h"
+#include "quickstop_log.h"
+#include "quickstop_reason.h"
 #include "quickstop_spawn.h"
+#include "store_numbers.h"
 #include "unique_fd.h"
 
 namespace quickstop {
@@ -31,24 +34,8 @@ constexpr std::chrono::milliseconds kill_grace{1000};
 /// sending the ping and a busy scheduler.
 constexpr std::chrono::milliseconds service_watchdog_slack{5000};
 
-/// Writes `text` as one line on standard error, after the local date and time.
-void log_line(std::string_view text) {
-    char stamp[64];
-    time_t now = ::time(nullptr);
-    struct tm local {};
-    size_t n = 0;
-    if (::localtime_r(&now, &local) != nullptr) {
-        n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    }
-    std::string line(stamp, n);
-    line += text;
-    line += '\n';
-    // A log line that cannot be written is lost; the watchdog goes on.
-    (void)kvn3::write_all(STDERR_FILENO, line);
-}
-
 [[noreturn]] void should_have_panicked() {
-    log_line("Should have panicked!");
+    log_line("Should have panicked!", priority_t::critical);
     std::exit(1);
 }
 
@@ -67,27 +54,49 @@ void stop_deliberately(int) {
 
 }  // namespace
 
-std::optional<std::string> Ejecuta(std::string_view command_line, std::chrono::milliseconds bound) {
+std::string describe_end(const child_status_t &status, std::chrono::milliseconds bound) {
+    switch (status.end) {
+        case child_end_t::exited:
+            return "exited with status " + std::to_string(status.code);
+        case child_end_t::signalled:
+            return "was killed by signal " + std::to_string(status.code) + " (" +
+                   ::strsignal(status.code) + ")";
+        case child_end_t::timed_out:
+            return "did not end within " + std::to_string(bound.count()) + " ms and was killed";
+        case child_end_t::wait_failed:
+            break;
+    }
+    return std::string("could not be waited for: ") + std::strerror(status.code);
+}
+
+std::optional<std::string> Ejecuta(std::string_view command_line, std::chrono::milliseconds bound,
+                                   std::string *failure) {
+    std::string ignored;
+    std::string &why = failure != nullptr ? *failure : ignored;
+    why.clear();
     std::vector<std::string> words = split_command_line(command_line);
     if (words.empty()) {
+        why = "is empty";
         return std::nullopt;
     }
     std::optional<std::string> program = find_in_path(words[0], std::getenv("PATH"));
     if (!program) {
+        why = "was not found";
         return std::nullopt;
     }
     int error = 0;
     std::optional<child_process> child = spawn_child(*program, words, true, &error);
     if (!child) {
+        why = std::string("could not be started: ") + std::strerror(error);
         return std::nullopt;
     }
     std::string output;
     child_status_t status = child->wait_until(clock_type::now() + bound, &output);
     if (status.end == child_end_t::timed_out) {
         child->kill(kill_grace);
-        return std::nullopt;
     }
     if (!status.ok()) {
+        why = describe_end(status, bound);
         return std::nullopt;
     }
     return output;
@@ -117,59 +126,33 @@ bool says_true(std::string_view output) {
     return false;
 }
 
+namespace {
+
+/// Runs a query of the store; a query that fails otherwise than with status 1 (the key is not
+/// set) is reported, as its answer falls back to the plain program.
+std::optional<std::string> query(const watchdog_settings_t &settings, const char *command) {
+    std::string failure;
+    std::optional<std::string> output = Ejecuta(command, settings.command_bound, &failure);
+    if (!output && failure != "exited with status 1") {
+        log_line(std::string("quickstop: the query '") + command + "' " + failure +
+                     "; taken as not true",
+                 priority_t::warning);
+    }
+    return output;
+}
+
+}  // namespace
+
 std::string SelectPersist(const watchdog_settings_t &settings) {
-    std::optional<std::string> output = Ejecuta(settings.check_query, settings.command_bound);
+    std::optional<std::string> output = query(settings, settings.check_query);
     return says_true(output.value_or("")) ? settings.check_multipath : settings.check_plain;
 }
 
 void initialise_vorl(const watchdog_settings_t &settings) {
-    std::optional<std::string> output = Ejecuta(settings.init_query, settings.command_bound);
+    std::optional<std::string> output = query(settings, settings.init_query);
     const char *command =
         says_true(output.value_or("")) ? settings.init_multipath : settings.init_plain;
     Ejecuta(command, settings.command_bound);
-}
-
-std::optional<long> positive_decimal(std::string_view text, long max) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && space(text.back())) {
-        text.remove_suffix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || value > (max - (c - '0')) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-bool initialise_once(const watchdog_settings_t &settings) {
-    struct stat st {};
-    if (::lstat(settings.init_flag, &st) == 0) {
-        return false;
-    }
-    initialise_vorl(settings);
-    // Whatever its outcome, the list has had its one clearing of this boot.
-    ::mkdir(settings.init_flag_dir, 0700);
-    unique_fd flag(::open(settings.init_flag, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    return true;
-}
-
-std::chrono::milliseconds read_check_limit(const watchdog_settings_t &settings) {
-    std::optional<std::string> answer = Ejecuta(settings.budget_query, settings.command_bound);
-    std::optional<long> budget = positive_decimal(answer.value_or(""), INT32_MAX);
-    return (budget ? std::chrono::milliseconds(*budget) : settings.default_budget) +
-           settings.check_margin;
 }
 
 bool prove_trigger(watchdog_t &watchdog, std::string *error) {
@@ -200,6 +183,27 @@ bool prove_trigger(watchdog_t &watchdog, std::string *error) {
     return true;
 }
 
+int hardware_gap_seconds(const watchdog_t &watchdog) {
+    const std::chrono::milliseconds gap =
+        watchdog.check_limit + watchdog.settings.pause + watchdog.settings.hardware_slack;
+    return static_cast<int>((gap.count() + 999) / 1000);
+}
+
+namespace {
+
+/// Sets the hardware watchdog's timeout to `seconds`; the driver may round it, and the value it
+/// really set is kept. 0 or the ioctl's error number.
+int set_hardware_timeout(watchdog_t &watchdog, int fd, int seconds) {
+    int value = seconds;
+    const int rc = watchdog.system.watchdog_ioctl(fd, WDIOC_SETTIMEOUT, &value);
+    if (rc == 0) {
+        watchdog.hardware_timeout = value;
+    }
+    return rc;
+}
+
+}  // namespace
+
 bool arm_hardware_watchdog(watchdog_t &watchdog, int seconds, std::string *error) {
     const char *path = watchdog.settings.hardware_watchdog;
     int open_error = 0;
@@ -209,13 +213,28 @@ bool arm_hardware_watchdog(watchdog_t &watchdog, int seconds, std::string *error
                  std::strerror(open_error);
         return false;
     }
-    int value = seconds;
-    int rc = watchdog.system.watchdog_ioctl(fd.get(), WDIOC_SETTIMEOUT, &value);
-    if (rc != 0) {
+    // A timeout shorter than the longest gap between two pets would reset a healthy node during
+    // a slow good check: it is raised to that gap.
+    const int gap = hardware_gap_seconds(watchdog);
+    const int asked = std::max(seconds, gap);
+    if (asked > seconds) {
+        log_line("quickstop: quickstop_hw_watchdog_timeout " + std::to_string(seconds) +
+                     " s is shorter than the longest gap between two good checks; the hardware "
+                     "watchdog is set to " +
+                     std::to_string(asked) + " s",
+                 priority_t::warning);
+    }
+    const int rc = set_hardware_timeout(watchdog, fd.get(), asked);
+    if (rc != 0 || watchdog.hardware_timeout < gap) {
         // Opening started it: stop it again, as the watchdog is not going to run.
         [[maybe_unused]] ssize_t n = ::write(fd.get(), "V", 1);
-        *error = std::string("cannot set the timeout of the hardware watchdog ") + path + " to " +
-                 std::to_string(seconds) + " s: " + std::strerror(rc);
+        *error = rc != 0 ? std::string("cannot set the timeout of the hardware watchdog ") + path +
+                               " to " + std::to_string(asked) + " s: " + std::strerror(rc)
+                         : std::string("the hardware watchdog ") + path + " took a timeout of " +
+                               std::to_string(watchdog.hardware_timeout) + " s for " +
+                               std::to_string(asked) + " s, shorter than the " +
+                               std::to_string(gap) + " s between two good checks";
+        watchdog.hardware_timeout = 0;
         return false;
     }
     int unused = 0;
@@ -231,6 +250,25 @@ watchdog_t::~watchdog_t() {
     }
 }
 
+namespace {
+
+/// Records under /run that a failure action ran and the node is still up, with its reason, for
+/// later starts in this boot; /run is a tmpfs, which does not stall.
+void mark_failed(const watchdog_settings_t &settings, const std::string &reason) {
+    ::mkdir(settings.init_flag_dir, 0700);
+    unique_fd flag(
+        ::open(settings.failed_flag, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (flag) {
+        (void)kvn3::write_all(flag.get(), reason + "\n");
+    } else {
+        log_line(std::string("quickstop: cannot create ") + settings.failed_flag + ": " +
+                     std::strerror(errno) + "; a restart would not know of this failure",
+                 priority_t::error);
+    }
+}
+
+}  // namespace
+
 void panic(watchdog_t &watchdog) {
     // A stop that arrives now waits until the action is over, so that it cannot cut the reboot
     // short; from now on it no longer disarms the hardware watchdog, which is not fed any more.
@@ -239,112 +277,322 @@ void panic(watchdog_t &watchdog) {
     sigaddset(&stop, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     armed_hardware.store(-1);
+    const bool repeated = watchdog.failure_action_ran;
     watchdog.failure_action_ran = true;
 
     const watchdog_settings_t &s = watchdog.settings;
     system_t &system = watchdog.system;
     // The marker and the list live on a file system that may be the very one that stalled: each
-    // is waited for only within its bound. A marker whose status never comes is no request to
-    // keep the node up.
+    // is waited for only within its bound. Only a marker seen to exist keeps the node up: a look
+    // that fails (other than "no such file", an I/O error, a refused search) or never answers is
+    // no request to keep it up.
     std::optional<int> marker = call_bounded(
         [&system, path = std::string(s.marker)] { return system.file_status(path.c_str()); },
         s.marker_bound);
-    if (marker && *marker != ENOENT) {
+    if (marker && *marker == 0) {
         should_have_panicked();
     }
     // No lock: the node is about to restart and nobody may trust the list any more.
     call_bounded([&system, path = std::string(
                                s.reserved_drives)] { return system.remove_file(path.c_str()); },
                  s.removal_bound);
+    const std::string reason =
+        (repeated ? "failure action repeated, the node did not reset after: " : "") +
+        (watchdog.failure_reason.empty() ? std::string("check failed") : watchdog.failure_reason);
+    if (watchdog.kernel_log) {
+        // The kernel log reaches the console, netconsole and pstore, and never waits on a file
+        // system: the reason survives the reset where those are set up. A failed write is no
+        // reason to wait.
+        system.write_kernel_log(watchdog.kernel_log.get(), kernel_log_record(reason));
+    }
     if (watchdog.trigger) {
         // The kernel restarts the machine inside this write; nothing after it is expected to run.
         system.write_trigger(watchdog.trigger.get(), 'b');
     }
+    // Still running: standard error may be a journal that waits, which no longer delays anything.
+    log_line(std::string(reset_marker) + reason, priority_t::critical);
+    if (!repeated) {
+        mark_failed(s, watchdog.failure_reason);
+    }
     sleep_for(s.reboot_fallback);
     system.reboot();
+    log_line(
+        "quickstop: the node did not reset; the failure action is repeated every cycle and "
+        "no check counts as good any more",
+        priority_t::critical);
     ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-}
-
-size_t count_listed_discs(const char *path) {
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        return 0;
-    }
-    // A list this long is far beyond any node; the count only goes into the status line.
-    constexpr size_t read_limit = 1 << 20;
-    size_t total = 0, lines = 0;
-    bool blank = true;
-    char buf[4096];
-    while (total < read_limit) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        total += static_cast<size_t>(n);
-        for (ssize_t i = 0; i < n; ++i) {
-            char c = buf[i];
-            if (c == '\n') {
-                lines += blank ? 0 : 1;
-                blank = true;
-            } else if (c != ' ' && c != '\t' && c != '\r') {
-                blank = false;
-            }
-        }
-    }
-    return lines + (blank ? 0 : 1);
 }
 
 namespace {
 
-/// After a passed check: pets the hardware watchdog (unless a failure action ran) and feeds the
-/// service manager's watchdog with a status line.
+/// Says `problem` once: a line when it differs from the one last said, and a line when the
+/// files are readable again.
+void report_file_problem(watchdog_t &watchdog, const std::string &problem) {
+    if (problem == watchdog.file_problem) {
+        return;
+    }
+    if (problem.empty()) {
+        log_line(
+            "quickstop: the configuration store and the reserved-drives list are readable "
+            "again",
+            priority_t::info);
+    } else {
+        log_line("quickstop: " + problem, priority_t::warning);
+    }
+    watchdog.file_problem = problem;
+}
+
+/// The budget the store gives, by vorl's rule; nullopt when the store could not be read. Adds
+/// what is wrong to `*problem`.
+std::optional<uint32_t> budget_from(const watchdog_t &watchdog, const cycle_files_t &files,
+                                    std::string *problem) {
+    const char *store = watchdog.settings.store;
+    if (files.store.state == kvncdb::lookup_t::failed) {
+        *problem += std::string("cannot read the configuration store ") + store + ": " +
+                    std::strerror(files.store.error) + "; the check limit stays " +
+                    std::to_string(watchdog.check_limit.count()) + " ms. ";
+        return std::nullopt;
+    }
+    bool invalid = false;
+    const uint32_t budget = files.store.number(kvn3::assert_budget_ms, &invalid);
+    if (invalid) {
+        *problem += std::string("assert_budget_ms in ") + store +
+                    " is not a number of milliseconds from 1 to " +
+                    std::to_string(kvn3::assert_budget_ms.max) + "; vorl and quickstop use " +
+                    std::to_string(budget) + " ms. ";
+    }
+    return budget;
+}
+
+}  // namespace
+
+void apply_budget(watchdog_t &watchdog, uint32_t budget_ms) {
+    if (budget_ms == watchdog.budget_ms) {
+        return;
+    }
+    const bool started = watchdog.budget_ms != 0;
+    watchdog.budget_ms = budget_ms;
+    watchdog.check_limit = std::chrono::milliseconds(budget_ms) + watchdog.settings.check_margin;
+    if (!started) {
+        return;
+    }
+    log_line("quickstop: assert_budget_ms is now " + std::to_string(budget_ms) +
+                 " ms; a check may take " + std::to_string(watchdog.check_limit.count()) + " ms",
+             priority_t::info);
+    // The service manager learns the longer gap with the next message (see send_ready).
+    if (watchdog.hardware && !watchdog.failure_action_ran &&
+        watchdog.hardware_timeout < hardware_gap_seconds(watchdog)) {
+        const int gap = hardware_gap_seconds(watchdog);
+        const int rc = set_hardware_timeout(watchdog, watchdog.hardware.get(), gap);
+        if (rc != 0 || watchdog.hardware_timeout < gap) {
+            log_line("quickstop: the hardware watchdog keeps a timeout of " +
+                         std::to_string(watchdog.hardware_timeout) + " s, shorter than the " +
+                         std::to_string(gap) +
+                         " s between two good checks: a slow good check resets the node",
+                     priority_t::error);
+        }
+    }
+}
+
+std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog) {
+    const watchdog_settings_t &s = watchdog.settings;
+    std::optional<cycle_files_t> files = watchdog.file_reader.call<cycle_files_t>(
+        [store = std::string(s.store), list = std::string(s.reserved_drives)] {
+            return read_cycle_files(store.c_str(), list.c_str());
+        },
+        s.files_bound);
+    std::string problem;
+    if (!files) {
+        problem = std::string("the configuration store ") + s.store +
+                  " and the reserved-drives list gave no answer within " +
+                  std::to_string(s.files_bound.count()) + " ms; the check limit stays " +
+                  std::to_string(watchdog.check_limit.count()) + " ms. ";
+        watchdog.discs.reset();
+    } else {
+        if (std::optional<uint32_t> budget = budget_from(watchdog, *files, &problem)) {
+            apply_budget(watchdog, *budget);
+        }
+        if (files->list_error != 0) {
+            problem += std::string("cannot count the discs of ") + s.reserved_drives + ": " +
+                       std::strerror(files->list_error) + ". ";
+            watchdog.discs.reset();
+        } else {
+            watchdog.discs = files->discs;
+        }
+    }
+    if (!problem.empty()) {
+        problem.pop_back();
+    }
+    report_file_problem(watchdog, problem);
+    if (watchdog.budget_ms == 0) {
+        apply_budget(watchdog, kvn3::assert_budget_ms.fallback);
+    }
+    return files;
+}
+
+namespace {
+
+/// The service watchdog's timeout the longest gap between good checks needs, in microseconds,
+/// when the one the service manager set is shorter; 0 otherwise.
+long long service_watchdog_needed(const watchdog_t &watchdog) {
+    const long long gap = std::chrono::microseconds(watchdog.check_limit + watchdog.settings.pause +
+                                                    service_watchdog_slack)
+                              .count();
+    const long long usec = watchdog.notifier.watchdog_usec();
+    return usec > 0 && usec < gap ? gap : 0;
+}
+
+/// After a passed check: pets the hardware watchdog and feeds the service manager's watchdog
+/// with a status line, lengthening its timeout when the budget grew.
 void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
-    if (watchdog.hardware && !watchdog.failure_action_ran) {
+    if (watchdog.hardware) {
         int unused = 0;
-        watchdog.system.watchdog_ioctl(watchdog.hardware.get(), WDIOC_KEEPALIVE, &unused);
+        const int rc =
+            watchdog.system.watchdog_ioctl(watchdog.hardware.get(), WDIOC_KEEPALIVE, &unused);
+        if ((rc != 0) != watchdog.hardware_pet_failed) {
+            // A pet the device refuses resets the node at its timeout: say why, once.
+            log_line(rc != 0 ? std::string("quickstop: the hardware watchdog refused a pet: ") +
+                                   std::strerror(rc) + "; it will reset the node"
+                             : std::string("quickstop: the hardware watchdog takes pets again"),
+                     rc != 0 ? priority_t::error : priority_t::info);
+            watchdog.hardware_pet_failed = rc != 0;
+        }
     }
     if (watchdog.notifier.enabled()) {
-        size_t discs = count_listed_discs(watchdog.settings.reserved_drives);
-        watchdog.notifier.send("WATCHDOG=1\nSTATUS=" + status_text(discs, took.count()));
+        std::string message = "WATCHDOG=1\nSTATUS=" + status_text(watchdog.discs, took.count());
+        if (const long long usec = service_watchdog_needed(watchdog)) {
+            message += "\nWATCHDOG_USEC=" + std::to_string(usec);
+            watchdog.notifier.set_watchdog_usec(usec);
+        }
+        watchdog.notifier.send(message);
     }
+}
+
+/// Once the failure action ran: no check, the action again, nothing fed.
+void repeat_failure_action(watchdog_t &watchdog) {
+    reap_leftover_children();
+    if (watchdog.notifier.enabled()) {
+        watchdog.notifier.send("STATUS=failure action ran, the node did not reset; repeating it");
+    }
+    write_metrics(watchdog);
+    panic(watchdog);
+}
+
+}  // namespace
+
+check_run_t run_check(watchdog_t &watchdog, const std::string &program) {
+    const watchdog_settings_t &settings = watchdog.settings;
+    reap_leftover_children();
+    check_run_t run;
+    int error = 0;
+    const clock_type::time_point started = clock_type::now();
+    // The output says what the check saw, for the reason of a reset; bounded by the child's
+    // output limit (vorl -a writes nothing while all is well).
+    std::optional<child_process> child =
+        spawn_child(program, {program, settings.check_argument}, true, &error);
+    if (!child) {
+        run.not_started = true;
+        run.reason = "check program " + program + " could not be started: " + std::strerror(error);
+        return run;
+    }
+    child_status_t status = child->wait_until(started + watchdog.check_limit, &run.output);
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
+    if (status.end == child_end_t::timed_out) {
+        // Kill first: the reboot must not wait for a check that hangs in the kernel.
+        child->signal_kill();
+        run.killed.emplace(std::move(*child));
+    }
+    run.passed = status.ok();
+    if (!run.passed) {
+        run.reason = check_reason(program, status, run.output, watchdog.check_limit);
+    }
+    return run;
+}
+
+namespace {
+
+/// Counts the check in the metrics.
+void count_check(watchdog_t &watchdog, const check_run_t &run) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    watchdog.metrics.record_check(std::chrono::duration<double>(run.took).count(), run.passed, now);
 }
 
 }  // namespace
 
 check_result_t check_once(watchdog_t &watchdog, const std::string &program) {
-    const watchdog_settings_t &settings = watchdog.settings;
-    reap_leftover_children();
-    int error = 0;
-    const clock_type::time_point started = clock_type::now();
-    std::optional<child_process> child =
-        spawn_child(program, {program, settings.check_argument}, false, &error);
-    if (!child) {
+    if (watchdog.failure_action_ran) {
+        repeat_failure_action(watchdog);
+        return {};
+    }
+    check_run_t run = run_check(watchdog, program);
+    count_check(watchdog, run);
+    check_result_t result{run.passed, run.took};
+    if (run.not_started) {
+        watchdog.failure_reason = run.reason;
         panic(watchdog);
         // The wait that follows a failed start finds no child and fails in turn.
         panic(watchdog);
-        return {};
-    }
-    child_status_t status = child->wait_until(started + watchdog.check_limit, nullptr);
-    check_result_t result;
-    result.took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
-    if (status.end == child_end_t::timed_out) {
-        // Kill first: the reboot must not wait for a check that hangs in the kernel.
-        child->signal_kill();
-        panic(watchdog);
-        child->kill(kill_grace);
         return result;
     }
-    if (!status.ok()) {
+    if (!run.passed) {
+        watchdog.failure_reason = run.reason;
         panic(watchdog);
+        if (run.killed) {
+            run.killed->kill(kill_grace);
+        }
         return result;
     }
-    result.passed = true;
     feed_watchdogs(watchdog, result.took);
+    write_metrics(watchdog);
     return result;
+}
+
+namespace {
+
+/// The metrics as the watchdog stands.
+std::string current_metrics(watchdog_t &watchdog) {
+    metrics_t &m = watchdog.metrics;
+    m.discs = watchdog.discs;
+    m.budget_ms = watchdog.budget_ms;
+    m.check_limit_ms = watchdog.check_limit.count();
+    m.hardware_armed = watchdog.hardware && !watchdog.failure_action_ran;
+    m.hardware_timeout = watchdog.hardware ? watchdog.hardware_timeout : 0;
+    m.failure_action_ran = watchdog.failure_action_ran;
+    return metrics_text(m);
+}
+
+}  // namespace
+
+void write_metrics(watchdog_t &watchdog, bool now) {
+    if (watchdog.metrics_dir.empty()) {
+        return;
+    }
+    const clock_type::time_point at = clock_type::now();
+    if (!now && watchdog.metrics_written &&
+        at - *watchdog.metrics_written < watchdog.settings.metrics_interval) {
+        return;
+    }
+    watchdog.metrics_written = at;
+    // The directory may be on a file system that stalls: written on a thread of its own.
+    std::optional<int> error = watchdog.metrics_writer.call<int>(
+        [dir = watchdog.metrics_dir, text = current_metrics(watchdog)] {
+            return write_metrics_file(dir, text);
+        },
+        watchdog.settings.metrics_bound);
+    std::string problem;
+    if (!error) {
+        problem = "the metrics file in " + watchdog.metrics_dir + " was not written within " +
+                  std::to_string(watchdog.settings.metrics_bound.count()) + " ms";
+    } else if (*error != 0) {
+        problem = "cannot write the metrics file " + watchdog.metrics_dir +
+                  "/quickstop.prom: " + std::strerror(*error);
+    }
+    if (problem != watchdog.metrics_problem) {
+        log_line("quickstop: " + (problem.empty() ? "the metrics file is written again" : problem),
+                 problem.empty() ? priority_t::info : priority_t::warning);
+        watchdog.metrics_problem = problem;
+    }
 }
 
 void sleep_for(std::chrono::milliseconds duration) {
@@ -379,9 +627,82 @@ void prepare_process() {
     ::sigaction(SIGPIPE, &action, nullptr);
     action.sa_handler = stop_deliberately;
     ::sigaction(SIGTERM, &action, nullptr);
+    detect_journal_stream();
 }
 
 namespace {
+
+/// The hardware watchdog's timeout the store asks for; 0 (off) when absent, and when the store
+/// or the value cannot be used, with a line saying so.
+int hardware_seconds(const watchdog_t &watchdog, const std::optional<cycle_files_t> &files) {
+    if (!files) {
+        log_line(std::string("quickstop: the configuration store ") + watchdog.settings.store +
+                     " gave no answer in time; quickstop_hw_watchdog_timeout is unknown and the "
+                     "hardware watchdog is not armed",
+                 priority_t::error);
+        return 0;
+    }
+    const kvncdb::store_snapshot_t &store = files->store;
+    if (store.state == kvncdb::lookup_t::failed) {
+        log_line(std::string("quickstop: cannot read the configuration store ") +
+                     watchdog.settings.store + ": " + std::strerror(store.error) +
+                     "; quickstop_hw_watchdog_timeout is unknown and the hardware watchdog is not "
+                     "armed",
+                 priority_t::error);
+        return 0;
+    }
+    bool invalid = false;
+    const uint32_t seconds = store.number(kvn3::hw_watchdog_timeout_s, &invalid);
+    if (invalid) {
+        log_line("quickstop: quickstop_hw_watchdog_timeout is not a number of seconds from 0 to " +
+                     std::to_string(kvn3::hw_watchdog_timeout_s.max) +
+                     "; the hardware watchdog is not armed",
+                 priority_t::error);
+    }
+    return static_cast<int>(seconds);
+}
+
+/// The reason an earlier failure action of this boot recorded in the failed flag.
+std::string earlier_failure(const char *flag) {
+    std::string text;
+    unique_fd fd(::open(flag, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd) {
+        (void)kvn3::read_all(fd.get(), &text, reason_limit + 1);
+    }
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text.empty() ? "an earlier failure action of this boot" : text;
+}
+
+/// Opens the kernel's log for the reason of a reset; a log that cannot be opened is reported
+/// and leaves the reason to standard error.
+void open_kernel_log(watchdog_t &watchdog) {
+    int error = 0;
+    watchdog.kernel_log.reset(
+        watchdog.system.open_kernel_log(watchdog.settings.kernel_log, &error));
+    if (!watchdog.kernel_log) {
+        log_line(std::string("quickstop: cannot open the kernel log ") +
+                     watchdog.settings.kernel_log + ": " + std::strerror(error) +
+                     "; the reason of a reset will not reach the console or pstore",
+                 priority_t::warning);
+    }
+}
+
+/// The metrics directory the store names; empty (none) when absent or not absolute.
+std::string metrics_dir(const kvncdb::store_snapshot_t &store) {
+    std::string dir;
+    if (!store.value(kvncdb::metrics_dir_key, &dir) || dir.empty()) {
+        return {};
+    }
+    if (dir.front() != '/') {
+        log_line(std::string("quickstop: ") + kvncdb::metrics_dir_key + " '" + dir +
+                     "' is not an absolute path; no metrics are written",
+                 priority_t::error);
+        return {};
+    }
+    return dir;
+}
 
 /// Steps before the checks; returns the check program, or nullopt with `*error` set.
 std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *error) {
@@ -389,17 +710,54 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
     if (!prove_trigger(watchdog, error)) {
         return std::nullopt;
     }
+    open_kernel_log(watchdog);
+    std::optional<recorded_reset_t> recorded =
+        last_recorded_reset({settings.pstore, settings.pstore_archive});
+    if (recorded) {
+        log_line("quickstop: " + recorded_reset_text(recorded), priority_t::notice);
+    }
+    struct stat st {};
+    if (::lstat(settings.failed_flag, &st) == 0) {
+        log_line(std::string("quickstop: a failure action ran earlier in this boot and the node "
+                             "did not reset (") +
+                     settings.failed_flag + "); repeating it",
+                 priority_t::critical);
+        watchdog.failure_action_ran = true;
+        watchdog.failure_reason = earlier_failure(settings.failed_flag);
+        apply_budget(watchdog, kvn3::assert_budget_ms.fallback);
+        return std::string(settings.check_plain);
+    }
     Ejecuta(settings.prepare_command, settings.command_bound);
     initialise_once(settings);
     std::string program = SelectPersist(settings);
-    watchdog.check_limit = read_check_limit(settings);
-    std::optional<std::string> answer = Ejecuta(settings.hardware_query, settings.command_bound);
-    // Absent, 0 or not a number: no hardware watchdog.
-    std::optional<long> seconds = positive_decimal(answer.value_or(""), 65535);
-    if (seconds && !arm_hardware_watchdog(watchdog, static_cast<int>(*seconds), error)) {
+    // One reading of the store gives the budget, the hardware watchdog's timeout and the metrics
+    // directory.
+    const std::optional<cycle_files_t> files = refresh_from_files(watchdog);
+    const int seconds = hardware_seconds(watchdog, files);
+    if (files) {
+        watchdog.metrics_dir = metrics_dir(files->store);
+    }
+    if (seconds > 0 && !arm_hardware_watchdog(watchdog, seconds, error)) {
         return std::nullopt;
     }
     return program;
+}
+
+/// Tells the service manager the checks begin.
+void send_ready(watchdog_t &watchdog) {
+    const std::string discs = watchdog.discs ? std::to_string(*watchdog.discs) : "?";
+    std::string ready = "READY=1\nSTATUS=" + discs + (watchdog.discs == 1 ? " disc" : " discs") +
+                        " watched; checks started";
+    if (watchdog.failure_action_ran) {
+        ready = "READY=1\nSTATUS=failure action ran, the node did not reset; repeating it";
+    }
+    // A service watchdog shorter than the longest gap between good checks would kill a
+    // watchdog that is only waiting for a slow check: lengthen it.
+    if (const long long usec = service_watchdog_needed(watchdog)) {
+        ready += "\nWATCHDOG_USEC=" + std::to_string(usec);
+        watchdog.notifier.set_watchdog_usec(usec);
+    }
+    watchdog.notifier.send(ready);
 }
 
 }  // namespace
@@ -412,20 +770,13 @@ int run_watchdog(watchdog_t &watchdog, std::optional<unsigned long> cycles) {
         return 2;
     }
     if (watchdog.notifier.enabled()) {
-        size_t discs = count_listed_discs(watchdog.settings.reserved_drives);
-        std::string ready = "READY=1\nSTATUS=" + std::to_string(discs) +
-                            (discs == 1 ? " disc" : " discs") + " watched; checks started";
-        // A service watchdog shorter than the longest gap between good checks would kill a
-        // watchdog that is only waiting for a slow check: lengthen it.
-        long long gap = std::chrono::microseconds(watchdog.check_limit + watchdog.settings.pause +
-                                                  service_watchdog_slack)
-                            .count();
-        if (watchdog.notifier.watchdog_usec() > 0 && watchdog.notifier.watchdog_usec() < gap) {
-            ready += "\nWATCHDOG_USEC=" + std::to_string(gap);
-        }
-        watchdog.notifier.send(ready);
+        send_ready(watchdog);
     }
+    write_metrics(watchdog, true);
     for (unsigned long i = 0; !cycles || i < *cycles; ++i) {
+        if (i > 0 && !watchdog.failure_action_ran) {
+            refresh_from_files(watchdog);
+        }
         check_once(watchdog, *program);
         sleep_for(watchdog.settings.pause);
     }

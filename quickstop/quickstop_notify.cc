@@ -62,8 +62,8 @@ bool service_notifier::send(std::string_view message) {
     return n == static_cast<ssize_t>(message.size());
 }
 
-std::string status_text(size_t discs, long long milliseconds) {
-    std::string text = std::to_string(discs);
+std::string status_text(std::optional<size_t> discs, long long milliseconds) {
+    std::string text = discs ? std::to_string(*discs) : "?";
     text += discs == 1 ? " disc watched; last check passed in "
                        : " discs watched; last check passed in ";
     text += std::to_string(milliseconds);

@@ -1,6 +1,7 @@
 // Messages to the service manager: readiness, the service watchdog and a status line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ class service_notifier {
     bool enabled() const { return !name_.empty(); }
     /// Timeout of the service watchdog in microseconds; 0 when there is none.
     long long watchdog_usec() const { return watchdog_usec_; }
+    /// Records the timeout the service manager was asked to use (WATCHDOG_USEC=).
+    void set_watchdog_usec(long long usec) { watchdog_usec_ = usec; }
     /// Sends `message` ("KEY=value" lines); never blocks. False when it could not be sent.
     bool send(std::string_view message);
 
@@ -33,7 +36,8 @@ class service_notifier {
     unique_fd socket_;
 };
 
-/// The STATUS= text after a good check: discs watched and how long the check took.
-std::string status_text(size_t discs, long long milliseconds);
+/// The STATUS= text after a good check: discs watched (nullopt: the list could not be counted)
+/// and how long the check took.
+std::string status_text(std::optional<size_t> discs, long long milliseconds);
 
 }  // namespace quickstop

@@ -94,6 +94,8 @@ TEST(StatusText, NamesTheDiscsAndTheTimeOfTheLastCheck) {
     EXPECT_EQ(status_text(0, 12), "0 discs watched; last check passed in 12 ms");
     EXPECT_EQ(status_text(1, 3), "1 disc watched; last check passed in 3 ms");
     EXPECT_EQ(status_text(4, 1520), "4 discs watched; last check passed in 1520 ms");
+    // A list that could not be counted.
+    EXPECT_EQ(status_text(std::nullopt, 7), "? discs watched; last check passed in 7 ms");
 }
 
 }  // namespace

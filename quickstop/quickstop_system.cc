@@ -39,4 +39,16 @@ int posix_system_t::watchdog_ioctl(int fd, unsigned long request, int *value) {
     return ::ioctl(fd, request, value) == 0 ? 0 : errno;
 }
 
+int posix_system_t::open_kernel_log(const char *path, int *error) {
+    int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    *error = fd < 0 ? errno : 0;
+    return fd;
+}
+
+int posix_system_t::write_kernel_log(int fd, std::string_view record) {
+    // One write is one record; the kernel never makes it wait.
+    ssize_t n = ::write(fd, record.data(), record.size());
+    return n == static_cast<ssize_t>(record.size()) ? 0 : n < 0 ? errno : EIO;
+}
+
 }  // namespace quickstop

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <string_view>
+
 namespace quickstop {
 
 /// The operating system as the watchdog's start-up checks, failure action and hardware watchdog
@@ -24,6 +26,10 @@ class system_t {
     virtual int open_watchdog(const char *path, int *error) = 0;
     /// ioctl(2) `request` on the hardware watchdog `fd` with the integer argument `*value`.
     virtual int watchdog_ioctl(int fd, unsigned long request, int *value) = 0;
+    /// Opens the kernel's log device at `path` for writing, never blocking, close-on-exec.
+    virtual int open_kernel_log(const char *path, int *error) = 0;
+    /// Writes `record` (one "<N>text" record) to the open kernel log `fd`; never blocks.
+    virtual int write_kernel_log(int fd, std::string_view record) = 0;
 };
 
 /// The system calls themselves, except reboot(2): the program supplies that one, so that no test
@@ -35,6 +41,8 @@ class posix_system_t : public system_t {
     int write_trigger(int fd, char command) override;
     int open_watchdog(const char *path, int *error) override;
     int watchdog_ioctl(int fd, unsigned long request, int *value) override;
+    int open_kernel_log(const char *path, int *error) override;
+    int write_kernel_log(int fd, std::string_view record) override;
 };
 
 }  // namespace quickstop

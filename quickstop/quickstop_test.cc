@@ -14,14 +14,19 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "kvncdb_settings.h"
+#include "quickstop_check.h"
 #include "quickstop_spawn.h"
 
 namespace quickstop {
@@ -29,27 +34,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using clock = std::chrono::steady_clock;
-
-TEST(PositiveDecimal, AcceptsOnlyANumberFromOneToTheMaximum) {
-    const std::pair<const char *, std::optional<long>> cases[] = {
-        {"2500\n", 2500},
-        {" 7 ", 7},
-        {"1", 1},
-        {"10000", 10000},
-        {"10001", {}},
-        {"0", {}},
-        {"", {}},
-        {"\n", {}},
-        {"-5", {}},
-        {"1e3", {}},
-        {"12ms", {}},
-        {"true", {}},
-        {"99999999999999999999", {}},
-    };
-    for (const auto &[text, value] : cases) {
-        EXPECT_EQ(positive_decimal(text, 10000), value) << "text: '" << text << "'";
-    }
-}
 
 /// The kernel operations of the watchdog, recorded in order with their times; the file
 /// operations are done for real on the test's files, reboot(2) never. Removal and status can be
@@ -90,7 +74,36 @@ class fake_system_t : public posix_system_t {
         record(request == WDIOC_SETTIMEOUT  ? "timeout " + std::to_string(*value)
                : request == WDIOC_KEEPALIVE ? std::string("keepalive")
                                             : "ioctl " + std::to_string(request));
+        if (request == WDIOC_SETTIMEOUT && timeout_error == 0 && driver_timeout) {
+            *value = driver_timeout(*value);
+        }
         return request == WDIOC_SETTIMEOUT ? timeout_error : 0;
+    }
+
+    /// The kernel log is never the machine's: a pipe whose reading end the fake keeps, or none.
+    int open_kernel_log(const char *, int *error) override {
+        if (!kernel_log_opens) {
+            *error = EACCES;
+            return -1;
+        }
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+            *error = errno;
+            return -1;
+        }
+        kernel_log_reader_.reset(p[0]);
+        *error = 0;
+        return p[1];
+    }
+    int write_kernel_log(int, std::string_view record) override {
+        record_event("kmsg");
+        std::lock_guard<std::mutex> hold(lock_);
+        kernel_log_records_.emplace_back(record);
+        return kernel_log_error;
+    }
+    std::vector<std::string> kernel_log_records() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return kernel_log_records_;
     }
 
     void stall_status() { stall_status_ = true; }
@@ -124,8 +137,13 @@ class fake_system_t : public posix_system_t {
     }
 
     int timeout_error = 0;
+    bool kernel_log_opens = true;
+    int kernel_log_error = 0;
+    /// The timeout the driver really sets for the one asked for (unchanged when unset).
+    std::function<int(int)> driver_timeout;
 
   private:
+    void record_event(const std::string &what) { record(what); }
     void record(const std::string &what) {
         std::lock_guard<std::mutex> hold(lock_);
         events_.push_back({what, clock::now()});
@@ -151,6 +169,8 @@ class fake_system_t : public posix_system_t {
     bool stall_status_ = false, stall_remove_ = false;
     int busy_ = 0;
     std::vector<event_t> events_;
+    std::vector<std::string> kernel_log_records_;
+    unique_fd kernel_log_reader_;
 };
 
 /// File system type of `path`.
@@ -213,11 +233,13 @@ class WatchdogTest : public ::testing::Test {
                   dir_ + "/etc/.reserved_drives",
                   dir_ + "/trigger",
                   "prepare " + dir_ + "/etc/prepared",
-                  dir_ + "/bin/kvncdb read assert_budget_ms",
-                  dir_ + "/bin/kvncdb read quickstop_hw_watchdog_timeout",
+                  dir_ + "/etc/kvncdb.conf",
+                  dir_ + "/etc/.quickstop_boot",
                   dir_ + "/watchdog",
                   dir_ + "/run",
-                  dir_ + "/run/initialised"};
+                  dir_ + "/run/initialised",
+                  dir_ + "/boot_id",
+                  dir_ + "/run/failed"};
         s_.init_query = paths_[0].c_str();
         s_.init_plain = paths_[1].c_str();
         s_.init_multipath = paths_[2].c_str();
@@ -228,11 +250,13 @@ class WatchdogTest : public ::testing::Test {
         s_.reserved_drives = paths_[7].c_str();
         s_.trigger = paths_[8].c_str();
         s_.prepare_command = paths_[9].c_str();
-        s_.budget_query = paths_[10].c_str();
-        s_.hardware_query = paths_[11].c_str();
+        s_.store = paths_[10].c_str();
+        s_.boot_mark = paths_[11].c_str();
         s_.hardware_watchdog = paths_[12].c_str();
         s_.init_flag_dir = paths_[13].c_str();
         s_.init_flag = paths_[14].c_str();
+        s_.boot_id = paths_[15].c_str();
+        s_.failed_flag = paths_[16].c_str();
         s_.trigger_fs_type = fs_type(dir_);
         s_.pause = milliseconds(10);
         s_.command_bound = milliseconds(10000);
@@ -245,6 +269,7 @@ class WatchdogTest : public ::testing::Test {
         stub("kvncdb", "exit 1");
         write(s_.trigger, "");
         write(s_.hardware_watchdog, "");
+        write(s_.boot_id, "6c1d9a52-0d6e-4a38-9b39-1f6f3e0c1a11\n");
         const char *old_path = std::getenv("PATH");
         old_path_ = old_path != nullptr ? old_path : "";
         ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
@@ -276,6 +301,7 @@ class WatchdogTest : public ::testing::Test {
     }
     bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
     std::string calls() { return read(dir_ + "/calls"); }
+    void store(const std::string &text) { write(s_.store, text); }
     /// Proves the private trigger, as the start does.
     void prove() {
         std::string error;
@@ -345,8 +371,6 @@ TEST_F(WatchdogTest, RunsTheStepsInOrderAndChecksEveryCycle) {
                            "kvncdb read linux_mpath_enabled\n"
                            "vorl-mp -I\n"
                            "kvncdb read prop_linux_mpath_enabled\n"
-                           "kvncdb read assert_budget_ms\n"
-                           "kvncdb read quickstop_hw_watchdog_timeout\n"
                            "vorl -a\nvorl -a\nvorl -a\n");
     EXPECT_EQ(read(s_.trigger), "");
     EXPECT_EQ(system_.names(), "");
@@ -359,9 +383,7 @@ TEST_F(WatchdogTest, FailuresOfPreparationAndInitialisationAreIgnored) {
     EXPECT_EQ(calls(), "prepare " + dir_ +
                            "/etc/prepared\n"
                            "kvncdb read linux_mpath_enabled\nvorl -I\n"
-                           "kvncdb read prop_linux_mpath_enabled\n"
-                           "kvncdb read assert_budget_ms\n"
-                           "kvncdb read quickstop_hw_watchdog_timeout\nvorl -a\n");
+                           "kvncdb read prop_linux_mpath_enabled\nvorl -a\n");
     EXPECT_EQ(read(s_.trigger), "");
 }
 
@@ -370,6 +392,7 @@ TEST_F(WatchdogTest, InitialisesOncePerBootAndARestartKeepsTheList) {
     EXPECT_EQ(run_watchdog(*w_, 1), 0);
     EXPECT_EQ(read(dir_ + "/calls").find("vorl -I\n") != std::string::npos, true);
     EXPECT_TRUE(exists(s_.init_flag));
+    EXPECT_EQ(read(s_.boot_mark), read(s_.boot_id));
     // The restarted watchdog within the same boot: the list of discs held stays and is checked.
     write(s_.reserved_drives, "/dev/sda\n");
     ::unlink((dir_ + "/calls").c_str());
@@ -378,11 +401,99 @@ TEST_F(WatchdogTest, InitialisesOncePerBootAndARestartKeepsTheList) {
     EXPECT_EQ(calls().find("vorl -I"), std::string::npos) << calls();
     EXPECT_NE(calls().find("vorl -a"), std::string::npos) << calls();
     EXPECT_EQ(read(s_.reserved_drives), "/dev/sda\n");
-    // A new boot empties /run: the key is initialised again.
+    // A new boot empties /run and has a new boot id: the key is initialised again.
     std::error_code ignored;
     std::filesystem::remove_all(s_.init_flag_dir, ignored);
+    write(s_.boot_id, "0f0e0d0c-0000-4000-8000-000000000001\n");
     EXPECT_TRUE(initialise_once(s_));
     EXPECT_FALSE(initialise_once(s_));
+}
+
+/// How the records of the initialisation are found, and whether -I runs.
+struct boot_record_case {
+    const char *name;
+    bool flag;           ///< the flag under /run exists
+    const char *mark;    ///< content of the mark beside the list; nullptr: none
+    bool run_writable;   ///< the flag can be made
+    bool mark_writable;  ///< the mark can be written
+    bool boot_id;        ///< the boot id can be read
+    bool initialises;    ///< -I runs
+    const char *log;     ///< a part of the line on standard error; "" for none
+};
+
+TEST_F(WatchdogTest, TheInitialisationIsRecordedBeforeItRunsAndNeverRepeatedInTheBoot) {
+    const std::string id = "6c1d9a52-0d6e-4a38-9b39-1f6f3e0c1a11";
+    const std::string id_line = id + "\n";
+    const boot_record_case cases[] = {
+        {"first start of a boot", false, nullptr, true, true, true, true, ""},
+        {"mark of an earlier boot", false, "0f0e0d0c-0000-4000-8000-000000000001\n", true, true,
+         true, true, ""},
+        {"flag present", true, nullptr, true, true, true, false, ""},
+        {"flag lost, mark of this boot", false, id_line.c_str(), true, true, true, false,
+         "records the initialisation of this boot; the reserved-drives list is kept"},
+        {"no /run, mark written", false, nullptr, false, true, true, true,
+         "alone records the initialisation of this boot"},
+        {"no mark, flag made", false, nullptr, true, false, true, true,
+         "alone records the initialisation of this boot"},
+        {"no boot id, flag made", false, nullptr, true, true, false, true,
+         "the boot id cannot be read"},
+        {"neither record can be made", false, nullptr, false, false, true, false,
+         "vorl -I is not run, so that no restart in this boot can empty the reserved-drives list"},
+        {"no /run and no boot id", false, nullptr, false, true, false, false, "vorl -I is not run"},
+    };
+    for (const boot_record_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        // A mark in a directory that does not exist reads as absent and cannot be written.
+        paths_[11] = dir_ + (c.mark_writable ? "/etc" : "/absent") + "/.quickstop_boot";
+        s_.boot_mark = paths_[11].c_str();
+        std::filesystem::remove_all(s_.init_flag_dir, ignored);
+        std::filesystem::remove_all(s_.boot_mark, ignored);
+        ::unlink((dir_ + "/calls").c_str());
+        if (c.flag) {
+            ::mkdir(s_.init_flag_dir, 0700);
+            write(s_.init_flag, "");
+        }
+        if (c.mark != nullptr) {
+            write(s_.boot_mark, c.mark);
+        }
+        if (!c.run_writable) {
+            // A file where the directory of the flag should be: nothing can be made in it.
+            write(s_.init_flag_dir, "");
+        }
+        write(s_.boot_id, c.boot_id ? id_line : "");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(initialise_once(s_), c.initialises);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls().find("vorl -I") != std::string::npos, c.initialises) << calls();
+        if (*c.log == '\0') {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        }
+        if (c.initialises && c.mark_writable && c.boot_id) {
+            EXPECT_EQ(read(s_.boot_mark), id_line);
+        }
+        // Whatever was recorded, a second start in the same boot never initialises.
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(initialise_once(s_));
+        ::testing::internal::GetCapturedStderr();
+        std::filesystem::remove_all(s_.init_flag_dir, ignored);
+    }
+}
+
+TEST_F(WatchdogTest, AMarkThatCannotBeReadKeepsTheList) {
+    // A path through a regular file: the mark cannot be looked at (ENOTDIR).
+    write(dir_ + "/file", "");
+    paths_[11] = dir_ + "/file/.quickstop_boot";
+    s_.boot_mark = paths_[11].c_str();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(initialise_once(s_));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("whether the key was initialised in this boot is unknown"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(exists(dir_ + "/calls"));
 }
 
 struct trigger_case {
@@ -515,14 +626,15 @@ TEST_F(WatchdogTest, PanicWithTheMarkerExitsWithOneAndKeepsTheRegistry) {
     EXPECT_EQ(read(s_.trigger), "");
 }
 
-TEST_F(WatchdogTest, PanicExitsWhenTheMarkerCannotBeLookedAt) {
+TEST_F(WatchdogTest, AMarkerThatCannotBeLookedAtIsNoMarker) {
     prove();
-    // A marker path through a regular file gives ENOTDIR, not ENOENT.
+    // A marker path through a regular file gives ENOTDIR, not ENOENT: no request to stay up.
     write(dir_ + "/file", "");
     paths_[6] = dir_ + "/file/.do_not_panic";
     s_.marker = paths_[6].c_str();
-    EXPECT_EXIT(panic(*w_), ::testing::ExitedWithCode(1), panicked_line);
-    EXPECT_EQ(read(s_.trigger), "");
+    panic(*w_);
+    EXPECT_EQ(read(s_.trigger), "b");
+    EXPECT_TRUE(system_.time_of("reboot").has_value());
 }
 
 /// A stop signal sent while the list removal hangs; the action must still write the trigger.
@@ -615,64 +727,215 @@ struct budget_case {
     long limit_ms;
 };
 
-TEST_F(WatchdogTest, TheCheckLimitIsTheStoresBudgetPlusTheMargin) {
-    const budget_case cases[] = {
-        {"echo 2500", 7500}, {"echo ' 30000 '", 35000}, {"exit 1", 15000},         {"echo", 15000},
-        {"echo 0", 15000},   {"echo 10s", 15000},       {"echo 7; exit 3", 15000},
+TEST_F(WatchdogTest, TheCheckLimitFollowsTheBudgetVorlReads) {
+    // The store's value by vorl's own rule (kvncdb::read_assert_limits), plus the margin.
+    const std::pair<const char *, long> cases[] = {
+        {"assert_budget_ms=2500\n", 7500},
+        {"assert_budget_ms=30000\n", 35000},
+        {"", 15000},
+        {"assert_budget_ms=\n", 15000},
+        {"assert_budget_ms=0\n", 15000},
+        {"assert_budget_ms=10s\n", 15000},
+        {"assert_budget_ms= 3000\n", 15000},
+        {"assert_budget_ms=2147483647\n", 15000},
+        {"assert_budget_ms=86400000\n", 86405000},
     };
-    for (const budget_case &c : cases) {
-        SCOPED_TRACE(c.kvncdb);
-        stub("kvncdb", std::string("[ \"$2\" = assert_budget_ms ] || exit 1\n") + c.kvncdb);
-        EXPECT_EQ(read_check_limit(s_), milliseconds(c.limit_ms));
+    for (const auto &[text, limit] : cases) {
+        SCOPED_TRACE(text);
+        store(text);
+        w_.emplace(s_, system_);
+        ::testing::internal::CaptureStderr();
+        refresh_from_files(*w_);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w_->check_limit, milliseconds(limit));
+        EXPECT_EQ(milliseconds(kvncdb::read_assert_limits(s_.store).budget_ms) + s_.check_margin,
+                  milliseconds(limit));
     }
-    // Read once at start, not from the number of discs.
-    stub("kvncdb", "[ \"$2\" = assert_budget_ms ] && echo 1200");
+    // Read again before every check: a change applies to the next one, not from the next start.
+    store("assert_budget_ms=1200\n");
     write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n/dev/sdc\n");
+    w_.emplace(s_, system_);
+    stub("vorl", "[ \"$1\" = -a ] && printf 'assert_budget_ms=3400\\n' > '" + paths_[10] + "'");
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_watchdog(*w_, 1), 0);
     EXPECT_EQ(w_->check_limit, milliseconds(6200));
+    EXPECT_EQ(run_watchdog(*w_, 2), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w_->check_limit, milliseconds(8400));
+    EXPECT_NE(log.find("assert_budget_ms is now 3400 ms; a check may take 8400 ms"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(WatchdogTest, AStoreThatCannotBeReadIsReportedOnceAndKeepsTheLimit) {
+    store("assert_budget_ms=2000\n");
+    ::testing::internal::CaptureStderr();
+    refresh_from_files(*w_);
+    ASSERT_EQ(w_->check_limit, milliseconds(7000));
+    ::unlink(s_.store);
+    ::mkdir(s_.store, 0700);  // cannot be read as a file
+    refresh_from_files(*w_);
+    refresh_from_files(*w_);
+    EXPECT_EQ(w_->check_limit, milliseconds(7000));
+    ::rmdir(s_.store);
+    store("assert_budget_ms=2000\n");
+    refresh_from_files(*w_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "cannot read the configuration store " + paths_[10] +
+                             ": Is a directory; the check limit stays 7000 ms";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "reported more than once: " << log;
+    EXPECT_NE(log.find("readable again"), std::string::npos) << log;
 }
 
 TEST_F(WatchdogTest, TheHardwareWatchdogIsArmedOnlyWhenTheStoreAsksForIt) {
     EXPECT_EQ(run_watchdog(*w_, 1), 0);
     EXPECT_EQ(system_.names(), "");
-    stub("kvncdb", "[ \"$2\" = quickstop_hw_watchdog_timeout ] && echo 0");
+    store("quickstop_hw_watchdog_timeout=0\n");
     w_.emplace(s_, system_);
     EXPECT_EQ(run_watchdog(*w_, 1), 0);
     EXPECT_EQ(system_.names(), "");
-    stub("kvncdb", "[ \"$2\" = quickstop_hw_watchdog_timeout ] && echo 7");
+    store("quickstop_hw_watchdog_timeout=40\n");
     w_.emplace(s_, system_);
-    w_->check_limit = milliseconds(10000);
     EXPECT_EQ(run_watchdog(*w_, 2), 0);
     // Opened, timed, petted at once and after each good check.
-    EXPECT_EQ(system_.names(), "open watchdog\ntimeout 7\nkeepalive\nkeepalive\nkeepalive\n");
+    EXPECT_EQ(system_.names(), "open watchdog\ntimeout 40\nkeepalive\nkeepalive\nkeepalive\n");
     EXPECT_TRUE(w_->hardware);
+    EXPECT_EQ(w_->hardware_timeout, 40);
+}
+
+TEST_F(WatchdogTest, AHardwareTimeoutShorterThanTheGapBetweenPetsIsRaised) {
+    // Budget 10 s: a check may take 15 s, plus the pause and 2 s of slack: 17.01 s, so 18 s.
+    store("quickstop_hw_watchdog_timeout=7\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(system_.names(), "open watchdog\ntimeout 18\nkeepalive\nkeepalive\n");
+    EXPECT_EQ(w_->hardware_timeout, 18);
+    EXPECT_NE(log.find("quickstop_hw_watchdog_timeout 7 s is shorter than the longest gap between "
+                       "two good checks; the hardware watchdog is set to 18 s"),
+              std::string::npos)
+        << log;
+    // The driver rounds up to whole minutes: the value it set is the one kept.
+    system_.driver_timeout = [](int asked) { return (asked + 59) / 60 * 60; };
+    w_.emplace(s_, system_);
+    EXPECT_EQ(run_watchdog(*w_, 0), 0);
+    EXPECT_EQ(w_->hardware_timeout, 60);
+    // A driver that sets less than the gap: refused, the device disarmed again.
+    system_.driver_timeout = [](int) { return 10; };
+    w_.emplace(s_, system_);
+    write(s_.hardware_watchdog, "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 0), 2);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("took a timeout of 10 s for 18 s, shorter than the 18 s between two good "
+                       "checks; not started"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(read(s_.hardware_watchdog), "V");
+    EXPECT_FALSE(w_->hardware);
+}
+
+TEST_F(WatchdogTest, ALongerBudgetLengthensTheArmedHardwareWatchdog) {
+    store("quickstop_hw_watchdog_timeout=20\n");
+    EXPECT_EQ(run_watchdog(*w_, 0), 0);
+    EXPECT_EQ(w_->hardware_timeout, 20);
+    store("quickstop_hw_watchdog_timeout=20\nassert_budget_ms=30000\n");
+    ::testing::internal::CaptureStderr();
+    refresh_from_files(*w_);
+    ::testing::internal::GetCapturedStderr();
+    // 35 s + 0.01 s + 2 s.
+    EXPECT_EQ(w_->hardware_timeout, 38);
+    EXPECT_NE(system_.names().find("timeout 38\n"), std::string::npos) << system_.names();
+}
+
+TEST_F(WatchdogTest, AHardwareSettingThatCannotBeUsedIsReported) {
+    for (const char *value : {"7s", "65536", " 20"}) {
+        SCOPED_TRACE(value);
+        store(std::string("quickstop_hw_watchdog_timeout=") + value + "\n");
+        w_.emplace(s_, system_);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run_watchdog(*w_, 0), 0);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("quickstop_hw_watchdog_timeout is not a number of seconds from 0 to "
+                           "65535; the hardware watchdog is not armed"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(system_.names(), "");
 }
 
 TEST_F(WatchdogTest, AFailedCheckNeverDisarmsTheHardwareAndStopsItsFeeding) {
     prove();
     std::string error;
-    ASSERT_TRUE(arm_hardware_watchdog(*w_, 5, &error)) << error;
+    ASSERT_TRUE(arm_hardware_watchdog(*w_, 30, &error)) << error;
     stub("vorl", "exit 1");
     check_once(*w_, s_.check_plain);
     stub("vorl", "exit 0");
-    EXPECT_TRUE(check_once(*w_, s_.check_plain).passed);
+    // The action did not take effect (the fake neither restarts nor reboots): no check counts as
+    // good any more, the action is repeated and nothing is petted.
+    EXPECT_FALSE(check_once(*w_, s_.check_plain).passed);
     EXPECT_EQ(system_.names(),
-              "open watchdog\ntimeout 5\nkeepalive\nstatus\nstatus done\nremove\nremove done\n"
-              "trigger b\nreboot\n");
+              "open watchdog\ntimeout 30\nkeepalive\n"
+              "status\nstatus done\nremove\nremove done\ntrigger b\nreboot\n"
+              "status\nstatus done\nremove\nremove done\ntrigger b\nreboot\n");
     EXPECT_EQ(read(s_.hardware_watchdog), "");
+    EXPECT_EQ(calls(), "vorl -a\n");
+}
+
+TEST_F(WatchdogTest, AFailureActionWithoutEffectIsRepeatedAndNeverReportsAGoodCheck) {
+    const std::string name = "@quickstop_test_failed." + std::to_string(::getpid());
+    unique_fd sock = bind_abstract_datagram(name);
+    ASSERT_TRUE(sock);
+    write(s_.reserved_drives, "/dev/sda\n");
+    w_->notifier = service_notifier(name);
+    stub("vorl", "[ \"$1\" = -a ] && exit 1");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 3), 0);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    // One check; the action three times (the list is gone, so a check would pass: none runs).
+    EXPECT_EQ(calls().find("vorl -a"), calls().rfind("vorl -a")) << calls();
+    EXPECT_EQ(read(s_.trigger), "bbb");
+    EXPECT_TRUE(exists(s_.failed_flag));
+    EXPECT_NE(log.find("the node did not reset"), std::string::npos) << log;
+    std::vector<std::string> messages;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        messages.emplace_back(buf, static_cast<size_t>(n));
+    }
+    for (const std::string &m : messages) {
+        EXPECT_EQ(m.find("WATCHDOG=1"), std::string::npos) << m;
+    }
+    // A restart in the same boot (after the service watchdog's kill) repeats the action at once.
+    ::unlink((dir_ + "/calls").c_str());
+    write(s_.trigger, "");
+    w_.emplace(s_, system_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 2), 0);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists(dir_ + "/calls")) << calls();
+    EXPECT_EQ(read(s_.trigger), "bb");
+    EXPECT_NE(log.find("a failure action ran earlier in this boot"), std::string::npos) << log;
+    // The flag kept the reason: the repeated action names it again.
+    EXPECT_NE(system_.kernel_log_records().back().find(
+                  "RESET: failure action repeated, the node did not reset after: check " +
+                  std::string(s_.check_plain) + " -a exited with status 1; resetting"),
+              std::string::npos)
+        << system_.kernel_log_records().back();
 }
 
 TEST_F(WatchdogTest, AHardwareWatchdogThatTakesNoTimeoutIsDisarmedAndRefused) {
     system_.timeout_error = EINVAL;
     std::string error;
-    EXPECT_FALSE(arm_hardware_watchdog(*w_, 5, &error));
+    EXPECT_FALSE(arm_hardware_watchdog(*w_, 30, &error));
     EXPECT_EQ(error, "cannot set the timeout of the hardware watchdog " + dir_ +
-                         "/watchdog to 5 s: Invalid argument");
+                         "/watchdog to 30 s: Invalid argument");
     EXPECT_EQ(read(s_.hardware_watchdog), "V");
     EXPECT_FALSE(w_->hardware);
     paths_[12] = dir_ + "/no-watchdog";
     s_.hardware_watchdog = paths_[12].c_str();
-    EXPECT_FALSE(arm_hardware_watchdog(*w_, 5, &error));
+    EXPECT_FALSE(arm_hardware_watchdog(*w_, 30, &error));
     EXPECT_EQ(error, "cannot open the hardware watchdog " + dir_ +
                          "/no-watchdog: No such file or directory");
 }
@@ -681,7 +944,7 @@ TEST_F(WatchdogTest, AHardwareWatchdogThatTakesNoTimeoutIsDisarmedAndRefused) {
 [[noreturn]] void arm_then_stop(watchdog_t &w) {
     prepare_process();
     std::string error;
-    if (!arm_hardware_watchdog(w, 5, &error)) {
+    if (!arm_hardware_watchdog(w, 30, &error)) {
         std::_Exit(3);
     }
     ::raise(SIGTERM);
@@ -692,7 +955,7 @@ TEST_F(WatchdogTest, AHardwareWatchdogThatTakesNoTimeoutIsDisarmedAndRefused) {
 [[noreturn]] void fail_then_stop(watchdog_t &w) {
     prepare_process();
     std::string error;
-    if (!arm_hardware_watchdog(w, 5, &error)) {
+    if (!arm_hardware_watchdog(w, 30, &error)) {
         std::_Exit(3);
     }
     check_once(w, w.settings.check_plain);
@@ -748,7 +1011,7 @@ TEST_F(WatchdogTest, LengthensAServiceWatchdogShorterThanTheLongestGapBetweenChe
     unique_fd sock = bind_abstract_datagram(name);
     ASSERT_TRUE(sock);
     // A budget of 30 s: checks may come 35 s (limit) + 10 ms (pause) apart, plus 5 s of slack.
-    stub("kvncdb", "[ \"$2\" = assert_budget_ms ] && echo 30000");
+    store("assert_budget_ms=30000\n");
     const std::pair<long long, const char *> cases[] = {
         {30000000, "READY=1\nSTATUS=0 discs watched; checks started\nWATCHDOG_USEC=40010000"},
         {40010000, "READY=1\nSTATUS=0 discs watched; checks started"},
@@ -766,7 +1029,7 @@ TEST_F(WatchdogTest, LengthensAServiceWatchdogShorterThanTheLongestGapBetweenChe
 }
 
 TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {
-    const std::pair<const char *, size_t> cases[] = {
+    const std::pair<std::string, size_t> cases[] = {
         {"", 0},
         {"/dev/sda\n", 1},
         {"/dev/sda", 1},
@@ -775,10 +1038,69 @@ TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {
     };
     for (const auto &[text, count] : cases) {
         write(s_.reserved_drives, text);
-        EXPECT_EQ(count_listed_discs(s_.reserved_drives), count) << "list: '" << text << "'";
+        size_t counted = 99;
+        EXPECT_EQ(count_listed_discs(s_.reserved_drives, &counted), 0);
+        EXPECT_EQ(counted, count) << "list: '" << text << "'";
     }
+    size_t counted = 99;
     ::unlink(s_.reserved_drives);
-    EXPECT_EQ(count_listed_discs(s_.reserved_drives), 0u);
+    EXPECT_EQ(count_listed_discs(s_.reserved_drives, &counted), 0);
+    EXPECT_EQ(counted, 0u);
+    // Beyond the size limit the count stops, and says so.
+    std::string big;
+    while (big.size() < list_count_limit + 4096) {
+        big += "/dev/sdx\n";
+    }
+    write(s_.reserved_drives, big);
+    EXPECT_EQ(count_listed_discs(s_.reserved_drives, &counted), EFBIG);
+    EXPECT_LE(counted, list_count_limit / 9 + 1);
+    ::unlink(s_.reserved_drives);
+    ::mkdir(s_.reserved_drives, 0700);
+    EXPECT_EQ(count_listed_discs(s_.reserved_drives, &counted), EISDIR);
+}
+
+TEST_F(WatchdogTest, AListThatCannotBeCountedNeitherStopsNorPassesTheWatch) {
+    const std::string name = "@quickstop_test_count." + std::to_string(::getpid());
+    unique_fd sock = bind_abstract_datagram(name);
+    ASSERT_TRUE(sock);
+    w_->notifier = service_notifier(name);
+    // An earlier reading still blocked on a stalled file system: the cycle does not wait for it
+    // and starts no second one.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread blocked([&] {
+        w_->file_reader.call<int>(
+            [released] {
+                released.wait();
+                return 0;
+            },
+            milliseconds(0));
+    });
+    for (int i = 0; i < 500 && !w_->file_reader.busy(); ++i) {
+        sleep_for(milliseconds(2));
+    }
+    blocked.join();
+    ASSERT_TRUE(w_->file_reader.busy());
+    write(s_.reserved_drives, "/dev/sda\n");
+    ::testing::internal::CaptureStderr();
+    refresh_from_files(*w_);
+    EXPECT_TRUE(check_once(*w_, s_.check_plain).passed);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(w_->discs.has_value());
+    EXPECT_NE(log.find("gave no answer within 500 ms"), std::string::npos) << log;
+    char buf[512];
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 38),
+              "WATCHDOG=1\nSTATUS=? discs watched; las");
+    release.set_value();
+    for (int i = 0; i < 500 && w_->file_reader.busy(); ++i) {
+        sleep_for(milliseconds(2));
+    }
+    ::testing::internal::CaptureStderr();
+    refresh_from_files(*w_);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w_->discs, std::optional<size_t>(1));
 }
 
 /// Runs `/bin/true` through `Ejecuta`; the exit status tells whether that worked.
@@ -832,6 +1154,242 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
 
 TEST(PrepareProcess, KeepsTheFatalExitStatusWithAClosedStandardErrorPipe) {
     EXPECT_EXIT(panic_into_a_closed_pipe(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace quickstop
+
+namespace quickstop {
+namespace {
+
+TEST_F(WatchdogTest, TheReasonGoesToTheKernelLogJustBeforeTheReset) {
+    write(s_.reserved_drives, "/dev/sdb\n");
+    stub("vorl",
+         "[ \"$1\" = -a ] || exit 0\n"
+         "echo '[Fri Dec 18 06:40:01] VORL(7): *** RESERVATION TAKEN: device [/dev/sdb] is "
+         "reserved under key [b0:b1:b2:b3:b4:b5:b6:b7], not this host'\"'\"'s'\n"
+         "echo '[Fri Dec 18 06:40:01] VORL(7): *** RESERVATION CONFLICT: lost reservation on "
+         "device [/dev/sdb]'\nexit 1");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> records = system_.kernel_log_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "<2>quickstop: RESET: check " + std::string(s_.check_plain) +
+                              " -a exited with status 1: RESERVATION TAKEN: device [/dev/sdb] "
+                              "is reserved under key [b0:b1:b2:b3:b4:b5:b6:b7], not this host's: "
+                              "RESERVATION CONFLICT: lost reservation on device [/dev/sdb]; "
+                              "resetting this node now\n");
+    // Written once the list is gone, right before the trigger; a write that costs no waiting.
+    EXPECT_EQ(system_.names(),
+              "status\nstatus done\nremove\nremove done\nkmsg\ntrigger b\nreboot\n");
+    EXPECT_EQ(read(s_.trigger), "b");
+    // Standard error has it too, once the trigger had its chance.
+    EXPECT_NE(log.find("quickstop: RESET: check "), std::string::npos) << log;
+}
+
+TEST_F(WatchdogTest, AKernelLogThatFailsNeverStopsTheReset) {
+    write(s_.reserved_drives, "/dev/sdb\n");
+    stub("vorl", "[ \"$1\" = -a ] && exit 1");
+    // A kernel log that takes no writes.
+    system_.kernel_log_error = EIO;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read(s_.trigger), "b");
+    // One that cannot even be opened: said at start, and the reset goes on without it.
+    system_.kernel_log_opens = false;
+    ::unlink(s_.failed_flag);
+    write(s_.reserved_drives, "/dev/sdb\n");
+    write(s_.trigger, "");
+    w_.emplace(s_, system_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cannot open the kernel log /dev/kmsg: Permission denied; the reason of a "
+                       "reset will not reach the console or pstore"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(read(s_.trigger), "b");
+    EXPECT_EQ(system_.kernel_log_records().size(), 1u);
+}
+
+TEST_F(WatchdogTest, TheLastRecordedResetIsShownAtStart) {
+    ::mkdir((dir_ + "/pstore").c_str(), 0700);
+    write(dir_ + "/pstore/dmesg-ramoops-0",
+          "<2>[ 9.1] quickstop: RESET: check vorl -a exited with status 1; resetting this node "
+          "now\n");
+    paths_.push_back(dir_ + "/pstore");
+    s_.pstore = paths_.back().c_str();
+    w_.emplace(s_, system_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 0), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("quickstop: the last reset recorded by the kernel (" + dir_ +
+                       "/pstore/dmesg-ramoops-0, "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("): quickstop: RESET: check vorl -a exited with status 1; resetting this "
+                       "node now\n"),
+              std::string::npos)
+        << log;
+}
+
+/// Parses `path` with the Prometheus client's own parser of the text format (Debian's
+/// python3-prometheus-client, for the system's interpreter) and returns one line
+/// "family type sample{labels} value" per sample; empty when it cannot.
+std::string parse_with_prometheus_client(const std::string &path) {
+    const std::string command =
+        "/usr/bin/python3 -c '\n"
+        "import sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families\n"
+        "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+        "    for s in f.samples:\n"
+        "        labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+        "        print(f.name, f.type, s.name + \"{\" + labels + \"}\", s.value)\n"
+        "' " +
+        path + " 2>&1";
+    std::string out;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    return ::pclose(pipe) == 0 ? out : "parser failed: " + out;
+}
+
+TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
+    const std::string metrics = dir_ + "/metrics";
+    ::mkdir(metrics.c_str(), 0755);
+    store("quickstop_metrics_dir=" + metrics + "\nassert_budget_ms=2500\n");
+    write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n");
+    s_.metrics_interval = milliseconds(0);
+    w_.emplace(s_, system_);
+    EXPECT_EQ(run_watchdog(*w_, 3), 0);
+    const std::string parsed = parse_with_prometheus_client(metrics + "/quickstop.prom");
+    for (const char *line : {
+             "quickstop_discs_watched gauge quickstop_discs_watched{list=reserved} 2.0\n",
+             "quickstop_checks counter quickstop_checks_total{} 3.0\n",
+             "quickstop_check_failures counter quickstop_check_failures_total{} 0.0\n",
+             "quickstop_check_duration_seconds histogram "
+             "quickstop_check_duration_seconds_bucket{le=+Inf} 3.0\n",
+             "quickstop_check_duration_seconds histogram "
+             "quickstop_check_duration_seconds_count{} 3.0\n",
+             "quickstop_assert_budget_seconds gauge quickstop_assert_budget_seconds{} 2.5\n",
+             "quickstop_check_limit_seconds gauge quickstop_check_limit_seconds{} 7.5\n",
+             "quickstop_hardware_watchdog_armed gauge quickstop_hardware_watchdog_armed{} 0.0\n",
+             "quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 0.0\n",
+         }) {
+        EXPECT_NE(parsed.find(line), std::string::npos) << line << "in:\n" << parsed;
+    }
+    EXPECT_NE(parsed.find("quickstop_last_good_check_timestamp_seconds gauge "
+                          "quickstop_last_good_check_timestamp_seconds{} 1"),
+              std::string::npos)
+        << parsed;
+    // Replaced whole: no temporary file is left beside it.
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(metrics)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
+    // A failed check is counted, and the failure action shown, at the next write.
+    stub("vorl", "[ \"$1\" = -a ] && exit 1");
+    ::testing::internal::CaptureStderr();
+    check_once(*w_, s_.check_plain);
+    check_once(*w_, s_.check_plain);
+    ::testing::internal::GetCapturedStderr();
+    const std::string after = parse_with_prometheus_client(metrics + "/quickstop.prom");
+    EXPECT_NE(after.find("quickstop_check_failures counter quickstop_check_failures_total{} 1.0"),
+              std::string::npos)
+        << after;
+    EXPECT_NE(after.find("quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 1.0"),
+              std::string::npos)
+        << after;
+}
+
+TEST_F(WatchdogTest, MetricsThatCannotBeWrittenAreReportedOnceAndStopNothing) {
+    store("quickstop_metrics_dir=" + dir_ + "/no-such-dir\n");
+    s_.metrics_interval = milliseconds(0);
+    w_.emplace(s_, system_);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 3), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "cannot write the metrics file " + dir_ +
+                             "/no-such-dir/quickstop.prom: No such file or directory";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(calls().find("vorl -a"), calls().size() - 24) << calls();
+}
+
+/// Runs the dry run with standard output captured; returns its exit status.
+int dry_run_captured(watchdog_t &w, std::string *out) {
+    ::testing::internal::CaptureStdout();
+    const int status = dry_run(w);
+    *out = ::testing::internal::GetCapturedStdout();
+    return status;
+}
+
+TEST_F(WatchdogTest, TheDryRunChecksOnceAndActsOnNothing) {
+    store("assert_budget_ms=2500\nquickstop_hw_watchdog_timeout=5\n");
+    write(s_.reserved_drives, "/dev/sda\n");
+    std::string out;
+    EXPECT_EQ(dry_run_captured(*w_, &out), 0) << out;
+    for (const std::string &part :
+         {std::string("reboot trigger: ") + s_.trigger + ": the kernel's\n",
+          std::string("assert_budget_ms: 2500 ms; a check may take 7500 ms\n"),
+          std::string("hardware watchdog: 5 s, raised to 10 s (not opened by the dry run)\n"),
+          std::string("reserved-drives list: ") + s_.reserved_drives + ": 1 discs\n",
+          std::string("running: ") + s_.check_plain + " -a\n",
+          std::string("verdict: all well; the watchdog would go on watching\n")}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << "in:\n" << out;
+    }
+    // The queries and one check; never -I, the trigger, the hardware watchdog, the kernel log.
+    EXPECT_EQ(calls(),
+              "kvncdb read linux_mpath_enabled\nkvncdb read prop_linux_mpath_enabled\n"
+              "vorl -a\n");
+    EXPECT_EQ(read(s_.trigger), "");
+    EXPECT_EQ(system_.names(), "");
+    EXPECT_FALSE(exists(s_.init_flag));
+    EXPECT_FALSE(exists(s_.boot_mark));
+}
+
+TEST_F(WatchdogTest, TheDryRunSaysWhatWouldHaveFencedTheNode) {
+    write(s_.reserved_drives, "/dev/sdb\n");
+    stub("vorl",
+         "[ \"$1\" = -a ] || exit 0\n"
+         "echo '[x] VORL(7): *** RESERVATION GONE: device [/dev/sdb] has no reservation "
+         "holder'\nexit 1");
+    std::string out;
+    EXPECT_EQ(dry_run_captured(*w_, &out), 1) << out;
+    EXPECT_NE(out.find("  | [x] VORL(7): *** RESERVATION GONE: device [/dev/sdb] has no "
+                       "reservation holder\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("verdict: the watchdog would have reset this node: check " +
+                       std::string(s_.check_plain) +
+                       " -a exited with status 1: RESERVATION GONE: device [/dev/sdb] has no "
+                       "reservation holder\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read(s_.trigger), "");
+    EXPECT_TRUE(exists(s_.reserved_drives));
+    EXPECT_EQ(system_.names(), "");
+    // With the marker the verdict says the node would have stayed up; still status 1.
+    write(s_.marker, "");
+    EXPECT_EQ(dry_run_captured(*w_, &out), 1) << out;
+    EXPECT_NE(out.find("verdict: the watchdog would have ended with status 1 and left the node up "
+                       "(marker set)"),
+              std::string::npos)
+        << out;
+    // A trigger that is not the kernel's: the watchdog would not start.
+    s_.trigger_fs_type = PROC_SUPER_MAGIC;
+    stub("vorl", "exit 0");
+    EXPECT_EQ(dry_run_captured(*w_, &out), 2) << out;
+    EXPECT_NE(out.find("verdict: the watchdog would refuse to start"), std::string::npos) << out;
 }
 
 }  // namespace

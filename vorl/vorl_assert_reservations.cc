@@ -17,10 +17,11 @@
 #include <optional>
 #include <vector>
 
-#include "kvncdb_store.h"
+#include "kvncdb_settings.h"
 #include "vorl_assert_registrations.h"
 #include "vorl_dispatcher.h"
 #include "vorl_fatal.h"
+#include "vorl_key_text.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
@@ -168,28 +169,7 @@ void wait_for_checks(assertion_state_t &state, const timespec &deadline) {
     }
 }
 
-/// Reads one time limit from the store.
-uint32_t store_ms(const char *key, uint32_t fallback) {
-    std::string value;
-    int error = 0;
-    if (kvncdb::read_value(vorl_paths.kvncdb_store, key, &value, &error) !=
-        kvncdb::lookup_t::found) {
-        return fallback;
-    }
-    return vorl_assert_parse_ms(&value, fallback);
-}
-
 }  // namespace
-
-uint32_t vorl_assert_parse_ms(const std::string *value, uint32_t fallback) {
-    constexpr uint64_t kOneDayMs = 24ull * 60 * 60 * 1000;
-    if (value == nullptr || value->empty() || value->size() > 9 ||
-        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return fallback;
-    }
-    const uint64_t ms = std::strtoull(value->c_str(), nullptr, 10);
-    return ms == 0 || ms > kOneDayMs ? fallback : static_cast<uint32_t>(ms);
-}
 
 void vorl_assert_set_exit_hook(void (*hook)(int status)) {
     exit_hook = hook;
@@ -286,6 +266,15 @@ int decide(const assertion_state_t &state, uint32_t budget_ms) {
         }
         if (disc.result == kCheckPathUnregistered) {
             vorl_report_unregistered_path(disc.path.c_str(), state.my_key_str.c_str());
+        } else if (disc.finished && disc.result == kOtherHolder) {
+            vorl_log(VORL_LOG_ERROR,
+                     "*** RESERVATION TAKEN: device [%s] is reserved under key [%s], not this "
+                     "host's\n",
+                     disc.path.c_str(), disc.detail.c_str());
+        } else if (disc.finished && disc.result == kNoHolder) {
+            vorl_log(VORL_LOG_ERROR,
+                     "*** RESERVATION GONE: device [%s] has no reservation holder\n",
+                     disc.path.c_str());
         }
         if (!disc.finished || disc.result == kUnreadable) {
             vorl_log(VORL_LOG_ERROR,
@@ -316,9 +305,11 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     // The budget counts from here: the list load before it is a read of one small file.
     const steady::time_point start = steady::now();
 
-    const uint32_t command_timeout_ms =
-        store_ms("assert_command_timeout_ms", kAssertCommandTimeoutMsDefault);
-    const uint32_t budget_ms = store_ms("assert_budget_ms", kAssertBudgetMsDefault);
+    // Both limits from one read of the store, by the rule quickstop reads the budget with, so
+    // that its limit of the check follows this budget.
+    const kvncdb::assert_limits_t limits = kvncdb::read_assert_limits(vorl_paths.kvncdb_store);
+    const uint32_t command_timeout_ms = limits.command_timeout_ms;
+    const uint32_t budget_ms = limits.budget_ms;
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     vorl_pgr3_get_host_key(options_tab->settings, &my_key, &my_key_str);
@@ -384,6 +375,10 @@ int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t
         case holder_t::none:
             return kNoHolder;
         case holder_t::other:
+            if (detail != nullptr) {
+                // Named in the watchdog's reason for the reset.
+                *detail = vorl_pgr3_key_to_hex_str(view.holder_key, B_TRUE);
+            }
             return kOtherHolder;
         case holder_t::unreadable:
             break;

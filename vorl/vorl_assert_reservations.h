@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "store_numbers.h"
 #include "vorl_options.h"
 #include "vorl_process_end.h"
 
 /// Default SG_IO timeout of one command of the assertion, in milliseconds.
-inline constexpr uint32_t kAssertCommandTimeoutMsDefault = 5000;
+inline constexpr uint32_t kAssertCommandTimeoutMsDefault = kvn3::assert_command_timeout_ms.fallback;
 /// Default time within which the whole assertion answers, in milliseconds.
-inline constexpr uint32_t kAssertBudgetMsDefault = 10000;
+inline constexpr uint32_t kAssertBudgetMsDefault = kvn3::assert_budget_ms.fallback;
 /// Most discs checked at the same time.
 inline constexpr unsigned kAssertMaxWorkers = 16;
 
@@ -24,16 +25,13 @@ vorl_process_end_t vorl_assert_reservations(options_t *options_tab);
 int vorl_assert_reservations_status(options_t *options_tab);
 
 /// Checks `device` against `my_key_str`; 0 held (or not openable), 1 no holder, 2
-/// another holder, 3 the reservation could not be read (its last outcome goes to `detail`),
-/// 4 (kCheckPathUnregistered) held by this host's key but not registered through this path.
-/// With `registrant` the check is of the registration only (vorl_check_open_registration).
+/// another holder (its key, colon form, goes to `detail`), 3 the reservation could not be read
+/// (its last outcome goes to `detail`), 4 (kCheckPathUnregistered) held by this host's key but
+/// not registered through this path. With `registrant` the check is of the registration only
+/// (vorl_check_open_registration).
 int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t &device,
                                   const char *my_key_str, std::string *detail = nullptr,
                                   bool registrant = false);
-
-/// A store value in decimal milliseconds, from 1 ms to one day; `fallback` when absent, empty
-/// or invalid.
-uint32_t vorl_assert_parse_ms(const std::string *value, uint32_t fallback);
 
 /// Test seam: called with the exit status just before the assertion hands it back to end the
 /// process.

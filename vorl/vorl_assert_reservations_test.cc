@@ -130,6 +130,14 @@ TEST_F(AssertTest, ExitStatusByDiscState) {
         const std::string conflict =
             "*** RESERVATION CONFLICT: lost reservation on device [" + unit.path(me) + "]";
         EXPECT_EQ(has_message(lines, conflict), row.status == 1);
+        // What was seen, for the watchdog's reason of the reset: the other key, or no holder.
+        EXPECT_EQ(has_message(lines, "*** RESERVATION TAKEN: device [" + unit.path(me) +
+                                         "] is reserved under key [" + kOtherKeyText +
+                                         "], not this host's"),
+                  row.holder == 1);
+        EXPECT_EQ(has_message(lines, "*** RESERVATION GONE: device [" + unit.path(me) +
+                                         "] has no reservation holder"),
+                  row.holder == -1);
         // The holder was read (one READ RESERVATION); a disc this host holds is also asked
         // whether its path is registered (one REGISTER with both keys zero, refused).
         const bool held = row.status == 0;
@@ -335,29 +343,6 @@ TEST_F(AssertTest, AllRegistrantsReservationIsHeldWhileThisHostIsRegistered) {
             EXPECT_EXIT(run_assertion({&unit}), ::testing::ExitedWithCode(row.status), "");
         }
     }
-}
-
-TEST_F(AssertTest, StoreTimeLimits) {
-    struct row_t {
-        const char *value;
-        uint32_t expected;
-    };
-    const row_t rows[] = {
-        {"250", 250},
-        {"", 777},
-        {"0", 777},
-        {"-5", 777},
-        {"12x", 777},
-        {" 12", 777},
-        {"86400000", 86400000},
-        {"86400001", 777},
-        {"9999999999", 777},
-    };
-    for (const row_t &row : rows) {
-        const std::string value = row.value;
-        EXPECT_EQ(vorl_assert_parse_ms(&value, 777), row.expected) << row.value;
-    }
-    EXPECT_EQ(vorl_assert_parse_ms(nullptr, 777), 777u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "journal_stream.h"
+
 namespace {
 
 /// Threshold of debug lines; only grows during a run.
@@ -41,6 +43,20 @@ void append_f(std::string &out, const char *format, ...) {
     va_end(args);
 }
 
+/// The journal's priority prefix of a line of `type`, when standard output is the journal stream
+/// (a run under the service manager); empty otherwise, so that interactive output stays as it is.
+/// Looked at once, at the first line: a run that logs nothing pays nothing.
+const char *priority_prefix(int32_t type) {
+    static const bool journal = kvn3::is_journal_stream(STDOUT_FILENO);
+    if (!journal) {
+        return "";
+    }
+    if ((type & VORL_LOG_DEBUG_BIT) != 0) {
+        return kvn3::journal_priority_prefix(7);
+    }
+    return kvn3::journal_priority_prefix(type == VORL_LOG_ERROR ? 3 : 6);
+}
+
 }  // namespace
 
 vorl_log_capture::vorl_log_capture(std::string *buffer) : previous_(capture_buffer) {
@@ -70,10 +86,12 @@ void vorl_log(int32_t type, const char *format, ...) {
     char stamp[20];
     vorl_timestamp(stamp);
     const long pid = static_cast<long>(getpid());
+    const char *prefix = priority_prefix(type);
     if (capture_buffer != nullptr) {
-        append_f(*capture_buffer,
-                 (type & VORL_LOG_DEBUG_BIT) != 0 ? "[%s] VORL(%ld): DEBUG - " : "[%s] VORL(%ld): ",
-                 stamp, pid);
+        append_f(
+            *capture_buffer,
+            (type & VORL_LOG_DEBUG_BIT) != 0 ? "%s[%s] VORL(%ld): DEBUG - " : "%s[%s] VORL(%ld): ",
+            prefix, stamp, pid);
         va_list args;
         va_start(args, format);
         append_v(*capture_buffer, format, args);
@@ -81,9 +99,9 @@ void vorl_log(int32_t type, const char *format, ...) {
         return;
     }
     if ((type & VORL_LOG_DEBUG_BIT) != 0) {
-        printf("[%s] VORL(%ld): DEBUG - ", stamp, pid);
+        printf("%s[%s] VORL(%ld): DEBUG - ", prefix, stamp, pid);
     } else {
-        printf("[%s] VORL(%ld): ", stamp, pid);
+        printf("%s[%s] VORL(%ld): ", prefix, stamp, pid);
     }
     va_list args;
     va_start(args, format);
@@ -99,8 +117,9 @@ void vorl_debug(int32_t level, const char *file, const char *function, int32_t l
     }
     char stamp[20];
     vorl_timestamp(stamp);
+    const char *prefix = priority_prefix(VORL_LOG_DEBUG_BIT);
     if (capture_buffer != nullptr) {
-        append_f(*capture_buffer, "[%s %d] DEBUG %20.20s->%20.20s:%-4d: ", stamp,
+        append_f(*capture_buffer, "%s[%s %d] DEBUG %20.20s->%20.20s:%-4d: ", prefix, stamp,
                  static_cast<int>(pid), file, function, line);
         va_list args;
         va_start(args, format);
@@ -108,8 +127,8 @@ void vorl_debug(int32_t level, const char *file, const char *function, int32_t l
         va_end(args);
         return;
     }
-    printf("[%s %d] DEBUG %20.20s->%20.20s:%-4d: ", stamp, static_cast<int>(pid), file, function,
-           line);
+    printf("%s[%s %d] DEBUG %20.20s->%20.20s:%-4d: ", prefix, stamp, static_cast<int>(pid), file,
+           function, line);
     va_list args;
     va_start(args, format);
     vprintf(format, args);

@@ -164,6 +164,8 @@ lab_dev_populate() {
     [ -c /dev/random ] || mknod -m 666 /dev/random c 1 8
     [ -c /dev/urandom ] || mknod -m 666 /dev/urandom c 1 9
     [ -c /dev/tty ] || mknod -m 666 /dev/tty c 5 0
+    # The kernel log, as devtmpfs has it: quickstop writes the reason of a reset there.
+    [ -c /dev/kmsg ] || mknod -m 644 /dev/kmsg c 1 11
     [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
     mkdir -p /dev/mapper
     [ -c /dev/mapper/control ] || mknod -m 600 /dev/mapper/control c 10 236
@@ -554,7 +556,9 @@ have_product() {
 # (default qs); for host A, QS_PID is its pid.
 qs_start() {
     local host=${1:-A} name=${2:-qs}
+    # As after a boot: neither the flag under /run nor the boot mark beside the list.
     rm -rf /run/quickstop
+    rm -f "$(dirname "$(registry_file "$host")")/.quickstop_boot"
     echo /dev/lab-placeholder >"$(registry_file "$host")"
     qs_launch "$host" "$name"
     local i=0

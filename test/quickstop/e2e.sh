@@ -73,6 +73,9 @@ setup_sandbox() {
     echo "$NONCE" > /proc/.e2e_nonce
     : > /proc/sysrq-trigger
     : > /proc/qs-e2e-trigger
+    : > /proc/qs-e2e-kmsg
+    # The boot id the once-per-boot mark records; start_watchdog gives each start a new one.
+    mkdir -p /proc/sys/kernel/random
 }
 
 # Refuses to go on unless /proc and the installation are the tmpfs made above: the real kernel
@@ -126,9 +129,11 @@ STUB
 
 QS_PID=
 # Starts the watchdog (the test build unless another program is given) as after a boot: without
-# the once-per-boot flag. start_watchdog_again keeps the flag, as a restart within the boot does.
+# the once-per-boot flag, with a new boot id. start_watchdog_again keeps both, as a restart
+# within the boot does.
 start_watchdog() {
     rm -rf /run/quickstop
+    echo "$(date +%s%N)-$RANDOM" > /proc/sys/kernel/random/boot_id
     start_watchdog_again "$@"
 }
 start_watchdog_again() {
@@ -211,11 +216,9 @@ split_choice)
 kvncdb read linux_mpath_enabled
 $init -I
 kvncdb read prop_linux_mpath_enabled
-kvncdb read assert_budget_ms
-kvncdb read quickstop_hw_watchdog_timeout
 $check -a
 $check -a"
-        [ "$(head -n 8 "$W/calls")" = "$expected" ] ||
+        [ "$(head -n 6 "$W/calls")" = "$expected" ] ||
             fail "calls for $key: $(cat $W/calls)"
         [ -d $PREFIX/etc ] || fail "configuration directory not made"
         [ ! -s "$W/stderr" ] || fail "output in normal operation: $(cat $W/stderr)"
@@ -276,24 +279,81 @@ marker_exit)
     [ -z "$(trigger)" ] || fail "trigger written"
     ;;
 check_signal)
-    # A check ended by a signal is a failure; the watchdog goes on checking afterwards.
+    # A check ended by a signal is a failure. The node does not reset here (the test build only
+    # records reboot(2)): no check runs any more, as the list is gone and would pass; the action
+    # is repeated every cycle, also by a restart within the boot.
     mkdir -p $PREFIX/etc
     echo /dev/sda > $PREFIX/etc/.reserved_drives
     behave vorl '[ "$1" = -a ] && kill -KILL $$'
     start_watchdog
     wait_for 10 '[ -n "$(trigger)" ]' || fail "trigger not written"
-    [ "$(trigger)" = b ] || fail "trigger holds '$(trigger)'"
     [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
-    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 2 ]' || fail "checks did not go on"
+    wait_for 15 '[ "$(trigger)" = bb ]' || fail "action not repeated: trigger holds '$(trigger)'"
+    [ "$(count_calls "vorl -a")" = 1 ] || fail "checks went on: $(cat $W/calls)"
     kill -0 $QS_PID || fail "watchdog ended"
+    [ -f /run/quickstop/failed ] || fail "no failed flag"
+    # The reason went to the kernel log before each "b": what the check saw, and the reset.
+    grep -q -x "<2>quickstop: RESET: check $PREFIX/bin/vorl -a was killed by signal 9 (Killed); resetting this node now" \
+        /proc/qs-e2e-kmsg || fail "kernel log: $(cat /proc/qs-e2e-kmsg)"
+    kill -KILL $QS_PID
+    wait $QS_PID 2>/dev/null
+    : > /proc/qs-e2e-trigger
+    start_watchdog_again
+    wait_for 10 '[ -n "$(trigger)" ]' || fail "restart did not repeat the action"
     stop_watchdog
+    [ ! -e "$W/calls" ] || fail "restart ran programs: $(cat $W/calls)"
+    grep -q 'a failure action ran earlier in this boot' "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
+    # The restart repeats the reason the flag recorded.
+    grep -q "^<2>quickstop: RESET: failure action repeated, the node did not reset after: check $PREFIX/bin/vorl -a was killed by signal 9" \
+        /proc/qs-e2e-kmsg || fail "kernel log after the restart: $(cat /proc/qs-e2e-kmsg)"
+    ;;
+journal_priorities)
+    # Under the service manager (standard error is the stream JOURNAL_STREAM names) every line
+    # carries its priority; interactive use (the other cases) gets none.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    echo quickstop_hw_watchdog_timeout=abc > $PREFIX/etc/kvncdb.conf
+    behave vorl '[ "$1" = -a ] && exit 1'
+    : > "$W/stderr"
+    verify_sandbox
+    rm -rf /run/quickstop
+    JOURNAL_STREAM=$(stat -c '%d:%i' "$W/stderr") "$QS" 2>> "$W/stderr" &
+    QS_PID=$!
+    echo $QS_PID > "$W/qs.pid"
+    wait_for 10 '[ -n "$(trigger)" ]' || fail "trigger not written"
+    wait_for 10 'grep -q "the node did not reset" "$W/stderr"' || fail "stderr: $(cat "$W/stderr")"
+    stop_watchdog
+    grep -q -E '^<3>[0-9/]{10} [0-9:]{8} quickstop: quickstop_hw_watchdog_timeout is not a number' "$W/stderr" ||
+        fail "no error line: $(cat "$W/stderr")"
+    grep -q -E '^<2>[0-9/]{10} [0-9:]{8} quickstop: RESET: check .* exited with status 1$' "$W/stderr" ||
+        fail "no critical reason line: $(cat "$W/stderr")"
+    ! grep -q -v -E '^<[0-7]>' "$W/stderr" || fail "a line without priority: $(cat "$W/stderr")"
+    ;;
+dry_run)
+    # quickstop --check: one cycle as the watchdog runs it, without any of its actions.
+    mkdir -p $PREFIX/etc
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    rm -rf /run/quickstop
+    verify_sandbox
+    "$QS" --check > "$W/out" 2> "$W/stderr"; rc=$?
+    [ $rc = 0 ] || fail "passing check: status $rc: $(cat "$W/out")"
+    grep -q -x 'verdict: all well; the watchdog would go on watching' "$W/out" || fail "out: $(cat "$W/out")"
+    behave vorl '[ "$1" = -a ] && { echo "*** RESERVATION GONE: device [/dev/sda] has no reservation holder"; exit 1; }'
+    "$QS" --check > "$W/out" 2> "$W/stderr"; rc=$?
+    [ $rc = 1 ] || fail "failing check: status $rc: $(cat "$W/out")"
+    grep -q "^verdict: the watchdog would have reset this node: check $PREFIX/bin/vorl -a exited with status 1: RESERVATION GONE" "$W/out" ||
+        fail "out: $(cat "$W/out")"
+    [ "$(grep -c -- ' -I' "$W/calls")" = 0 ] || fail "-I run: $(cat $W/calls)"
+    [ -z "$(trigger)" ] && [ ! -s /proc/qs-e2e-kmsg ] || fail "trigger or kernel log written"
+    [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list touched"
+    [ ! -e /run/quickstop ] && [ ! -e $PREFIX/etc/.quickstop_boot ] || fail "records made"
     ;;
 hanging_check)
     # The store's budget of 1 s plus the test build's margin of 1 s: the hanging check is killed
     # and the node reboots.
     mkdir -p $PREFIX/etc
     echo /dev/sda > $PREFIX/etc/.reserved_drives
-    behave kvncdb '[ "$2" = assert_budget_ms ] && { echo 1000; exit 0; }; exit 1'
+    echo assert_budget_ms=1000 > $PREFIX/etc/kvncdb.conf
     behave vorl '[ "$1" = -a ] && { echo $$ > '"$W"'/hung.pid; exec sleep 1000; }'
     start_watchdog
     wait_for 20 '[ -n "$(trigger)" ]' || fail "trigger not written"
@@ -307,6 +367,7 @@ hanging_check)
     stop_watchdog
     : > /proc/qs-e2e-trigger
     : > $PREFIX/etc/.do_not_panic
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
     start_watchdog
     wait_for 20 '! kill -0 $QS_PID 2>/dev/null' || fail "watchdog did not end"
     wait $QS_PID
@@ -348,6 +409,31 @@ restart_keeps_list)
     stop_watchdog
     [ "$(count_calls "vorl -I")" = 0 ] || fail "restart initialised again: $(cat $W/calls)"
     [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list lost in the restart"
+    # The flag under /run lost (or never made): the mark beside the list still holds this boot.
+    [ "$(cat $PREFIX/etc/.quickstop_boot)" = "$(cat /proc/sys/kernel/random/boot_id)" ] ||
+        fail "boot mark: $(cat $PREFIX/etc/.quickstop_boot)"
+    rm -rf /run/quickstop
+    start_watchdog_again
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks after the restart: $(cat $W/calls)"
+    stop_watchdog
+    [ "$(count_calls "vorl -I")" = 0 ] || fail "restart without the flag initialised: $(cat $W/calls)"
+    [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list lost without the flag"
+    # /run cannot take the flag at the first start of a boot: the mark alone records it.
+    echo 0d5e6f70-0000-4000-8000-000000000000 > /proc/sys/kernel/random/boot_id
+    rm -rf /run/quickstop
+    : > /run/quickstop
+    start_watchdog_again
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat $W/calls)"
+    stop_watchdog
+    [ "$(count_calls "vorl -I")" = 1 ] || fail "new boot did not initialise: $(cat $W/calls)"
+    grep -q "alone records the initialisation of this boot" "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
+    echo /dev/sda > $PREFIX/etc/.reserved_drives
+    start_watchdog_again
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat $W/calls)"
+    stop_watchdog
+    rm -f /run/quickstop
+    [ "$(count_calls "vorl -I")" = 0 ] || fail "second start of the boot initialised: $(cat $W/calls)"
+    [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list lost"
     [ -z "$(trigger)" ] || fail "trigger written"
     ;;
 pause_between_runs)
@@ -363,13 +449,15 @@ pause_between_runs)
         END { if (bad != "") { print "gaps:" bad; exit 1 } }' || fail "pause not kept: $(cat "$W/times")"
     ;;
 no_leaks)
-    # Many cycles of every kind (success, failure, a killed hanging check) while e2e_watch.sh
-    # samples the watchdog's descriptors and children from outside.
+    # Good checks, then a hanging check killed at its limit, then the failure action repeated
+    # cycle after cycle (the test build does not reset), while e2e_watch.sh samples the
+    # watchdog's descriptors and children from outside.
     mkdir -p $PREFIX/etc
     behave vorl '[ "$1" = -a ] || exit 0
 n=$(grep -c "vorl -a" '"$W"'/calls)
-case $((n % 3)) in 1) sleep 0.1 ;; 2) exit 1 ;; 0) exec sleep 1000 ;; esac'
-    behave kvncdb '[ "$2" = assert_budget_ms ] && { echo 1000; exit 0; }; exit 1'
+[ "$n" -ge 4 ] && exec sleep 1000
+sleep 0.1'
+    echo assert_budget_ms=1000 > $PREFIX/etc/kvncdb.conf
     start_watchdog
     wait_for 100 '[ -e "$W/stop" ]' || fail "watcher did not finish"
     kill -0 $QS_PID || fail "watchdog ended"
@@ -386,6 +474,12 @@ real_kvncdb)
     $K write 'bad=key' x 2> /dev/null; [ $? = 2 ] || fail "invalid key accepted"
     $K write prop_linux_mpath_enabled "$(printf 'a\nb')" 2> /dev/null; [ $? = 2 ] || fail "line break accepted"
     $K read 2> /dev/null; [ $? = 2 ] || fail "usage error not reported"
+    # A number its reader would not take is refused, with the reason.
+    msg=$($K write assert_budget_ms 10s 2>&1); [ $? = 2 ] || fail "budget 10s accepted"
+    [ "$msg" = "kvncdb: invalid value '10s': assert_budget_ms takes a decimal number from 1 to 86400000 (digits only)" ] ||
+        fail "message: $msg"
+    $K write assert_budget_ms 86400001 2> /dev/null; [ $? = 2 ] || fail "budget beyond a day accepted"
+    $K write quickstop_hw_watchdog_timeout 70000 2> /dev/null; [ $? = 2 ] || fail "hw timeout accepted"
     [ "$(cat $PREFIX/etc/kvncdb.conf)" = "prop_linux_mpath_enabled=True" ] || fail "store: $(cat $PREFIX/etc/kvncdb.conf)"
     start_watchdog
     wait_for 10 '[ "$(count_calls "vorl-mp -a")" -ge 1 ]' || fail "no vorl-mp check: $(cat $W/calls)"

@@ -12,7 +12,13 @@ fail() {
     touch "$W/stop"
     exit 1
 }
-checks() { grep -c 'vorl -a' "$W/calls" 2>/dev/null || true; }
+# Cycles: checks run, and failure actions (one "b" each) once no check runs any more.
+checks() {
+    local a b
+    a=$(grep -c 'vorl -a' "$W/calls" 2>/dev/null)
+    b=$(tr -cd b < "/proc/$pid/root/proc/qs-e2e-trigger" 2>/dev/null | wc -c)
+    echo $(( ${a:-0} + ${b:-0} ))
+}
 
 for _ in $(seq 100); do [ -s "$W/qs.pid" ] && break; sleep 0.1; done
 pid=$(cat "$W/qs.pid" 2>/dev/null) || fail "watchdog not started"
@@ -42,8 +48,9 @@ while [ "$(checks)" -lt $CYCLES ]; do
     samples=$((samples + 1))
     sleep 0.25
 done
-# A check in progress holds one descriptor for its process; nothing else may come and go.
-[ $((max_fds - min_fds)) -le 1 ] || fail "descriptors between $min_fds and $max_fds"
+# A check in progress holds two descriptors (its process and the pipe of its output); nothing
+# else may come and go.
+[ $((max_fds - min_fds)) -le 2 ] || fail "descriptors between $min_fds and $max_fds"
 [ "$max_children" -le 1 ] || fail "$max_children children at once"
 [ $samples -ge 5 ] || fail "only $samples samples"
 echo "watched $samples samples: descriptors $min_fds..$max_fds, children at most $max_children"

@@ -35,7 +35,8 @@ expect_status_report A d1 "$a1"
 expect_line "Disk is reserved by key [$(colon "$kB")] - NOT this host"
 on A vorl -a
 expect_rc 1
-expect_output "*** RESERVATION CONFLICT: lost reservation on device [$a1]"
+expect_output "*** RESERVATION TAKEN: device [$a1] is reserved under key [$(colon "$kB")], not this host's" \
+    "*** RESERVATION CONFLICT: lost reservation on device [$a1]"
 
 narrate "the loser asks at once, with the unit attention still pending"
 on A vorl "$a2" PGR3_RESERVE

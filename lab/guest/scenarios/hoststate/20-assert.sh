@@ -26,7 +26,8 @@ on B vorl "$b2" PGR3_TAKE
 expect_rc 0
 on A vorl -a
 expect_rc 1
-expect_output "*** RESERVATION CONFLICT: lost reservation on device [$a2]"
+expect_output "*** RESERVATION TAKEN: device [$a2] is reserved under key [$(colon "$(host_key B)")], not this host's" \
+    "*** RESERVATION CONFLICT: lost reservation on device [$a2]"
 on A vorl -D -a
 expect_rc 1
 expect_line "*** RESERVATION CONFLICT: lost reservation on device [$a2]"

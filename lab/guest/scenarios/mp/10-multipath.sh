@@ -79,7 +79,8 @@ expect_keys d4 "$kB"
 expect_holder d4 "$kB" 5
 on A vorl-mp -a
 expect_rc 1
-expect_output "*** RESERVATION CONFLICT: lost reservation on device [$mapper]"
+expect_output "*** RESERVATION TAKEN: device [$mapper] is reserved under key [$(colon "$kB")], not this host's" \
+    "*** RESERVATION CONFLICT: lost reservation on device [$mapper]"
 on A vorl-mp "$mapper" PGR3_STATUS
 expect_rc 0
 expect_status_report A d4 "$mapper" ""

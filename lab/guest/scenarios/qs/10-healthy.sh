@@ -5,7 +5,11 @@ a1=$(dev A d1)
 on_quiet A vorl -I
 kA=$(host_key A)
 
-narrate "quickstop starts on host A with nothing reserved"
+narrate "quickstop starts on host A with nothing reserved, writing its metrics"
+metrics=$LAB_RUN/metrics
+mkdir -p "$metrics"
+on A kvncdb write quickstop_metrics_dir "$metrics"
+expect_rc 0
 qs_start || exit 1
 sleep 3
 qs_alive && ok "quickstop running after 3 s with an empty list" || fail "quickstop ended"
@@ -18,6 +22,13 @@ sleep 12
 qs_alive && ok "quickstop still running 12 s later" || fail "quickstop ended (status $(cat "$LAB_RUN/qs.rc" 2>/dev/null))"
 expect_holder d1 "$kA" 5
 expect_registry A "$a1"
+prom=$metrics/quickstop.prom
+grep -q -x 'quickstop_discs_watched{list="reserved"} 1' "$prom" &&
+    grep -q -x 'quickstop_check_failures_total 0' "$prom" &&
+    [ "$(sed -n 's/^quickstop_checks_total //p' "$prom")" -ge 5 ] &&
+    ok "the metrics show one disc watched and $(sed -n 's/^quickstop_checks_total //p' "$prom") good checks" ||
+    fail "metrics: $(cat "$prom" 2>&1)"
+on_quiet A kvncdb write quickstop_metrics_dir ""
 [ ! -s "$LAB_RUN/qs.out" ] && [ ! -s "$LAB_RUN/qs.err" ] && ok "quickstop printed nothing" ||
     fail "quickstop printed [$(cat "$LAB_RUN/qs.out" "$LAB_RUN/qs.err")]"
 qs_stop
