@@ -174,10 +174,10 @@ TEST_F(AssertTest, LastLineIsReportedFirst) {
     const auto lines = report();
     EXPECT_TRUE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + disc_b.path(b) + "]"));
-    // Both discs are checked at once; only the first lost one in list order is reported.
+    // The check stops at the first lost disc in list order: A is never read.
     EXPECT_FALSE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + disc_a.path(a) + "]"));
-    EXPECT_TRUE(has_message(lines, "unit 0 requests 1"));
+    EXPECT_TRUE(has_message(lines, "unit 0 requests 0"));
     EXPECT_TRUE(has_message(lines, "unit 1 requests 1"));
     EXPECT_TRUE(has_message(lines, "At end of check for lost reservations, exiting [1]"));
     EXPECT_TRUE(has_message(lines, std::string("Found 2 drives to test for reservations, checking "
