@@ -409,8 +409,8 @@ void set_time_limits(assertion_state_t &state, steady::time_point start) {
     // with its last attempt is still counted.
     state.check_deadline =
         state.deadline - std::chrono::milliseconds(std::min(budget_ms / 10, 500u));
-    state.slow_at = start + std::min<steady::duration>(kSlowAfter,
-                                                       std::chrono::milliseconds(budget_ms / 10));
+    state.slow_at =
+        start + std::min<steady::duration>(kSlowAfter, std::chrono::milliseconds(budget_ms / 10));
 }
 
 }  // namespace

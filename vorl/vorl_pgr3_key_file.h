@@ -28,8 +28,8 @@ void vorl_key_file_fini();
 /// one test process act as several hosts). Never called by the program.
 void vorl_key_file_reset_for_tests();
 
-/// The calls through which the key file and the random devices are read. The program always uses the defaults; tests
-/// replace them to make an open or a read fail with a chosen error.
+/// The calls through which the key file and the random devices are read. The program always uses
+/// the defaults; tests replace them to make an open or a read fail with a chosen error.
 struct vorl_key_file_io_t {
     int (*open)(const char *path, int flags);
     ssize_t (*read)(int fd, void *buffer, size_t count);

@@ -73,7 +73,7 @@ boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, const vorl_settings
     // A failed read counts as not registered: registering again is harmless.
     pr_reply_t reply;
     return key_registration(key, settings, device, reply) == registration_t::registered ? B_TRUE
-                                                                                         : B_FALSE;
+                                                                                        : B_FALSE;
 }
 
 namespace {

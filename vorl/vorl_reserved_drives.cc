@@ -521,13 +521,13 @@ int vorl_load_reserved_drives_for_check(resdrv_list_t &reserved_drives) {
             return 0;
         case load_result_t::open_failed:
             vorl_log(VORL_LOG_ERROR,
-                     "Open failed for reserved drives [%s] - cannot check reservations: %s\n",
-                     path, strerror(load.err));
+                     "Open failed for reserved drives [%s] - cannot check reservations: %s\n", path,
+                     strerror(load.err));
             throw vorl_fatal(vorl_failure::reserved_drives_file);
         case load_result_t::read_failed:
             vorl_log(VORL_LOG_ERROR,
-                     "Read failed for reserved drives [%s] - cannot check reservations: %s\n",
-                     path, strerror(load.err));
+                     "Read failed for reserved drives [%s] - cannot check reservations: %s\n", path,
+                     strerror(load.err));
             throw vorl_fatal(vorl_failure::reserved_drives_file);
         case load_result_t::loaded:
             break;
