@@ -49,12 +49,12 @@ enum check_result_t : int { kHeld = 0, kNoHolder = 1, kOtherHolder = 2, kUnreada
 /// How long the main thread checks alone before helpers join it.
 constexpr std::chrono::milliseconds kSlowAfter{50};
 /// Stack of the watcher, which only waits, starts helpers and decides.
-constexpr size_t kWatcherStack = 64 * 1024;
+constexpr size_t kWatcherStack = size_t{64} * 1024;
 /// Stack of a helper checking plain discs through SG_IO.
-constexpr size_t kHelperStack = 256 * 1024;
+constexpr size_t kHelperStack = size_t{256} * 1024;
 /// Stack of a helper when multipath discs are listed: the library's own stack use is not ours to
 /// bound. Still below the 2 MB a huge page needs.
-constexpr size_t kMultipathHelperStack = 1024 * 1024;
+constexpr size_t kMultipathHelperStack = size_t{1024} * 1024;
 
 /// One listed disc and what its check found.
 struct disc_check_t {
@@ -444,11 +444,8 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     state->command_timeout_ms = command_timeout_ms;
     state->budget_ms = budget_ms;
     set_time_limits(*state, start);
-    if (multipath_listed) {
-        // Initialised once here rather than racing from the helpers; a failure is met again,
-        // and reported, by each multipath check.
-        vorl_pgr3_MP_lib_init();
-    }
+    // The multipath library is initialised by the first multipath check, under the library's
+    // lock that every check takes, and so within the budget the watcher keeps.
 
     // Without a watcher the checks still end by their own deadlines, one after another.
     static_cast<void>(start_thread(state, watcher, kWatcherStack));

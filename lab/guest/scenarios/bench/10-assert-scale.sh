@@ -12,7 +12,7 @@ type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
     exit 77
 }
 BENCH_MAX=${BENCH_MAX:-256}
-REPEATS=11
+REPEATS=21
 tpg=$CFS/loopback/naa.50014051ab000c1/tpgt_1
 list=$(registry_file A)
 
@@ -65,6 +65,10 @@ bench_pair() {
 }
 
 narrate "vorl -a and the floor, all discs held"
+if [ -x /lab/bin/noop_floor ]; then
+    r=$(in_host A /lab/bin/lab_timeit "$REPEATS" /lab/bin/noop_floor 2>/dev/null | tail -1)
+    echo "LAB-BENCH process-floor discs=0 $r"
+fi
 for n in 1 16 64 256; do
     [ "$n" -le "$made" ] || continue
     bench_pair "$n" "" "$REPEATS"
