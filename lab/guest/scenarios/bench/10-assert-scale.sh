@@ -60,6 +60,13 @@ bench_pair() {
     printf '%s\n' $devs >"$list"
     r=$(in_host A /lab/bin/lab_timeit "$runs" vorl -a 2>/dev/null | tail -1)
     echo "LAB-BENCH assert${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
+    # Other builds of vorl put into the image by hand (a staging root given to run-lab with
+    # --stage), timed in the same boot: /lab/bin/vorl-* -a.
+    for other in /lab/bin/vorl-*; do
+        [ -x "$other" ] || continue
+        r=$(in_host A /lab/bin/lab_timeit "$runs" "$other" -a 2>/dev/null | tail -1)
+        echo "LAB-BENCH assert-${other#/lab/bin/vorl-}${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
+    done
     r=$(in_host A /lab/bin/lab_timeit "$runs" /lab/bin/pr_floor $devs 2>/dev/null | tail -1)
     echo "LAB-BENCH floor${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
 }
