@@ -1,9 +1,11 @@
 // The reservation assertion run by the watchdog.
 //
 // The main thread checks the listed discs itself, one after another in list order: a run whose
-// discs answer at once costs no thread but one small watcher. The watcher sleeps until the
-// checks have run for kSlowAfter; if they have not all answered by then, it starts helper
-// threads that check the discs not yet taken, side by side with the main thread. Whoever is
+// discs answer at once costs no thread but one small watcher. The watcher looks every
+// kSlowAfter; when the main thread's check has run that long, or the pace so far would not
+// check every disc within half the budget, it starts helper threads that check the discs not
+// yet taken, side by side with the main thread (on a busy machine with few processors helpers
+// cost more than they save, so fast discs are checked by the main thread alone). Whoever is
 // free when the checks end decides. When the budget ends with a check still running, the watcher
 // decides from what has come in and ends the process at once, so that a disc hung in the kernel
 // or in the multipath library cannot hold the answer.
@@ -46,7 +48,8 @@ using steady = std::chrono::steady_clock;
 
 enum check_result_t : int { kHeld = 0, kNoHolder = 1, kOtherHolder = 2, kUnreadable = 3 };
 
-/// How long the main thread checks alone before helpers join it.
+/// How long one check of the main thread may run before helpers join it; also how often the
+/// watcher looks.
 constexpr std::chrono::milliseconds kSlowAfter{50};
 /// Stack of the watcher, which only waits, starts helpers and decides.
 constexpr size_t kWatcherStack = size_t{64} * 1024;
@@ -91,9 +94,12 @@ struct assertion_state_t {
     boolean_t aptpl = B_FALSE;
     uint32_t command_timeout_ms = kAssertCommandTimeoutMsDefault;
     uint32_t budget_ms = kAssertBudgetMsDefault;
+    steady::time_point start;
     steady::time_point check_deadline;
     steady::time_point deadline;
-    steady::time_point slow_at;
+    steady::duration slow_after = kSlowAfter;
+    /// When the main thread's current check began; zero while it is in none.
+    steady::time_point main_check_started;
     size_t helper_stack = kHelperStack;
 };
 
@@ -132,8 +138,9 @@ bool checks_done(const assertion_state_t &state) {
     return state.finished == state.next && (state.next == state.discs.size() || state.stop_taking);
 }
 
-/// Takes discs in list order and checks them until none is left to take.
-void run_checks(const std::shared_ptr<assertion_state_t> &state) {
+/// Takes discs in list order and checks them until none is left to take; `main_thread` notes
+/// when each check begins, for the watcher.
+void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_thread) {
     for (;;) {
         disc_check_t disc;
         size_t index = 0;
@@ -143,6 +150,9 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state) {
                 return;
             }
             index = state->next++;
+            if (main_thread) {
+                state->main_check_started = steady::now();
+            }
             disc.path = state->discs[index].path;
             disc.multipath = state->discs[index].multipath;
         }
@@ -153,6 +163,9 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state) {
         disc.finished = true;
         const locked lock(state->mutex);
         state->stop_taking = state->stop_taking || disc.result != kHeld;
+        if (main_thread) {
+            state->main_check_started = steady::time_point{};
+        }
         state->discs[index] = std::move(disc);
         ++state->finished;
         pthread_cond_broadcast(&state->changed);
@@ -160,9 +173,9 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state) {
 }
 
 /// run_checks, a condition that ends the run handed to the deciding thread.
-void run_checks_keeping_fatal(const std::shared_ptr<assertion_state_t> &state) {
+void run_checks_keeping_fatal(const std::shared_ptr<assertion_state_t> &state, bool main_thread) {
     try {
-        run_checks(state);
+        run_checks(state, main_thread);
     } catch (const vorl_fatal &fatal) {
         const locked lock(state->mutex);
         if (!state->fatal) {
@@ -176,7 +189,7 @@ void *helper(void *arg) {
     // The thread owns one reference to the shared state.
     const std::unique_ptr<std::shared_ptr<assertion_state_t>> state(
         static_cast<std::shared_ptr<assertion_state_t> *>(arg));
-    run_checks_keeping_fatal(*state);
+    run_checks_keeping_fatal(*state, false);
     return nullptr;
 }
 
@@ -268,6 +281,25 @@ bool claim_decision(assertion_state_t &state) {
     return true;
 }
 
+/// Whether helpers would help: discs are left to take, and the main thread's check has run for
+/// `slow_after` or the pace so far would not check every disc within half the budget. The
+/// mutex is held.
+bool running_long(const assertion_state_t &state, steady::time_point now) {
+    if (state.stop_taking || state.next >= state.discs.size()) {
+        return false;
+    }
+    if (state.main_check_started != steady::time_point{} &&
+        now - state.main_check_started >= state.slow_after) {
+        return true;
+    }
+    if (state.finished == 0) {
+        return false;
+    }
+    const steady::duration projected =
+        (now - state.start) / state.finished * static_cast<long>(state.discs.size());
+    return projected > (state.check_deadline - state.start) / 2;
+}
+
 /// Starts helpers for the discs not taken yet; the mutex is not held.
 void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
     size_t untaken = 0;
@@ -277,8 +309,8 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
     }
     const size_t helpers = std::min<size_t>(untaken, kAssertMaxWorkers - 1);
     if (helpers > 0) {
-        VORL_DEBUG(1, "Checks still running after %lld ms - starting %zu helper%s\n",
-                   static_cast<long long>(kSlowAfter.count()), helpers, helpers == 1 ? "" : "s");
+        VORL_DEBUG(1, "Checks running long - starting %zu helper%s\n", helpers,
+                   helpers == 1 ? "" : "s");
     }
     for (size_t i = 0; i < helpers; ++i) {
         if (!start_thread(state, helper, state->helper_stack)) {
@@ -304,10 +336,21 @@ void *watcher(void *arg) {
     bool slow = false;
     {
         const locked lock(state->mutex);
-        if (wait_for_checks(*state, state->slow_at) && checks_done(*state)) {
-            return nullptr;
+        for (;;) {
+            const steady::time_point look =
+                std::min(steady::now() + state->slow_after, state->deadline);
+            if (wait_for_checks(*state, look) && checks_done(*state)) {
+                return nullptr;
+            }
+            const steady::time_point now = steady::now();
+            if (state->fatal || now >= state->deadline) {
+                break;
+            }
+            if (running_long(*state, now)) {
+                slow = true;
+                break;
+            }
         }
-        slow = !state->fatal;
     }
     if (slow) {
         start_helpers(state);
@@ -409,8 +452,9 @@ void set_time_limits(assertion_state_t &state, steady::time_point start) {
     // with its last attempt is still counted.
     state.check_deadline =
         state.deadline - std::chrono::milliseconds(std::min(budget_ms / 10, 500u));
-    state.slow_at =
-        start + std::min<steady::duration>(kSlowAfter, std::chrono::milliseconds(budget_ms / 10));
+    state.start = start;
+    state.slow_after = std::clamp<steady::duration>(std::chrono::milliseconds(budget_ms / 10),
+                                                    std::chrono::milliseconds(1), kSlowAfter);
 }
 
 }  // namespace
@@ -449,7 +493,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
 
     // Without a watcher the checks still end by their own deadlines, one after another.
     static_cast<void>(start_thread(state, watcher, kWatcherStack));
-    run_checks_keeping_fatal(state);
+    run_checks_keeping_fatal(state, true);
 
     const locked lock(state->mutex);
     wait_for_checks(*state, state->deadline);

@@ -459,6 +459,26 @@ TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
     }
 }
 
+TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
+    // Twenty discs whose first READ RESERVATION each takes 40 ms (then times out and is asked
+    // again): none is slow enough alone to call helpers, but one after another they would not
+    // all answer within the budget. The pace calls the helpers in time.
+    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) {
+        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
+        const int me = unit->add_path();
+        unit->set_registration(me, kHostKey);
+        unit->set_reservation(me, kTypeWERO);
+        unit->hang(std::chrono::milliseconds(40), 1, soft_scsi::match_prin());
+        paths.push_back(unit->path(me));
+        units.push_back(std::move(unit));
+    }
+    write_reserved_drives(paths);
+    write_store("assert_budget_ms=600\n");
+    EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
     // A storm of unit attentions and busy answers on every disc: all held.
     std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
