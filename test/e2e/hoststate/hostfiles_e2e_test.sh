@@ -91,11 +91,8 @@ for setup in etc link; do
     mount -o remount,bind,ro "$ro_dir"
     run -a
     expect_rc "read-only $setup: -a" 0
-    if grep -q "multipath configuration" <<<"$out"; then
-        fail "read-only $setup: -a over plain discs leaves the configuration alone" "$out"
-    else
-        pass
-    fi
+    expect_no_line_matching "read-only $setup: -a over plain discs leaves the configuration alone" \
+        "multipath configuration"
     expect_line "read-only $setup: -a still checks the disc" \
         "LOG: Cannot open device [/dev/e2e-unopenable] continuing to next"
     run -q /dev/null PGR3_STATUS

@@ -55,7 +55,7 @@ expect_rc "-I while the lock is held" 2
 expect_line "-I names the lock it could not have" \
     "LOG: Open failed for reserved drives lock [$LOCK] - cannot update reserved drives: 17:File exists"
 expect_eq "-I leaves the list of a held lock" "$(cat "$RESERVED")" /dev/sdq
-expect_eq "-I leaves another process's lock" "$(ls -A "$ETC" | grep -c 'reserved_drives.new' || true)" 1
+expect_eq "-I leaves another process's lock" "$([ -e "$LOCK" ] && echo present)" present
 rm -f "$LOCK" "$RESERVED"
 
 # A configuration with another key is corrected in place of its value.
