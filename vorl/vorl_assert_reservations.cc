@@ -168,7 +168,11 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
         }
         state->discs[index] = std::move(disc);
         ++state->finished;
-        pthread_cond_broadcast(&state->changed);
+        // Only the end of the checks is waited for (the watcher looks at the pace on its own
+        // clock): a wake-up per disc would cost two thread switches each.
+        if (checks_done(*state)) {
+            pthread_cond_broadcast(&state->changed);
+        }
     }
 }
 
