@@ -556,7 +556,12 @@ int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t
     const char *path = device.path.c_str();
     VORL_DEBUG(1, "Checking device [%s] still has our reservation key [%s]\n", path, my_key_str);
     int err = 0;
-    switch (open_for_check(settings, device, err)) {
+    const open_result_t opened = open_for_check(settings, device, err);
+    if (opened != open_result_t::opened) {
+        // The dispatcher's line for a disc that does not open, once the retries are over.
+        vorl_log(VORL_LOG_ERROR, "Can't open %s: %s\n", path, strerror(err));
+    }
+    switch (opened) {
         case open_result_t::opened:
             break;
         case open_result_t::gone:
