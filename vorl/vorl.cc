@@ -10,9 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "vorl_assert_reservations.h"
 #include "vorl_dispatcher.h"
+#include "vorl_fatal.h"
 #include "vorl_firmware.h"
 #include "vorl_key_text.h"
 #include "vorl_linux_multipath.h"
@@ -100,8 +102,9 @@ int initialise_key_file(options_t *options) {
     const pgr3_key_t *key = nullptr;
     const char *key_text = nullptr;
     vorl_pgr3_get_host_key(options->settings, &key, &key_text);
-    unlink(vorl_paths.reserved_drives);
-    unlink(vorl_paths.reserved_drives_lock);
+    // Under the locks, as a merge: a merge running meanwhile must not publish its old list over
+    // the cleared one, nor lose its lock to a removal.
+    vorl_clear_reserved_drives(options->settings.quiet);
     vorl_clear_registered_drives(options->settings.quiet);
     return e_ok;
 }
@@ -519,6 +522,27 @@ void vorl_tidy_before_exit(options_t *options_tab) {
     vorl_key_file_fini();
 }
 
+bool vorl_arguments_start_assertion(int argc, char **argv) {
+    // Only letters that take no value may come before the -a: anything else is read by the
+    // option table as before.
+    constexpr std::string_view kWithoutValue = "acDikMNpqrvz";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            return false;
+        }
+        for (const char letter : arg.substr(1)) {
+            if (letter == 'a') {
+                return true;
+            }
+            if (kWithoutValue.find(letter) == std::string_view::npos) {
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
 boolean_t vorl_debug_switch_on(const char *path) {
     // Only root may switch every run of the node to debug output: a file that anyone else owns,
     // or a link (not followed), is ignored.
@@ -576,19 +600,27 @@ vorl_process_end_t vorl_run(int argc, char **argv) {
         vorl_set_debug_level(3);
         VORL_DEBUG(1, "[%s]: found - debug set to level 3.\n", vorl_paths.debug_switch);
     }
-    vorl_initialise_blacklist(run->options.firmware_blacklist_head,
-                              run->options.firmware_toxic_head, run->options.settings.quiet);
+    if (!vorl_arguments_start_assertion(argc, argv)) {
+        // The assertion never shows the tables: the watchdog's run every second skips the six
+        // files.
+        vorl_initialise_blacklist(run->options.firmware_blacklist_head,
+                                  run->options.firmware_toxic_head, run->options.settings.quiet);
+    }
 
     const outcome_t outcome = vorl_read_arguments(*run);
     switch (outcome.step) {
         case next_step::leave:
             return {outcome.exit_code, false};
         case next_step::assert_reservations: {
-            const vorl_process_end_t end = vorl_assert_reservations(&run->options);
             // The process ends at once: nothing of the run is closed, flushed or freed, as if it
-            // ended right here.
-            static_cast<void>(run.release());
-            return end;
+            // ended right here. Checks may still run in other threads, also when a condition
+            // ends the run.
+            vorl_run_t *kept = run.release();
+            try {
+                return vorl_assert_reservations(&kept->options);
+            } catch (const vorl_fatal &fatal) {
+                return {vorl_exit_code(fatal.failure()), true};
+            }
         }
         case next_step::initialise_key_file:
             return {initialise_key_file(&run->options), false};

@@ -49,6 +49,9 @@ outcome_t vorl_read_arguments(vorl_run_t &run);
 /// B_TRUE when the debug switch at `path` is a regular file owned by root (a link is not
 /// followed).
 boolean_t vorl_debug_switch_on(const char *path);
+/// True when the arguments reach `-a` with only option letters that take no value before it:
+/// the run is an assertion, which needs no firmware tables.
+bool vorl_arguments_start_assertion(int argc, char **argv);
 
 /// Runs vorl with the given arguments; returns how the process ends. Never ends the process
 /// itself; a condition that ends the run at once is thrown as `vorl_fatal`.

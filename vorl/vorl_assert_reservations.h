@@ -15,19 +15,24 @@ inline constexpr uint32_t kAssertBudgetMsDefault = kvn3::assert_budget_ms.fallba
 /// Most discs checked at the same time.
 inline constexpr unsigned kAssertMaxWorkers = 16;
 
-/// Checks every disc of the reserved-drives file (and of the registered-drives file), all at once
-/// within the assertion budget; the status (0 all held, 1 lost) is to end the process at once, not
-/// waiting for checks still blocked in the kernel.
+/// Checks every disc of the reserved-drives file (for its reservation) and of the
+/// registered-drives file (for this host's registration) within the assertion budget: the main
+/// thread one after another, helpers beside it when the checks run long; the status (0 all held,
+/// 1 lost) is to end the process at once, not waiting for checks still blocked in the kernel.
+/// When the budget ends with the main thread still in a check, the process ends from the watcher
+/// thread (through the exit hook). A list file that exists but cannot be read throws
+/// `vorl_fatal` (reserved_drives_file).
 vorl_process_end_t vorl_assert_reservations(options_t *options_tab);
 
 /// The assertion without the end of the process: its exit status (0 all held, 1 lost). Checks
 /// that do not finish within the budget are left running.
 int vorl_assert_reservations_status(options_t *options_tab);
 
-/// Checks `device` against `my_key_str`; 0 held (or not openable), 1 no holder, 2
-/// another holder (its key, colon form, goes to `detail`), 3 the reservation could not be read
-/// (its last outcome goes to `detail`), 4 (kCheckPathUnregistered) held by this host's key but
-/// not registered through this path. With `registrant` the check is of the registration only
+/// Checks `device` against `my_key_str`; 0 held (or its path names no device any more), 1 no
+/// holder, 2 another holder (its key, colon form, goes to `detail`), 3 the reservation could not
+/// be read, also when the device could not be opened for another reason until the deadline (the
+/// last outcome goes to `detail`), 4 (kCheckPathUnregistered) held by this host's key but not
+/// registered through this path. With `registrant` the check is of the registration only
 /// (vorl_check_open_registration).
 int vorl_check_device_reservation(const vorl_settings_t &settings, disk_device_t &device,
                                   const char *my_key_str, std::string *detail = nullptr,

@@ -2,21 +2,28 @@
 #include "vorl_assert_reservations.h"
 
 #include <dlfcn.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 
 #include "../test/mpath_double/mpath_double.h"
+#include "vorl.h"
+#include "vorl_dispatcher.h"
 #include "vorl_linux_multipath.h"
 #include "vorl_pgr3_test_fixture.h"
+#include "vorl_registered_drives.h"
+#include "vorl_reserved_drives.h"
 
 namespace {
 
@@ -78,6 +85,25 @@ class AssertTest : public pgr3_fixture {
         ::close(fd);
         vorl_assert_set_exit_hook(append_request_counts);
         end_as_main_does(vorl_assert_reservations(&opts));
+    }
+
+    /// As run_assertion, through the program's run of `vorl -a`, which also ends the process
+    /// with the status of a condition that ends the run.
+    void run_vorl_a(std::vector<const soft_scsi::soft_scsi_target *> units) {
+        g_units = std::move(units);
+        std::fflush(stdout);
+        const int fd =
+            ::open(g_report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+            std::_Exit(90);
+        }
+        ::close(fd);
+        char program[] = "vorl";
+        char option[] = "-a";
+        char *argv[] = {program, option, nullptr};
+        const vorl_process_end_t end = vorl_run(2, argv);
+        append_request_counts(end.status);
+        end_as_main_does(end);
     }
 
     /// The report the child left: messages (debug lines too) and request counts.
@@ -183,10 +209,10 @@ TEST_F(AssertTest, LastLineIsReportedFirst) {
     const auto lines = report();
     EXPECT_TRUE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + disc_b.path(b) + "]"));
-    // Both discs are checked at once; only the first lost one in list order is reported.
+    // The check stops at the first lost disc in list order: A is never read.
     EXPECT_FALSE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + disc_a.path(a) + "]"));
-    EXPECT_TRUE(has_message(lines, "unit 0 requests 2"));  // the holder, then the path probe
+    EXPECT_TRUE(has_message(lines, "unit 0 requests 0"));
     EXPECT_TRUE(has_message(lines, "unit 1 requests 1"));
     EXPECT_TRUE(has_message(lines, "At end of check for lost reservations, exiting [1]"));
     EXPECT_TRUE(has_message(lines, std::string("Found 2 drives to test for reservations, checking "
@@ -220,6 +246,164 @@ TEST_F(AssertTest, DiscThatCannotBeOpenedCountsAsHeld) {
     const auto lines = report();
     EXPECT_TRUE(has_message(lines, "Cannot open device [" + missing + "] continuing to next"));
     EXPECT_TRUE(has_message(lines, "unit 0 requests 2"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reserved-drives list that exists but cannot be read in full ends the run with 2: no disc is
+// checked, none passes for held.
+
+int injected_errno = 0;
+
+int open_failing(const char *, int) {
+    errno = injected_errno;
+    return -1;
+}
+
+/// Gives the file's first bytes, then fails: a read error part-way through the list.
+ssize_t read_failing_after_some(int fd, void *buffer, size_t count) {
+    static thread_local bool gave_some = false;
+    if (!gave_some) {
+        gave_some = true;
+        return ::read(fd, buffer, std::min<size_t>(count, 12));
+    }
+    errno = injected_errno;
+    return -1;
+}
+
+TEST_F(AssertTest, UnreadableListEndsTheRunWithoutCheckingAnyDisc) {
+    reserve_for(self, kHostKey);
+    struct row_t {
+        const char *name;
+        std::function<void()> setup;
+        const char *line;  // with %s for the list's path
+    };
+    const std::string list = vorl_paths.reserved_drives;
+    const row_t rows[] = {
+        {"cannot be opened: no permission",
+         [] {
+             injected_errno = EACCES;
+             vorl_reserved_drives_io.open = open_failing;
+         },
+         "Open failed for reserved drives [%s] - cannot check reservations: Permission denied"},
+        {"cannot be opened: I/O error",
+         [] {
+             injected_errno = EIO;
+             vorl_reserved_drives_io.open = open_failing;
+         },
+         "Open failed for reserved drives [%s] - cannot check reservations: Input/output error"},
+        {"read error part-way",
+         [] {
+             injected_errno = EIO;
+             vorl_reserved_drives_io.read = read_failing_after_some;
+         },
+         "Read failed for reserved drives [%s] - cannot check reservations: Input/output error"},
+        {"a directory",
+         [&] {
+             std::filesystem::remove(list);
+             std::filesystem::create_directory(list);
+         },
+         "Read failed for reserved drives [%s] - cannot check reservations: Is a directory"},
+        {"a FIFO, which would block its reader",
+         [&] {
+             std::filesystem::remove(list);
+             ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+         },
+         "Read failed for reserved drives [%s] - cannot check reservations: Invalid argument"},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(list);
+        write_reserved_drives({lun.path(self), lun.path(self), lun.path(self)});
+        const vorl_reserved_drives_io_t saved = vorl_reserved_drives_io;
+        row.setup();
+        EXPECT_EXIT(run_vorl_a({&lun}), ::testing::ExitedWithCode(2), "");
+        vorl_reserved_drives_io = saved;
+        std::string line = row.line;
+        line.replace(line.find("%s"), 2, list);
+        const auto lines = report();
+        EXPECT_TRUE(has_message(lines, line)) << testing::PrintToString(lines);
+        EXPECT_TRUE(has_message(lines, "unit 0 requests 0"));
+    }
+    std::filesystem::remove_all(list);
+}
+
+TEST_F(AssertTest, UnreadableRegisteredListEndsTheRunToo) {
+    // No reserved disc, and the registered-drives list is there but cannot be read: the discs it
+    // would name are not known, so nothing passes for registered.
+    reserve_for(self, kHostKey);
+    std::filesystem::remove_all(vorl_paths.reserved_drives);
+    const std::string list = registered_drives_files().files().path;
+    std::filesystem::remove_all(list);
+    std::filesystem::create_directory(list);
+    EXPECT_EXIT(run_vorl_a({&lun}), ::testing::ExitedWithCode(2), "");
+    const auto lines = report();
+    EXPECT_TRUE(has_message(lines, "Read failed for reserved drives [" + list +
+                                       "] - cannot check reservations: Is a directory"))
+        << testing::PrintToString(lines);
+    EXPECT_TRUE(has_message(lines, "unit 0 requests 0"));
+    std::filesystem::remove_all(list);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A listed disc that cannot be opened: held only when its path names no device any more.
+
+int open_errno = 0;
+int open_failures_left = 0;
+vorl_device_open_fn real_open = nullptr;
+
+int open_disc_failing(const char *path, int flags) {
+    if (open_failures_left != 0) {
+        if (open_failures_left > 0) {
+            --open_failures_left;
+        }
+        errno = open_errno;
+        return -1;
+    }
+    return real_open(path, flags);
+}
+
+TEST_F(AssertTest, DiscThatCannotBeOpenedIsHeldOnlyWhenItsPathIsGone) {
+    reserve_for(self, kHostKey);
+    struct row_t {
+        const char *name;
+        int error;
+        int failures;  // opens that fail; -1 every one
+        int status;
+        const char *unknown_detail;  // null: no unknown line
+    };
+    const row_t rows[] = {
+        {"no such file", ENOENT, -1, 0, nullptr},
+        {"no such device or address", ENXIO, -1, 0, nullptr},
+        {"no such device", ENODEV, -1, 0, nullptr},
+        {"out of descriptors", EMFILE, -1, 1, "cannot open the device: Too many open files"},
+        {"out of memory", ENOMEM, -1, 1, "cannot open the device: Cannot allocate memory"},
+        {"no permission", EACCES, -1, 1, "cannot open the device: Permission denied"},
+        {"I/O error", EIO, -1, 1, "cannot open the device: Input/output error"},
+        {"out of descriptors for a moment", EMFILE, 2, 0, nullptr},
+    };
+    write_store("assert_budget_ms=300\n");
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        write_reserved_drives({lun.path(self)});
+        open_errno = row.error;
+        open_failures_left = row.failures;
+        real_open = vorl_set_device_open(open_disc_failing);
+        EXPECT_EXIT(run_assertion({&lun}), ::testing::ExitedWithCode(row.status), "");
+        vorl_set_device_open(real_open);
+        const auto lines = report();
+        const std::string path = lun.path(self);
+        const bool gone = row.error == ENOENT || row.error == ENXIO || row.error == ENODEV;
+        EXPECT_EQ(has_message(lines, "Cannot open device [" + path + "] continuing to next"), gone);
+        if (row.unknown_detail != nullptr) {
+            EXPECT_TRUE(has_message(
+                lines, "*** RESERVATION UNKNOWN: could not read reservation on device [" + path +
+                           "] within 300 ms: " + row.unknown_detail))
+                << testing::PrintToString(lines);
+        }
+        // Opened at last, the disc is read once and its path probed once.
+        EXPECT_TRUE(
+            has_message(lines, row.failures > 0 ? "unit 0 requests 2" : "unit 0 requests 0"));
+    }
 }
 
 TEST_F(AssertTest, AssertionPrintsNoKeyOfItsOwn) {
@@ -303,6 +487,26 @@ TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
     }
 }
 
+TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
+    // Twenty discs whose first READ RESERVATION each takes 40 ms (then times out and is asked
+    // again): none is slow enough alone to call helpers, but one after another they would not
+    // all answer within the budget. The pace calls the helpers in time.
+    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) {
+        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
+        const int me = unit->add_path();
+        unit->set_registration(me, kHostKey);
+        unit->set_reservation(me, kTypeWERO);
+        unit->hang(std::chrono::milliseconds(40), 1, soft_scsi::match_prin());
+        paths.push_back(unit->path(me));
+        units.push_back(std::move(unit));
+    }
+    write_reserved_drives(paths);
+    write_store("assert_budget_ms=600\n");
+    EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
     // A storm of unit attentions and busy answers on every disc: all held.
     std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
@@ -384,6 +588,10 @@ class AssertOutcomeTest : public AssertTest {
             resv.additional_length = 16;
             std::memcpy(resv.key, kHostKey.data(), 8);
             resv.scope_type = soft_scsi::kTypeWERO;
+            if (row.library_results.back() == 9) {
+                // The library leaves the header of a NO SENSE reply as the device sent it.
+                resv.additional_length = htobe32(16);
+            }
             const size_t first = row.library_results.size() - 1;
             mp->prin_results_first = static_cast<int>(first);
             for (size_t i = 0; i < first; ++i) {
@@ -430,6 +638,12 @@ TEST_F(AssertOutcomeTest, OutcomesByTransport) {
     auto host = [](uint16_t h, int times) {
         return [=](soft_scsi::soft_scsi_target &u) { u.host_error(h, times, match_prin(1)); };
     };
+    auto completed = [](sense_t k, int times) {
+        return
+            [=](soft_scsi::soft_scsi_target &u) { u.complete_with_sense(k, times, match_prin(1)); };
+    };
+    const sense_t recovered{soft_scsi::kRecoveredError, 0x17, 0x01};
+    const sense_t no_sense{soft_scsi::kNoSense, 0x00, 0x00};
     const sense_t ua{soft_scsi::kUnitAttention, 0x29, 0x00};
     const sense_t becoming_ready{soft_scsi::kNotReady, 0x04, 0x01};
     const sense_t aborted{soft_scsi::kAbortedCommand, 0x47, 0x00};
@@ -459,6 +673,10 @@ TEST_F(AssertOutcomeTest, OutcomesByTransport) {
          {},
          0,
          ""},
+        // A completed command that reports a recovered error or no sense on every reply: its
+        // data stands.
+        {"SG: recovered error on every reply", completed(recovered, F), {}, 0, ""},
+        {"SG: no sense on every reply", completed(no_sense, F), {}, 0, ""},
         {"SG: busy until the budget ends", status(soft_scsi::kBusy, F), {}, 3, "Busy"},
         {"SG: conflict until the budget ends",
          status(soft_scsi::kReservationConflict, F),
@@ -495,6 +713,7 @@ TEST_F(AssertOutcomeTest, OutcomesByTransport) {
         {"library: all paths down for a moment, then good", nullptr, {13, 13, 0}, 0, ""},
         {"library: other, then good", nullptr, {15, 0}, 0, ""},
         {"library: illegal request, then good", nullptr, {5, 0}, 0, ""},
+        {"library: no sense on every reply", nullptr, {9}, 0, ""},
         {"library: all paths down until the budget ends",
          nullptr,
          {13},

@@ -286,15 +286,39 @@ void vorl_show_running_cmd(const st_command_t *command) {
     VORL_DEBUG(1, "%s\n", kStars45);
 }
 
-boolean_t vorl_device_open(disk_device_t &device) {
-    device.fd.reset();
+namespace {
+
+int open_disc(const char *path, int flags) {
+    return ::open(path, flags);
+}
+
+vorl_device_open_fn device_open = &open_disc;
+
+}  // namespace
+
+vorl_device_open_fn vorl_set_device_open(vorl_device_open_fn fn) {
+    const vorl_device_open_fn previous = device_open;
+    device_open = fn != nullptr ? fn : &open_disc;
+    return previous;
+}
+
+int vorl_device_try_open(disk_device_t &device) {
+    device.close();
     VORL_DEBUG(1, "Opening device: %s\n", device.path.c_str());
-    device.fd.reset(open(device.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    device.fd.reset(device_open(device.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!device.fd) {
-        vorl_log(VORL_LOG_ERROR, "Can't open %s: %s\n", device.path.c_str(), strerror(errno));
-        return B_FALSE;
+        return errno != 0 ? errno : EIO;
     }
     VORL_DEBUG(1, "Device [%s] opened with FD: %d\n", device.path.c_str(), device.fd.get());
+    return 0;
+}
+
+boolean_t vorl_device_open(disk_device_t &device) {
+    const int err = vorl_device_try_open(device);
+    if (err != 0) {
+        vorl_log(VORL_LOG_ERROR, "Can't open %s: %s\n", device.path.c_str(), strerror(err));
+        return B_FALSE;
+    }
     return B_TRUE;
 }
 

@@ -10,6 +10,11 @@ exit_t vorl_do_ioctl(options_t *options_tab);
 
 /// Opens `device` read-only and non-blocking; B_FALSE after logging why it could not.
 boolean_t vorl_device_open(disk_device_t &device);
+/// Opens `device` read-only and non-blocking without a message; 0, or the errno of the open.
+int vorl_device_try_open(disk_device_t &device);
+/// Test seam: the open(2) the discs are opened with (null restores it); returns the previous.
+using vorl_device_open_fn = int (*)(const char *path, int flags);
+vorl_device_open_fn vorl_set_device_open(vorl_device_open_fn fn);
 /// Closes `device` and drops its transport.
 void vorl_device_close(disk_device_t &device);
 /// Opens the current device read-only and non-blocking.

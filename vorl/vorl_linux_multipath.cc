@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "vorl_key_text.h"
 #include "vorl_linux_sg.h"
@@ -64,6 +65,10 @@ struct config *multipath_conf = nullptr;
 /// succeeded (the assertion reads several discs at once).
 thread_local prin_resp mp_prin_response;
 thread_local bool mp_prin_response_ok = false;
+/// The library's result for a CHECK CONDITION with NO SENSE: the command completed, but the
+/// library leaves the reply's header in the device's big-endian order.
+constexpr int kMpathNoSense = 9;
+thread_local bool mp_prin_response_raw = false;
 
 struct free_deleter {
     void operator()(char *p) const { std::free(p); }
@@ -135,7 +140,7 @@ library_verbosity_t library_verbosity() {
 
 }  // namespace
 
-void vorl_linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
+bool vorl_linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
     out.scsi_status = 0;
     out.pr_generation = reply.prgeneration;
     out.additional_len = reply.additional_length;
@@ -157,11 +162,14 @@ void vorl_linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_r
         }
         out.key_list = std::move(keys);
     } catch (const std::bad_alloc &) {
-        // Nothing filled reads as no keys: callers then register again, which is harmless.
+        // A list that could not be kept is no answer: read as "no keys" it would say that this
+        // host is not registered.
         VORL_DEBUG(1, "MP Read Keys: no memory for %d keys\n", static_cast<int>(out.key_count));
         out.key_count = 0;
         out.key_list.reset();
+        return false;
     }
+    return true;
 }
 
 void vorl_linux_mp_decode_read_resv(const prin_resvdescr &reply, prin_response_read_resv_t &out) {
@@ -212,29 +220,49 @@ bool has_multipath_uuid(dev_t rdev) {
 
 }  // namespace
 
+namespace {
+
+/// True for the fixed block majors of SCSI discs (sd: 8, 65-71, 128-135): such a disc is never
+/// a device-mapper map, so it needs no look in sysfs.
+bool is_scsi_disc_major(unsigned int major_number) {
+    return major_number == 8 || (major_number >= 65 && major_number <= 71) ||
+           (major_number >= 128 && major_number <= 135);
+}
+
+/// The path as resolved for the debug lines, or `device` when it cannot be resolved.
+std::string resolved_for_messages(const char *device) {
+    const std::unique_ptr<char, free_deleter> real_path(realpath(device, nullptr));
+    return real_path ? std::string(real_path.get()) : std::string(device);
+}
+
+}  // namespace
+
 boolean_t vorl_pgr3_is_multipath_device(const char *device) {
     if (device == nullptr) {
         return B_FALSE;
     }
     VORL_DEBUG(2, "Checking to see if [%s] is a multipath device.\n", device);
-    const std::unique_ptr<char, free_deleter> real_path(realpath(device, nullptr));
-    if (!real_path) {
+    // The device number tells: stat follows every link (/dev/mapper/NAME, by-id links) to the
+    // node, a SCSI disc major needs nothing more, and only another block device has its
+    // device-mapper UUID read. The resolved path is made only for the debug lines.
+    struct stat st {};
+    if (stat(device, &st) != 0) {
         return B_FALSE;
     }
-    const char *dev_ptr = real_path.get();
-    if (std::strncmp(dev_ptr, "/dev/", 5) == 0) {
-        dev_ptr += 5;
+    const bool multipath = S_ISBLK(st.st_mode) && !is_scsi_disc_major(major(st.st_rdev)) &&
+                           has_multipath_uuid(st.st_rdev);
+    if (vorl_get_debug_level() > 0) {
+        const std::string real_path = resolved_for_messages(device);
+        const char *dev_ptr = real_path.c_str();
+        if (std::strncmp(dev_ptr, "/dev/", 5) == 0) {
+            dev_ptr += 5;
+        }
+        VORL_DEBUG(2, "Real path [%s] ==> [%s] trimmed ==> [%s]\n", device, real_path.c_str(),
+                   dev_ptr);
+        VORL_DEBUG(1, "Device [%s (%s)] IS %sa multipath device.\n", device, dev_ptr,
+                   multipath ? "" : "NOT ");
     }
-    VORL_DEBUG(2, "Real path [%s] ==> [%s] trimmed ==> [%s]\n", device, real_path.get(), dev_ptr);
-    // Whatever its name (/dev/dm-N, a /dev/mapper link or node of its own), a device is a
-    // multipath map when device-mapper says so.
-    struct stat st {};
-    if (stat(real_path.get(), &st) == 0 && S_ISBLK(st.st_mode) && has_multipath_uuid(st.st_rdev)) {
-        VORL_DEBUG(1, "Device [%s (%s)] IS a multipath device.\n", device, dev_ptr);
-        return B_TRUE;
-    }
-    VORL_DEBUG(1, "Device [%s (%s)] IS NOT a multipath device.\n", device, dev_ptr);
-    return B_FALSE;
+    return multipath ? B_TRUE : B_FALSE;
 }
 
 boolean_t vorl_pgr3_MP_lib_init() {
@@ -304,7 +332,8 @@ int32_t mp_reserve_in(int fd, uint8_t action) {
     VORL_DEBUG(1, "Issuing ioctl to multipath device\n");
     const int result =
         mpath_api->reserve_in(fd, action, &mp_prin_response, verbosity.noisy, verbosity.verbose);
-    mp_prin_response_ok = result == 0;
+    mp_prin_response_ok = result == 0 || result == kMpathNoSense;
+    mp_prin_response_raw = result == kMpathNoSense;
     return result;
 }
 
@@ -337,8 +366,15 @@ class multipath_transport final : public reservation_transport {
         pr_reply_t reply;
         const library_turn_t turn;
         vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
-        if (reply.outcome == pr_outcome_t::good) {
-            vorl_linux_mp_decode_reserve_in(&response);
+        if (reply.outcome == pr_outcome_t::good && !vorl_linux_mp_decode_reserve_in(&response)) {
+            // As on SG_IO: a reply that could not be decoded counts as not issued.
+            response = prin_response_t{};
+            response.action = action;
+            reply.outcome = pr_outcome_t::failed;
+            reply.result = -1;
+            reply.error = ENOMEM;
+            std::snprintf(reply.detail, sizeof reply.detail, "out of memory decoding keys");
+            errno = ENOMEM;
         }
         return reply;
     }
@@ -367,15 +403,44 @@ int32_t vorl_linux_mp_reserve_in(const disk_device_t &device, uint8_t action) {
     return mp_reserve_in(device.fd.get(), action);
 }
 
-void vorl_linux_mp_decode_reserve_in(prin_response_t *prin_response) {
-    if (!mp_prin_response_ok) {
+namespace {
+
+/// A 32-bit field the library left as the device sent it, in big-endian order.
+void from_big_endian(uint32_t &field) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &field, sizeof bytes);
+    field = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+/// Puts the header of a reply the library did not convert into host order.
+void convert_raw_header(uint8_t action) {
+    if (!mp_prin_response_raw) {
         return;
     }
+    mp_prin_response_raw = false;
+    auto &descriptor = mp_prin_response.prin_descriptor;
+    if (action == PR_IN_READ_KEYS) {
+        from_big_endian(descriptor.prin_readkeys.prgeneration);
+        from_big_endian(descriptor.prin_readkeys.additional_length);
+    } else if (action == PR_IN_READ_RESERVATION) {
+        from_big_endian(descriptor.prin_readresv.prgeneration);
+        from_big_endian(descriptor.prin_readresv.additional_length);
+    }
+}
+
+}  // namespace
+
+bool vorl_linux_mp_decode_reserve_in(prin_response_t *prin_response) {
+    if (!mp_prin_response_ok) {
+        return true;
+    }
+    convert_raw_header(prin_response->action);
     switch (prin_response->action) {
         case PR_IN_READ_KEYS:
-            vorl_linux_mp_decode_read_keys(mp_prin_response.prin_descriptor.prin_readkeys,
-                                           prin_response->prin_union.prin_response_read_keys);
-            break;
+            return vorl_linux_mp_decode_read_keys(
+                mp_prin_response.prin_descriptor.prin_readkeys,
+                prin_response->prin_union.prin_response_read_keys);
         case PR_IN_READ_RESERVATION:
             vorl_linux_mp_decode_read_resv(mp_prin_response.prin_descriptor.prin_readresv,
                                            prin_response->prin_union.prin_response_read_resv);
@@ -383,6 +448,7 @@ void vorl_linux_mp_decode_reserve_in(prin_response_t *prin_response) {
         default:
             break;
     }
+    return true;
 }
 
 int32_t vorl_linux_mp_reserve_out(const disk_device_t &device, bool aptpl,

@@ -31,10 +31,12 @@ void vorl_linux_fini();
 /// Issues a PERSISTENT RESERVE IN through the library; 0, the library's result code, or -1 when
 /// the library could not be initialised. The reply is kept for vorl_linux_mp_decode_reserve_in.
 int32_t vorl_linux_mp_reserve_in(const disk_device_t &device, uint8_t action);
-/// Decodes the reply of the last successful vorl_linux_mp_reserve_in into `prin_response`.
-void vorl_linux_mp_decode_reserve_in(prin_response_t *prin_response);
+/// Decodes the reply of the last successful vorl_linux_mp_reserve_in into `prin_response`;
+/// false when it could not be kept (no memory for the key list).
+bool vorl_linux_mp_decode_reserve_in(prin_response_t *prin_response);
 /// Decodes the library's READ KEYS reply; the key count is bounded by the reply's key list.
-void vorl_linux_mp_decode_read_keys(const struct prin_readdescr &reply,
+/// False, with no keys, when there was no memory for the list.
+bool vorl_linux_mp_decode_read_keys(const struct prin_readdescr &reply,
                                     prin_response_read_keys_t &out);
 /// Decodes the library's READ RESERVATION reply.
 void vorl_linux_mp_decode_read_resv(const struct prin_resvdescr &reply,

@@ -4,6 +4,7 @@
 #include "vorl_linux_multipath.h"
 
 #include <dlfcn.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -533,6 +534,28 @@ TEST_F(MultipathLibraryTest, FailedReserveInDecodesNothing) {
         EXPECT_EQ(resv.additional_len, 0u);
         EXPECT_FALSE(resv.key.has_value());
     }
+}
+
+TEST_F(MultipathLibraryTest, NoSenseReplyIsDecodedFromTheDeviceByteOrder) {
+    // For CHECK CONDITION with NO SENSE the library returns 9 and leaves the reply as the device
+    // sent it: the command completed, so its keys are read, the header put in host order.
+    prin_readdescr &reply = mp_->prin_reply.prin_descriptor.prin_readkeys;
+    reply.prgeneration = htobe32(9);
+    reply.additional_length = htobe32(16);
+    fill_keys(reply, 2);
+    mp_->prin_result = 9;
+    prin_response_t response;
+    response.action = PR_IN_READ_KEYS;
+    ASSERT_EQ(vorl_linux_mp_reserve_in(device_, PR_IN_READ_KEYS), 9);
+    ASSERT_TRUE(vorl_linux_mp_decode_reserve_in(&response));
+    const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
+    EXPECT_EQ(keys.pr_generation, 9u);
+    EXPECT_EQ(keys.additional_len, 16u);
+    EXPECT_EQ(keys.key_count, 2u);
+
+    pr_reply_t classified;
+    vorl_classify_multipath(9, classified);
+    EXPECT_EQ(classified.outcome, pr_outcome_t::good);
 }
 
 TEST_F(MultipathLibraryTest, OtherServiceActionIsIssuedNotDecoded) {

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -315,27 +314,57 @@ void vorl_pgr3_get_host_key(const vorl_settings_t &settings, const pgr3_key_t **
     VORL_DEBUG(2, "Returning host key [%s].\n", pgr3_key_char.c_str());
 }
 
-void vorl_get_random_bytes(uint8_t *buffer, size_t buffsize) {
-    unique_fd fd(open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+/// Fills `buffsize` bytes from the random device `path`; 0 or the errno of the failure.
+int read_random_device(const char *path, uint8_t *buffer, size_t buffsize) {
+    unique_fd fd(vorl_key_file_io.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        fd.reset(open("/dev/random", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        return errno != 0 ? errno : EIO;
     }
-    if (fd) {
-        const ssize_t got = read(fd.get(), buffer, buffsize);
-        fd.reset();
-        if (got >= 0 && static_cast<size_t>(got) == buffsize) {
-            return;
+    size_t got = 0;
+    while (got < buffsize) {
+        const ssize_t n = vorl_key_file_io.read(fd.get(), buffer + got, buffsize - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
+        if (n < 0) {
+            return errno != 0 ? errno : EIO;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        got += static_cast<size_t>(n);
     }
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    const auto usec = static_cast<uint64_t>(tv.tv_usec);
-    const auto seed = static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) ^ usec ^ (usec >> 13) ^
-                                            static_cast<uint64_t>(getpid()));
-    std::srand(seed);
-    for (size_t i = buffsize; i > 0; --i) {
-        buffer[i - 1] = static_cast<uint8_t>(std::rand() & 0xff);
+    return 0;
+}
+
+}  // namespace
+
+void vorl_get_random_bytes(uint8_t *buffer, size_t buffsize) {
+    // No fallback to a generator seeded from the time and the process id: two nodes set up
+    // together could draw the same key, and each would then pass for the other on the discs.
+    const int urandom_err = read_random_device("/dev/urandom", buffer, buffsize);
+    if (urandom_err == 0) {
+        return;
     }
+    const int random_err = read_random_device("/dev/random", buffer, buffsize);
+    if (random_err == 0) {
+        return;
+    }
+    std::memset(buffer, 0, buffsize);
+    vorl_log(VORL_LOG_ERROR,
+             "Cannot read random bytes for a new host key from /dev/urandom (%s) or /dev/random "
+             "(%s) - no key created\n",
+             strerror(urandom_err), strerror(random_err));
+    throw vorl_fatal(vorl_failure::host_key_file);
+}
+
+void vorl_pgr3_read_host_key(const vorl_settings_t &settings, const pgr3_key_t **my_key,
+                             const char **my_key_str) {
+    load_host_key(settings.quiet);
+    *my_key = &pgr3_key;
+    *my_key_str = pgr3_key_char.c_str();
 }
 
 void vorl_key_file_fini() {

@@ -15,7 +15,12 @@
 /// or multipath_conf) after its message when the run cannot go on.
 void vorl_pgr3_get_host_key(const vorl_settings_t &settings, const pgr3_key_t **my_key,
                             const char **my_key_str);
-/// Fills `buffsize` bytes from the random devices, or the time-seeded generator.
+/// This host's key and its colon text, as vorl_pgr3_get_host_key, without bringing the
+/// multipath configuration in line (the assertion when no multipath disc is listed).
+void vorl_pgr3_read_host_key(const vorl_settings_t &settings, const pgr3_key_t **my_key,
+                             const char **my_key_str);
+/// Fills `buffsize` bytes from /dev/urandom, or /dev/random when that cannot be read; throws
+/// `vorl_fatal` (host_key_file) after its message when neither can.
 void vorl_get_random_bytes(uint8_t *buffer, size_t buffsize);
 /// Releases the cached key text.
 void vorl_key_file_fini();
@@ -23,8 +28,8 @@ void vorl_key_file_fini();
 /// one test process act as several hosts). Never called by the program.
 void vorl_key_file_reset_for_tests();
 
-/// The calls through which the key file is read. The program always uses the defaults; tests
-/// replace them to make an open or a read fail with a chosen error.
+/// The calls through which the key file and the random devices are read. The program always uses
+/// the defaults; tests replace them to make an open or a read fail with a chosen error.
 struct vorl_key_file_io_t {
     int (*open)(const char *path, int flags);
     ssize_t (*read)(int fd, void *buffer, size_t count);

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stdout_capture.h"
@@ -513,34 +514,16 @@ TEST_F(HostKey, ConcurrentFirstRunsAgreeOnOneKey) {
     }
 }
 
-/// True when `buffer` is what the time-seeded generator gives for some instant between the two
-/// times, filled from its last byte down.
-bool from_time_seeded_generator(const std::vector<uint8_t> &buffer, const timeval &from,
-                                const timeval &to) {
-    const auto pid = static_cast<uint64_t>(getpid());
-    for (long long t = from.tv_sec * 1000000LL + from.tv_usec;
-         t <= to.tv_sec * 1000000LL + to.tv_usec; ++t) {
-        const auto sec = static_cast<uint64_t>(t / 1000000);
-        const auto usec = static_cast<uint64_t>(t % 1000000);
-        std::srand(static_cast<uint32_t>(sec ^ usec ^ (usec >> 13) ^ pid));
-        std::vector<uint8_t> expected(buffer.size());
-        for (size_t i = expected.size(); i > 0; --i) {
-            expected[i - 1] = static_cast<uint8_t>(std::rand() & 0xff);
-        }
-        if (expected == buffer) {
-            return true;
-        }
+/// 0 when filling a buffer ends the run as a key file failure (status 6) and leaves the buffer
+/// zeroed: no bytes made up from the time and the process id.
+int no_random_bytes_check() {
+    std::vector<uint8_t> buffer(8, 0xee);
+    const std::optional<vorl_failure> failure =
+        failure_of([&] { vorl_get_random_bytes(buffer.data(), buffer.size()); });
+    if (failure != vorl_failure::host_key_file || vorl_exit_code(*failure) != 6) {
+        return 1;
     }
-    return false;
-}
-
-int fallback_check() {
-    std::vector<uint8_t> buffer(8, 0);
-    timeval from{}, to{};
-    gettimeofday(&from, nullptr);
-    vorl_get_random_bytes(buffer.data(), buffer.size());
-    gettimeofday(&to, nullptr);
-    return from_time_seeded_generator(buffer, from, to) ? 0 : 1;
+    return buffer == std::vector<uint8_t>(8, 0) ? 0 : 2;
 }
 
 TEST(RandomBytes, DevicesFillTheWholeBuffer) {
@@ -551,31 +534,55 @@ TEST(RandomBytes, DevicesFillTheWholeBuffer) {
     EXPECT_NE(a, std::vector<uint8_t>(64, 0));
 }
 
-TEST(RandomBytes, NoDevicesFallsBackToTheTimeSeededGenerator) {
-    const int rc = run_in_private_namespace([] {
-        if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
-            return 77;
+TEST(RandomBytes, WithoutARandomDeviceNoBytesAreMadeUp) {
+    struct row_t {
+        const char *name;
+        std::function<bool()> setup;  // in the child's private namespace
+    };
+    const row_t rows[] = {
+        {"no devices", [] { return mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0; }},
+        {"devices that end at once",
+         [] {
+             return mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) == 0 &&
+                    mount("/dev/null", "/dev/random", nullptr, MS_BIND, nullptr) == 0;
+         }},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int rc = run_in_private_namespace([&] {
+            StdoutCapture out;
+            return row.setup() ? no_random_bytes_check() : 77;
+        });
+        if (rc == 77) {
+            GTEST_SKIP() << "no private mount namespace available";
         }
-        return fallback_check();
-    });
-    if (rc == 77) {
-        GTEST_SKIP() << "no private mount namespace available";
+        EXPECT_EQ(rc, 0);
     }
-    EXPECT_EQ(rc, 0);
 }
 
-TEST(RandomBytes, ShortReadFallsBackToTheTimeSeededGenerator) {
-    const int rc = run_in_private_namespace([] {
-        if (mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0 ||
-            mount("/dev/null", "/dev/random", nullptr, MS_BIND, nullptr) != 0) {
-            return 77;
-        }
-        return fallback_check();
-    });
-    if (rc == 77) {
-        GTEST_SKIP() << "no private mount namespace available";
+/// An open of the random devices that fails with EACCES; other paths open as usual.
+int open_without_random_devices(const char *path, int flags) {
+    if (std::string_view(path).rfind("/dev/", 0) == 0) {
+        errno = EACCES;
+        return -1;
     }
-    EXPECT_EQ(rc, 0);
+    return open(path, flags);
+}
+
+TEST_F(HostKey, NoKeyIsCreatedWithoutRandomBytes) {
+    const vorl_key_file_io_t saved = vorl_key_file_io;
+    vorl_key_file_io.open = open_without_random_devices;
+    StdoutCapture out;
+    const std::optional<vorl_failure> failure = failure_of([&] { get_key(); });
+    vorl_key_file_io = saved;
+    ASSERT_EQ(failure, vorl_failure::host_key_file);
+    EXPECT_EQ(vorl_exit_code(*failure), 6);
+    EXPECT_TRUE(contains(out.lines(),
+                         "LOG: Cannot read random bytes for a new host key from /dev/urandom "
+                         "(Permission denied) or /dev/random (Permission denied) - no key "
+                         "created"))
+        << out.text();
+    EXPECT_FALSE(std::filesystem::exists(key_path_));
 }
 
 }  // namespace

@@ -34,11 +34,19 @@ void vorl_free_keys(std::optional<key_list_t> &key_list) {
     key_list.reset();
 }
 
-boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, const vorl_settings_t &settings,
-                                      disk_device_t &device) {
+namespace {
+
+/// Whether `key` is registered, as far as the keys could be read.
+enum class registration_t { registered, not_registered, unknown };
+
+registration_t key_registration(const pgr3_key_t *key, const vorl_settings_t &settings,
+                                disk_device_t &device, pr_reply_t &reply) {
     const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
-    // A failed read counts as an empty list.
-    std::optional<key_list_t> key_list = pgr3_get_current_key_list(settings, device);
+    std::optional<key_list_t> key_list = pgr3_get_current_key_list(settings, device, &reply);
+    if (reply.outcome != pr_outcome_t::good) {
+        VORL_DEBUG(1, "returning unknown - the registered keys could not be read\n");
+        return registration_t::unknown;
+    }
     boolean_t result = B_FALSE;
     if (key_list) {
         // Every key is visited so that all foreign keys are reported.
@@ -55,7 +63,17 @@ boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, const vorl_settings
     vorl_free_keys(key_list);
     VORL_DEBUG(1, "returning %s\n",
                result == B_TRUE ? "B_TRUE already registered" : "B_FALSE - NOT registered");
-    return result;
+    return result == B_TRUE ? registration_t::registered : registration_t::not_registered;
+}
+
+}  // namespace
+
+boolean_t vorl_pgr3_key_is_registered(const pgr3_key_t *key, const vorl_settings_t &settings,
+                                      disk_device_t &device) {
+    // A failed read counts as not registered: registering again is harmless.
+    pr_reply_t reply;
+    return key_registration(key, settings, device, reply) == registration_t::registered ? B_TRUE
+                                                                                        : B_FALSE;
 }
 
 namespace {
@@ -175,12 +193,24 @@ boolean_t vorl_pgr3_unregister_key(const vorl_settings_t &settings, disk_device_
     boolean_t result = B_FALSE;
     const std::string key_str = vorl_pgr3_key_to_hex_str(*key, B_TRUE);
     const char *type_name = device.device_type_name;
-    if (vorl_pgr3_key_is_registered(key, settings, device) == B_FALSE) {
-        VORL_DEBUG(
-            1, "%s unregister: key [%s] not registered on disk - nothing to do returning B_TRUE.\n",
-            type_name, key_str.c_str());
-        device.host_key_registered = B_FALSE;
-        return B_TRUE;
+    pr_reply_t read_reply;
+    switch (key_registration(key, settings, device, read_reply)) {
+        case registration_t::not_registered:
+            VORL_DEBUG(1,
+                       "%s unregister: key [%s] not registered on disk - nothing to do returning "
+                       "B_TRUE.\n",
+                       type_name, key_str.c_str());
+            device.host_key_registered = B_FALSE;
+            return B_TRUE;
+        case registration_t::unknown:
+            // Unread keys are no evidence that the key is gone: it may still let this host
+            // write.
+            vorl_log(VORL_LOG_ERROR,
+                     "unregister %s key [%s] failed, cannot read the registered keys: %s\n",
+                     type_name, key_str.c_str(), vorl_pgr3_reply_text(&device, read_reply));
+            return B_FALSE;
+        case registration_t::registered:
+            break;
     }
     // A registration with a zero service action key removes the registration.
     prout_params_t prout_params{};

@@ -76,9 +76,10 @@ int32_t vorl_pgr3_release(const vorl_settings_t &settings, disk_device_t &device
             if (settings.quiet != B_TRUE) {
                 vorl_log(VORL_LOG_INFO, "%s: successfully released.\n", path);
             }
-            // The unregistration reports its own failures; the reservation is gone either way.
-            vorl_pgr3_unregister_key(settings, device, my_key);
-            result = 0;
+            // The reservation is gone either way, so the disc stays off the list; a
+            // registration that may be left behind (it could still let this host write) fails
+            // the release. The unregistration reports why.
+            result = vorl_pgr3_unregister_key(settings, device, my_key) == B_TRUE ? 0 : -1;
         }
     }
 

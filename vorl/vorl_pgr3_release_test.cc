@@ -205,18 +205,40 @@ TEST_F(ReleaseTest, QuietReleaseWritesOnlyTheUnregistration) {
     }
 }
 
-TEST_F(ReleaseTest, FailedUnregistrationStillCountsAsReleased) {
+TEST_F(ReleaseTest, FailedUnregistrationFailsTheReleaseButKeepsTheDiscOffTheList) {
+    // The key left registered could still let this host write: the release reports failure,
+    // though the reservation itself is gone.
     reserve_for(self, kHostKey);
     lun.check_condition({soft_scsi::kIllegalRequest, 0x26, 0x00}, 1,
                         soft_scsi::match_prout(PR_OUT_REGISTER));
     record_released();
     start_capture();
-    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
+    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, std::string("unregister key PGR3 key [") + kHostKeyText +
                                       "] failed, with SCSI error: Check Condition"));
     EXPECT_FALSE(lun.reserved());
     EXPECT_EQ(lun.registration(self), kHostKey);
+    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+}
+
+TEST_F(ReleaseTest, UnreadableKeysAfterTheReleaseAreNoProofOfUnregistration) {
+    // The keys cannot be read after the release: the key is not taken for gone.
+    reserve_for(self, kHostKey);
+    // The keys read before the release (this host's only) pass; every later read fails.
+    std::vector<uint8_t> keys = {0, 0, 0, 1, 0, 0, 0, 8};
+    keys.insert(keys.end(), kHostKey.begin(), kHostKey.end());
+    lun.canned_reply(keys, 1, soft_scsi::match_prin(PR_IN_READ_KEYS));
+    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
+    record_released();
+    start_capture();
+    EXPECT_EQ(vorl_pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
+    const auto msgs = stop_capture();
+    EXPECT_TRUE(has_message(msgs, std::string("unregister PGR3 key [") + kHostKeyText +
+                                      "] failed, cannot read the registered keys: SG_IO request "
+                                      "failed: errno 5"))
+        << testing::PrintToString(msgs);
+    EXPECT_FALSE(lun.reserved());
     EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
 }
 

@@ -14,9 +14,9 @@ registered_drives_files::registered_drives_files() {
     lock_path_ = dir + kRegisteredDrivesLockName;
 }
 
-int vorl_load_registered_drives_from_disk(resdrv_list_t &on_disk) {
+int vorl_load_registered_drives_for_check(resdrv_list_t &registered_drives) {
     const registered_drives_files names;
-    return vorl_load_drive_list_from_disk(names.files(), on_disk);
+    return vorl_load_drive_list_for_check(names.files(), registered_drives);
 }
 
 void vorl_process_registered_drives(resdrv_list_t &changes, boolean_t quiet) {

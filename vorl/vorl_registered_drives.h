@@ -26,9 +26,9 @@ class registered_drives_files {
     std::string lock_path_;
 };
 
-/// Loads the registered-drives file (same rules as the reserved-drives load); the number of
-/// lines loaded.
-int vorl_load_registered_drives_from_disk(resdrv_list_t &on_disk);
+/// Loads the registered-drives file for the assertion (same rules as the reserved-drives load for
+/// the check: a file that exists but cannot be read in full throws); the number of lines loaded.
+int vorl_load_registered_drives_for_check(resdrv_list_t &registered_drives);
 /// Merges this run's changes into the registered-drives file under its lock when there are any.
 /// Failures as vorl_process_reserved_drives.
 void vorl_process_registered_drives(resdrv_list_t &changes, boolean_t quiet);

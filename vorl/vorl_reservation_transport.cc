@@ -106,10 +106,13 @@ const char *sense_key_name(int16_t key) {
 
 pr_outcome_t classify_check_condition(const pr_reply_t &reply) {
     switch (reply.sense_key) {
-        case kSenseUnitAttention:
-        case kSenseAbortedCommand:
         case kSenseNoSense:
         case kSenseRecoveredError:
+            // The command completed (a recovered error was corrected on the way): its reply is
+            // as good as one with GOOD status.
+            return pr_outcome_t::good;
+        case kSenseUnitAttention:
+        case kSenseAbortedCommand:
             return pr_outcome_t::transient;
         case kSenseNotReady:
             // Becoming ready, transitioning, ... but not "manual intervention required" (04/03)
@@ -190,8 +193,16 @@ const char *transient_status_name(uint8_t masked_status) {
 }
 
 /// CHECK CONDITION: the sense (already read into `reply`) decides.
-void classify_check_condition_reply(pr_reply_t &reply) {
+void classify_check_condition_reply(uint16_t driver_status, pr_reply_t &reply) {
     reply.outcome = classify_check_condition(reply);
+    if (reply.outcome == pr_outcome_t::good) {
+        classify_good(driver_status, reply);
+        if (reply.outcome == pr_outcome_t::good) {
+            std::snprintf(reply.detail, sizeof reply.detail, "Good (%s [asc %2.2x ascq %2.2x])",
+                          sense_key_name(reply.sense_key), reply.asc, reply.ascq);
+        }
+        return;
+    }
     if (reply.sense_key == kSenseUnitAttention) {
         // The wording of the unit-attention reissue line.
         std::snprintf(reply.detail, sizeof reply.detail, "Unit attention [asc %2.2x ascq %2.2x]",
@@ -214,7 +225,7 @@ void classify_status_byte(uint8_t masked_status, uint16_t driver_status, pr_repl
         reply.outcome = pr_outcome_t::transient;
         std::snprintf(reply.detail, sizeof reply.detail, "%s", name);
     } else if (masked_status == kMaskedCheckCondition) {
-        classify_check_condition_reply(reply);
+        classify_check_condition_reply(driver_status, reply);
     } else {
         reply.outcome = pr_outcome_t::failed;
         std::snprintf(reply.detail, sizeof reply.detail, "SCSI status %#x", masked_status);
@@ -261,17 +272,18 @@ void vorl_classify_multipath(int32_t code, pr_reply_t &reply) {
     reply.error = 0;
     switch (code) {
         case kSuccess:
+        // CHECK CONDITION with NO SENSE: the command completed (RECOVERED ERROR is already 0).
+        case kNoSense:
             reply.outcome = pr_outcome_t::good;
             break;
         case kReservationConflict:
             reply.outcome = pr_outcome_t::reservation_conflict;
             break;
-        // Not ready, unit attention, aborted command and no sense come from one path and pass;
-        // 13 is the answer while every path of the map is down, 15 a transport error on a path.
+        // Not ready, unit attention and aborted command come from one path and pass; 13 is the
+        // answer while every path of the map is down, 15 a transport error on a path.
         case kNotReady:
         case kUnitAttention:
         case kAbortedCommand:
-        case kNoSense:
         case kDmmpError:
         case kOther:
             reply.outcome = pr_outcome_t::transient;

@@ -29,10 +29,16 @@
 
 #include "atomic_file.h"
 #include "fd_io.h"
+#include "unique_fd.h"
 #include "vorl_fatal.h"
 #include "vorl_log.h"
 #include "vorl_paths.h"
 #include "vorl_reserved_drives_lock.h"
+
+vorl_reserved_drives_io_t vorl_reserved_drives_io = {
+    [](const char *path, int flags) { return ::open(path, flags); },
+    ::read,
+};
 
 namespace {
 
@@ -107,31 +113,81 @@ bool trim_line(char *line) {
     return line[0] != '\0';
 }
 
-/// Reads the non-empty lines of `path` into the front of `list`.
+/// Reads the whole of the open file `fd`; 0 or the errno of the read that failed.
+int read_whole_file(int fd, std::string &text) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = vorl_reserved_drives_io.read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno != 0 ? errno : EIO;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        try {
+            text.append(chunk, static_cast<size_t>(n));
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
+        }
+    }
+}
+
+/// Puts every non-empty line of `text` (cut at its line feed and, as a C string, at its first
+/// NUL) at the front of `list`; the number of lines put.
+int add_lines(std::string_view text, resdrv_list_t &list) {
+    int count = 0;
+    while (!text.empty()) {
+        const size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        line = line.substr(0, line.find('\0'));
+        if (line.empty()) {
+            continue;
+        }
+        try {
+            list.push_front(vorl_malloc_resdrv_table_entry(std::string(line).c_str(), op_reserved));
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
+        }
+        ++count;
+    }
+    return count;
+}
+
+/// Reads the non-empty lines of `path` into the front of `list`. The file is read whole before
+/// any line is taken: a read error leaves `list` untouched, never a list of the lines read so
+/// far. Anything but a regular file (a directory, a FIFO that would block the reader) cannot be
+/// read.
 load_t read_reserved_drives(const char *path, resdrv_list_t &list) {
     load_t load;
-    unique_file fp(std::fopen(path, "re"));
-    if (!fp) {
+    unique_fd fd(vorl_reserved_drives_io.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         load.err = errno;
         load.result = load.err == ENOENT ? load_result_t::missing : load_result_t::open_failed;
         return load;
     }
-    stdio_line line;
-    while (getline(&line.data, &line.capacity, fp.get()) != -1) {
-        if (!trim_line(line.data)) {
-            continue;
-        }
-        try {
-            list.push_front(vorl_malloc_resdrv_table_entry(line.data, op_reserved));
-        } catch (const std::bad_alloc &) {
-            out_of_memory();
-        }
-        ++load.count;
-    }
-    if (std::ferror(fp.get())) {
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
         load.err = errno;
-        load.result = load_result_t::read_failed;
+        load.result = load_result_t::open_failed;
+        return load;
     }
+    if (!S_ISREG(st.st_mode)) {
+        // What a read of it would meet (a directory), or would wait for for ever (a FIFO).
+        load.err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        load.result = load_result_t::read_failed;
+        return load;
+    }
+    std::string text;
+    load.err = read_whole_file(fd.get(), text);
+    if (load.err != 0) {
+        load.result = load_result_t::read_failed;
+        return load;
+    }
+    load.count = add_lines(text, list);
     return load;
 }
 
@@ -476,17 +532,51 @@ void vorl_merge_drive_list_changes(const drive_list_files_t &files, resdrv_list_
     }
 }
 
+int vorl_load_drive_list_for_check(const drive_list_files_t &files, resdrv_list_t &drives) {
+    const char *path = files.path;
+    resdrv_list_t loaded;
+    const load_t load = read_reserved_drives(path, loaded);
+    switch (load.result) {
+        case load_result_t::missing:
+            VORL_DEBUG(1, "Reserved drives file [%s] does not exist - will create.\n", path);
+            return 0;
+        case load_result_t::open_failed:
+            vorl_log(VORL_LOG_ERROR,
+                     "Open failed for reserved drives [%s] - cannot check reservations: %s\n", path,
+                     strerror(load.err));
+            throw vorl_fatal(vorl_failure::reserved_drives_file);
+        case load_result_t::read_failed:
+            vorl_log(VORL_LOG_ERROR,
+                     "Read failed for reserved drives [%s] - cannot check reservations: %s\n", path,
+                     strerror(load.err));
+            throw vorl_fatal(vorl_failure::reserved_drives_file);
+        case load_result_t::loaded:
+            break;
+    }
+    log_loaded(load.count, path);
+    drives = std::move(loaded);
+    return load.count;
+}
+
+int vorl_load_reserved_drives_for_check(resdrv_list_t &reserved_drives) {
+    return vorl_load_drive_list_for_check(vorl_reserved_drives_files(), reserved_drives);
+}
+
 void vorl_clear_drive_list(const drive_list_files_t &files, boolean_t quiet) {
     reserved_drives_lock lock(files.path, files.lock_path);
     remove_stale_lock(quiet, lock, files.lock_path);
     take_lock(lock, files.lock_path);
     if (unlink(files.path) != 0 && errno != ENOENT) {
-        vorl_log(VORL_LOG_ERROR, "Cannot remove drives list [%s]: %s\n", files.path,
+        vorl_log(VORL_LOG_ERROR, "Unlink failed for reserved drives [%s]: %s\n", files.path,
                  strerror(errno));
-        abandon_merge();
+        throw vorl_fatal(vorl_failure::reserved_drives_file);
     }
     (void)kvn3::fsync_parent_dir(files.path);
-    lock.abandon();
+    // The lock object removes the lock file it holds.
+}
+
+void vorl_clear_reserved_drives(boolean_t quiet) {
+    vorl_clear_drive_list(vorl_reserved_drives_files(), quiet);
 }
 
 void vorl_free_reserved_drives_list(resdrv_list_t &resdrv_table) {

@@ -1,6 +1,8 @@
 // The reserved-drives registry: in-memory changes and their locked merge into the file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "vorl_boolean.h"
@@ -20,6 +22,16 @@ void vorl_update_drive_reservation_status(resdrv_list_t &resdrv_table, const cha
 /// Loads the reserved-drives file, each line put at the front of `reserved_drives_on_disk`;
 /// returns the number of lines loaded (0 when the file is missing or unreadable).
 int vorl_load_reserved_drives_from_disk(resdrv_list_t &reserved_drives_on_disk);
+/// Loads the reserved-drives file for the assertion, each line put at the front of
+/// `reserved_drives`; returns the number of lines loaded, 0 only when the file does not exist.
+/// A file that exists but cannot be read in full (or is not a regular file) throws `vorl_fatal`
+/// (reserved_drives_file) after its message, with `reserved_drives` untouched: no list is
+/// checked in part.
+int vorl_load_reserved_drives_for_check(resdrv_list_t &reserved_drives);
+/// Removes the reserved-drives file under its lock (`-I`). Throws `vorl_fatal`
+/// (reserved_drives_lock) when the lock cannot be had and (reserved_drives_file) when the file
+/// exists and cannot be removed.
+void vorl_clear_reserved_drives(boolean_t quiet);
 /// Merges the in-memory changes `resdrv_table` into the reserved-drives file under its lock;
 /// `quiet` hides the stale-lock lines. Throws `vorl_fatal` (reserved_drives_lock) when the lock
 /// cannot be had and (reserved_drives_file) when the file cannot be read or written in full; the
@@ -36,6 +48,9 @@ struct drive_list_files_t {
 drive_list_files_t vorl_reserved_drives_files();
 /// Loads the list `files` names as vorl_load_reserved_drives_from_disk loads the reserved one.
 int vorl_load_drive_list_from_disk(const drive_list_files_t &files, resdrv_list_t &on_disk);
+/// Loads the list `files` names for the assertion, as vorl_load_reserved_drives_for_check loads
+/// the reserved one (a list that exists but cannot be read in full throws).
+int vorl_load_drive_list_for_check(const drive_list_files_t &files, resdrv_list_t &drives);
 /// Merges `changes` into the list `files` names under its lock, as vorl_process_reserved_drives
 /// does (with the same failures), whether or not anything was recorded.
 void vorl_merge_drive_list_changes(const drive_list_files_t &files, resdrv_list_t &changes,
@@ -57,6 +72,13 @@ void vorl_free_reserved_drives_list(resdrv_list_t &resdrv_table);
 /// names the lock file in debug lines. Time grows linearly with the lists.
 std::string vorl_merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t &on_disc,
                                              const char *lock_path);
+
+/// How the reserved-drives file is opened and read; tests replace these to make the reads fail.
+struct vorl_reserved_drives_io_t {
+    int (*open)(const char *path, int flags);
+    ssize_t (*read)(int fd, void *buf, size_t count);
+};
+extern vorl_reserved_drives_io_t vorl_reserved_drives_io;
 
 /// Test hook: forgets that the list was modified, as at the start of a run. Never called by the
 /// program.

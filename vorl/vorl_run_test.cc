@@ -87,4 +87,42 @@ TEST_F(RunTest, AssertionAsksToEndAtOnce) {
         ::testing::ExitedWithCode(40), "");
 }
 
+// The assertion needs no firmware tables: a run that reaches -a with only letters without a
+// value before it skips the six files; any other run reads them as before.
+TEST_F(RunTest, AssertionRunsReadNoFirmwareTables) {
+    {
+        FILE *table = std::fopen(vorl_paths.pgr3_blacklist, "w");
+        ASSERT_NE(table, nullptr);
+        std::fputs("VENDOR:PRODUCT:REV1\n", table);
+        std::fclose(table);
+    }
+    const std::string loaded =
+        std::string("LOG: Quickstop blacklist loaded 0 in-built and 1 from '") +
+        vorl_paths.pgr3_blacklist + "'.";
+    struct row_t {
+        std::vector<std::string> args;
+        bool tables_read;
+    };
+    const row_t rows[] = {
+        {{"-a"}, false},
+        {{"-D", "-a"}, false},
+        {{"-Dva"}, false},
+        {{"-f", "drives", "-a"}, true},
+        {{"-t", "WE", "-a"}, true},
+        {{"-h"}, true},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        EXPECT_EXIT(
+            {
+                StdoutCapture capture;
+                const vorl_process_end_t end = run(row.args);
+                const auto lines = capture.lines();
+                const bool read = std::find(lines.begin(), lines.end(), loaded) != lines.end();
+                _exit(read == row.tables_read && end.status == 0 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace

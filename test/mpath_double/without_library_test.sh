@@ -22,6 +22,7 @@ done
 if [ -e /sys/dev/block/7:0 ]; then dev=7:0; else dev=$(ls /sys/dev/block | head -1); fi
 mount -t tmpfs -o mode=0755 vorl-dev /dev
 mknod -m 0666 /dev/null c 1 3
+mknod -m 0444 /dev/urandom c 1 9
 mknod -m 0400 /dev/dm-0 b "${dev%:*}" "${dev#*:}"
 mkdir /dev/mapper
 ln -s ../dm-0 /dev/mapper/mpatha

@@ -465,6 +465,12 @@ void soft_scsi_target::lie_additional_length(uint32_t additional_length, int tim
     faults_.push_back(f);
 }
 
+void soft_scsi_target::complete_with_sense(sense_t sense, int times, match_t match) {
+    fault_t f = make_fault(fault_kind_t::completion_sense, times, match);
+    f.sense = sense;
+    faults_.push_back(f);
+}
+
 void soft_scsi_target::clear_faults() {
     faults_.clear();
 }
@@ -539,8 +545,9 @@ int soft_scsi_target::answer_version_request(request_t &rec, void *arg) {
 soft_scsi_target::fault_t *soft_scsi_target::find_deciding_fault(int nexus,
                                                                  const std::vector<uint8_t> &cdb) {
     for (auto &f : faults_) {
-        const bool deciding =
-            f.kind != fault_kind_t::truncate && f.kind != fault_kind_t::lie_length;
+        const bool deciding = f.kind != fault_kind_t::truncate &&
+                              f.kind != fault_kind_t::lie_length &&
+                              f.kind != fault_kind_t::completion_sense;
         if (deciding && f.times != 0 && matches(f.match, nexus, cdb)) {
             return &f;
         }
@@ -616,6 +623,10 @@ void soft_scsi_target::apply_data_faults(int nexus, const std::vector<uint8_t> &
             use_fault(f);
             reply.deliver = std::min(reply.deliver, f.value);
             reply.fill = f.fill;
+        } else if (f.kind == fault_kind_t::completion_sense && reply.executed) {
+            use_fault(f);
+            reply.status = kCheckCondition;
+            reply.sense = f.sense;
         }
     }
 }

@@ -46,6 +46,7 @@ enum : uint8_t {
 /// Sense keys used by the target.
 enum : uint8_t {
     kNoSense = 0x0,
+    kRecoveredError = 0x1,
     kNotReady = 0x2,
     kIllegalRequest = 0x5,
     kUnitAttention = 0x6,
@@ -251,6 +252,9 @@ class soft_scsi_target {
     /// Replaces bytes 4-7 (ADDITIONAL LENGTH) of a PERSISTENT RESERVE IN reply.
     void lie_additional_length(uint32_t additional_length, int times = 1,
                                match_t match = match_prin());
+    /// The command executes and its data arrives, but it ends in CHECK CONDITION with `sense`
+    /// (a completed command with RECOVERED ERROR or NO SENSE).
+    void complete_with_sense(sense_t sense, int times = 1, match_t match = kAnyRequest);
     /// The command completes without a device status but with a host-side error (`host_status`
     /// of the reply header, e.g. 0x0e DID_TRANSPORT_DISRUPTED), and no data.
     void host_error(uint16_t host_status, int times = 1, match_t match = kAnyRequest);
@@ -282,6 +286,7 @@ class soft_scsi_target {
         canned,
         truncate,
         lie_length,
+        completion_sense,
         host_error,
         hang
     };

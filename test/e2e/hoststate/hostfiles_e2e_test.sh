@@ -72,7 +72,8 @@ expect_eq "target keeps mode, owner, group" "$(stat -c '%a %u %g %F' /opt/conf/m
 expect_eq "no copy left" "$(find /opt/conf /etc -maxdepth 1 -name '*.new.*' | wc -l)" 0
 
 # The configuration cannot be written: a read-only /etc, then a read-only file system behind a
-# link. An assertion run logs it and goes on; any other run ends with 6.
+# link. An assertion run over plain discs does not look at it (only multipath discs use it);
+# any other run ends with 6.
 for setup in etc link; do
     reset_files
     mkdir -p /opt/conf
@@ -90,8 +91,8 @@ for setup in etc link; do
     mount -o remount,bind,ro "$ro_dir"
     run -a
     expect_rc "read-only $setup: -a" 0
-    expect_line "read-only $setup: -a logs the failed update and goes on" \
-        "LOG: Failed to update multipath configuration with new key [01:02:03:04:05:06:07:08]: -4 (Read-only file system) - continuing the check"
+    expect_no_line_matching "read-only $setup: -a over plain discs leaves the configuration alone" \
+        "multipath configuration"
     expect_line "read-only $setup: -a still checks the disc" \
         "LOG: Cannot open device [/dev/e2e-unopenable] continuing to next"
     run -q /dev/null PGR3_STATUS

@@ -17,10 +17,12 @@ key_hex() { od -An -tx1 "$KEY" | tr -d ' \n'; }
 # Lists files that a run may have left beside the key file or the configuration.
 leftovers() { ls -A "$ETC" /etc | grep -E '\.tmp\.|\.new' || true; }
 
-# First -I: key file, configuration, and the reserved-drives files removed.
+# First -I: key file, configuration, and the reserved-drives files removed (a lock left by a
+# process that died before the boot is stale and broken).
 rm -f "$KEY" "$CONF"
 echo /dev/sdq >"$RESERVED"
 : >"$LOCK"
+touch -d '-20 seconds' "$LOCK"
 run -I
 expect_rc "first -I" 0
 expect_line "first -I creates the key" "LOG: failed to open key file $KEY for reading - creating."
@@ -43,6 +45,18 @@ expect_eq "second -I leaves the key file alone" "$(stat -c %i "$KEY")" "$inode_k
 expect_eq "second -I leaves the configuration alone" "$(stat -c %i "$CONF")" "$inode_conf"
 expect_eq "nothing left behind" "$(leftovers)" ""
 if grep -q "creating" <<<"$out"; then fail "second -I must not create a key" "$out"; else pass; fi
+
+# -I clears the list under its lock: a merge holding it (a fresh lock) is waited for, and when it
+# is not given up in time the list stays and -I fails as a merge would.
+echo /dev/sdq >"$RESERVED"
+: >"$LOCK"
+run -I
+expect_rc "-I while the lock is held" 2
+expect_line "-I names the lock it could not have" \
+    "LOG: Open failed for reserved drives lock [$LOCK] - cannot update reserved drives: 17:File exists"
+expect_eq "-I leaves the list of a held lock" "$(cat "$RESERVED")" /dev/sdq
+expect_eq "-I leaves another process's lock" "$([ -e "$LOCK" ] && echo present)" present
+rm -f "$LOCK" "$RESERVED"
 
 # A configuration with another key is corrected in place of its value.
 printf 'blacklist {\n    devnode "^hd"\n}\ndefaults {\n\tuser_friendly_names yes\n\treservation_key 0x1234 # old\n}' >"$CONF"

@@ -12,7 +12,7 @@ type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
     exit 77
 }
 BENCH_MAX=${BENCH_MAX:-256}
-REPEATS=11
+REPEATS=21
 tpg=$CFS/loopback/naa.50014051ab000c1/tpgt_1
 list=$(registry_file A)
 
@@ -63,11 +63,22 @@ bench_pair() {
     printf '%s\n' $devs >"$(registered_file A)"
     r=$(in_host A /lab/bin/lab_timeit "$runs" vorl -a 2>/dev/null | tail -1)
     echo "LAB-BENCH assert${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
+    # Other builds of vorl put into the image by hand (a staging root given to run-lab with
+    # --stage), timed in the same boot: /lab/bin/vorl-* -a.
+    for other in /lab/bin/vorl-*; do
+        [ -x "$other" ] || continue
+        r=$(in_host A /lab/bin/lab_timeit "$runs" "$other" -a 2>/dev/null | tail -1)
+        echo "LAB-BENCH assert-${other#/lab/bin/vorl-}${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
+    done
     r=$(in_host A /lab/bin/lab_timeit "$runs" /lab/bin/pr_floor $devs 2>/dev/null | tail -1)
     echo "LAB-BENCH floor${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
 }
 
 narrate "vorl -a and the floor, all discs held"
+if [ -x /lab/bin/noop_floor ]; then
+    r=$(in_host A /lab/bin/lab_timeit "$REPEATS" /lab/bin/noop_floor 2>/dev/null | tail -1)
+    echo "LAB-BENCH process-floor discs=0 $r"
+fi
 for n in 1 16 64 256; do
     [ "$n" -le "$made" ] || continue
     bench_pair "$n" "" "$REPEATS"

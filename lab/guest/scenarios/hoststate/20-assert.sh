@@ -52,8 +52,8 @@ expect_rc 0
 expect_registry A /dev/sdzz "$a2" "$a3"
 expect_holder d1 none
 
-narrate "-I keeps the key and removes the list and its lock"
-touch /lab/hosts/A/kvn/.reserved_drives.new
+narrate "-I keeps the key and removes the list under its lock (a stale lock is broken)"
+touch -d "@$(($(date +%s) - 20))" /lab/hosts/A/kvn/.reserved_drives.new
 on A vorl -I
 expect_rc 0
 expect_registry A -
