@@ -74,7 +74,15 @@ for run in $(seq 1 "$runs"); do
         key_before=$(od -An -tx1 "$etc/.scsi_key" | tr -d ' \n')
     fi
     cp /etc/multipath.conf /tmp/multipath.conf.killed
+    # -I clears the lists under their locks: a lock left by the killed run is honoured while
+    # young and broken once stale, as after a killed merge.
+    for held in "$etc/.reserved_drives.new" "$etc/.registered_drives.new"; do
+        [ ! -e "$held" ] || touch -d '-20 seconds' "$held"
+    done
     "$bin/vorl" -q -I >/dev/null || fail "key run $run: recovery run failed"
+    for held in "$etc/.reserved_drives.new" "$etc/.registered_drives.new"; do
+        [ ! -e "$held" ] || fail "key run $run: lock $held left after recovery"
+    done
     key_after=$(od -An -tx1 "$etc/.scsi_key" | tr -d ' \n')
     [ -z "$key_before" ] || [ "$key_before" = "$key_after" ] ||
         fail "key run $run: complete key file replaced"
