@@ -4,10 +4,11 @@
 # survivor's runs on. The loser's later attempts fence no one.
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 . /lab/cluster.sh
-ka=$(host_key A) kb=$(host_key B)
 cluster2_start "" || exit 1
 
 cluster2_fresh_registrations A marker || exit 1
+# Read once both nodes have unfenced: a node's key file may be made by its first unfencing.
+ka=$(host_key A) kb=$(host_key B)
 sleep 2
 qs_node_running A && qs_node_running B && ok "both watchdogs run" || fail "a watchdog ended early"
 for d in $CLUSTER_DISCS; do
