@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char **environ;
 
@@ -48,6 +49,37 @@ bool drain(int fd, std::string *output) {
         }
         return n < 0 && errno == EAGAIN;
     }
+}
+
+/// The child's environment: the process's own, with the entries of `extra` ("NAME=value") set
+/// over it; empty when there are none (the process's own is then used as it is). `*storage` keeps
+/// the added entries for the life of the start.
+std::vector<char *> child_environment(const std::vector<std::string> &extra,
+                                      std::vector<std::string> *storage) {
+    std::vector<char *> env;
+    if (extra.empty()) {
+        return env;
+    }
+    *storage = extra;
+    const auto replaced = [&](const char *entry) {
+        for (const std::string &e : *storage) {
+            const size_t equals = e.find('=');
+            if (equals != std::string::npos && std::strncmp(entry, e.c_str(), equals + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!replaced(*e)) {
+            env.push_back(*e);
+        }
+    }
+    for (std::string &e : *storage) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+    return env;
 }
 
 /// Owns spawn attributes and file actions for the life of one start.
@@ -213,6 +245,17 @@ int start_child(const std::string &path, const std::vector<std::string> &argv,
         ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     }
 
+    // A copy above 3, so that no other step of the start can close or replace it first.
+    unique_fd passed;
+    if (options.pass_fd >= 0) {
+        passed.reset(::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, 4));
+        if (!passed) {
+            return -errno;
+        }
+    }
+    std::vector<std::string> environment_copy;
+    std::vector<char *> env = child_environment(options.environment, &environment_copy);
+
     spawn_setup setup;
     sigset_t none, all;
     sigemptyset(&none);
@@ -234,13 +277,17 @@ int start_child(const std::string &path, const std::vector<std::string> &argv,
     if (options.discard_errors) {
         posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    if (passed) {
+        posix_spawn_file_actions_adddup2(&setup.actions, passed.get(), 3);
+    }
     if (options.close_other_descriptors) {
-        posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+        posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed ? 4 : 3);
     }
 
     pid_t pid = -1;
     const int rc =
-        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(),
+                                   env.empty() ? environ : env.data());
     if (rc != 0) {
         return -rc;
     }

@@ -42,6 +42,7 @@
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_registered_drives.h"
+#include "vorl_run_counts.h"
 #include "vorl_reserved_drives.h"
 #include "vorl_utils.h"
 
@@ -358,6 +359,7 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
 /// Ends the process at once with the decision of the watcher: the main thread is still in a
 /// check that may not end.
 [[noreturn]] void end_process_with(int status) {
+    vorl_report_run_counts();
     if (exit_hook != nullptr) {
         exit_hook(status);
     }
@@ -492,6 +494,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     const int load_cnt = vorl_load_reserved_drives_for_check(reserved_drives);
     resdrv_list_t registered_drives;
     vorl_load_registered_drives_for_check(registered_drives);
+    vorl_count_discs_checked(reserved_drives.size() + registered_drives.size());
     if (reserved_drives.empty() && registered_drives.empty()) {
         VORL_DEBUG(1, "No reserved drives found - nothing to do.\n");
         return e_ok;
@@ -537,6 +540,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
 
 vorl_process_end_t vorl_assert_reservations(options_t *options_tab) {
     const int status = vorl_assert_reservations_status(options_tab);
+    vorl_report_run_counts();
     if (exit_hook != nullptr) {
         exit_hook(status);
     }
