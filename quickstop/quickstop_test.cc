@@ -1347,6 +1347,9 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
     store("quickstop_metrics_dir=" + metrics + "\nassert_budget_ms=2500\n");
     write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n");
     write(s_.registered_drives, "/dev/sdc\n/dev/sdd\n/dev/mapper/mpathe\n");
+    // The check hands back its counters on the descriptor named in its environment, and only
+    // there: its output stays empty.
+    stub("vorl", "[ \"$1\" = -a ] && echo 'reissued=2 checked=5' >&$VORL_COUNTS_FD; exit 0");
     s_.metrics_interval = milliseconds(0);
     w_.emplace(s_, system_);
     EXPECT_EQ(run_watchdog(*w_, 3), 0);
@@ -1364,6 +1367,10 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
              "quickstop_check_limit_seconds gauge quickstop_check_limit_seconds{} 7.5\n",
              "quickstop_hardware_watchdog_armed gauge quickstop_hardware_watchdog_armed{} 0.0\n",
              "quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 0.0\n",
+             // Summed over the three checks.
+             "quickstop_transient_answers_reissued counter "
+             "quickstop_transient_answers_reissued_total{} 6.0\n",
+             "quickstop_last_check_discs gauge quickstop_last_check_discs{} 5.0\n",
          }) {
         EXPECT_NE(parsed.find(line), std::string::npos) << line << "in:\n" << parsed;
     }
@@ -1377,7 +1384,8 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
         files += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 1u);
-    // A failed check is counted, and the failure action shown, at the next write.
+    // A failed check is counted, and the failure action shown, at the next write. It hands back
+    // no counters: the sum stays, the discs of the last check are unknown.
     stub("vorl", "[ \"$1\" = -a ] && exit 1");
     ::testing::internal::CaptureStderr();
     check_once(*w_, s_.check_plain);
@@ -1390,6 +1398,9 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
     EXPECT_NE(after.find("quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 1.0"),
               std::string::npos)
         << after;
+    EXPECT_NE(after.find("quickstop_transient_answers_reissued_total{} 6.0"), std::string::npos)
+        << after;
+    EXPECT_NE(after.find("quickstop_last_check_discs{} nan"), std::string::npos) << after;
 }
 
 TEST_F(WatchdogTest, MetricsThatCannotBeWrittenAreReportedOnceAndStopNothing) {
