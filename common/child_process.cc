@@ -98,6 +98,37 @@ struct spawn_setup {
     spawn_setup &operator=(const spawn_setup &) = delete;
 };
 
+/// The signal state and the descriptors of the child: standard output onto `output_fd` when it
+/// is captured, `passed_fd` (-1: none) as descriptor 3.
+void configure(spawn_setup &setup, const spawn_options_t &options, int output_fd, int passed_fd) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.capture_output) {
+        posix_spawn_file_actions_adddup2(&setup.actions, output_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.discard_errors) {
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (passed_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, passed_fd, 3);
+    }
+    if (options.close_other_descriptors) {
+        posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed_fd >= 0 ? 4 : 3);
+    }
+}
+
 }  // namespace
 
 child_process::child_process(child_process &&o) noexcept
@@ -257,37 +288,11 @@ int start_child(const std::string &path, const std::vector<std::string> &argv,
     std::vector<char *> env = child_environment(options.environment, &environment_copy);
 
     spawn_setup setup;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) {
-        posix_spawnattr_setpgroup(&setup.attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.capture_output) {
-        posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (options.discard_errors) {
-        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    if (passed) {
-        posix_spawn_file_actions_adddup2(&setup.actions, passed.get(), 3);
-    }
-    if (options.close_other_descriptors) {
-        posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed ? 4 : 3);
-    }
+    configure(setup, options, write_end.get(), passed.get());
 
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(),
-                                   env.empty() ? environ : env.data());
+    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(),
+                                 env.empty() ? environ : env.data());
     if (rc != 0) {
         return -rc;
     }

@@ -401,7 +401,8 @@ std::optional<size_t> counted(const char *path, int error, size_t discs, std::st
     if (error == 0) {
         return discs;
     }
-    *problem += std::string("cannot count the discs of ") + path + ": " + std::strerror(error) + ". ";
+    *problem +=
+        std::string("cannot count the discs of ") + path + ": " + std::strerror(error) + ". ";
     return std::nullopt;
 }
 
@@ -470,7 +471,8 @@ void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
         }
     }
     if (watchdog.notifier.enabled()) {
-        std::string message = "WATCHDOG=1\nSTATUS=" + status_text(watchdog.discs, watchdog.registered_discs, took.count());
+        std::string message = "WATCHDOG=1\nSTATUS=" +
+                              status_text(watchdog.discs, watchdog.registered_discs, took.count());
         if (const long long usec = service_watchdog_needed(watchdog)) {
             message += "\nWATCHDOG_USEC=" + std::to_string(usec);
             watchdog.notifier.set_watchdog_usec(usec);
@@ -766,8 +768,9 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
 
 /// Tells the service manager the checks begin.
 void send_ready(watchdog_t &watchdog) {
-    std::string ready = "READY=1\nSTATUS=" + watched_text(watchdog.discs, watchdog.registered_discs) +
-                        "; checks started";
+    std::string ready =
+        "READY=1\nSTATUS=" + watched_text(watchdog.discs, watchdog.registered_discs) +
+        "; checks started";
     if (watchdog.failure_action_ran) {
         ready = "READY=1\nSTATUS=failure action ran, the node did not reset; repeating it";
     }

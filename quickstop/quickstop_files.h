@@ -1,6 +1,7 @@
 // What the watchdog reads in every cycle: the configuration store (the check's budget) and the
-// number of discs in the reserved-drives and the registered-drives list. Both live on the file system that may stall, so they are read on a
-// thread of their own and waited for within a bound (see quickstop_bounded.h).
+// number of discs in the reserved-drives and the registered-drives list. Both live on the file
+// system that may stall, so they are read on a thread of their own and waited for within a bound
+// (see quickstop_bounded.h).
 #pragma once
 
 #include <cstddef>

@@ -42,8 +42,8 @@
 #include "vorl_pgr3_key_file.h"
 #include "vorl_pgr3_keys.h"
 #include "vorl_registered_drives.h"
-#include "vorl_run_counts.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_run_counts.h"
 #include "vorl_utils.h"
 
 namespace {
