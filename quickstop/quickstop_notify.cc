@@ -64,15 +64,12 @@ bool service_notifier::send(std::string_view message) {
 
 std::string watched_text(std::optional<size_t> reserved, std::optional<size_t> registered) {
     const auto number = [](std::optional<size_t> n) { return n ? std::to_string(*n) : "?"; };
-    std::optional<size_t> total;
-    if (reserved && registered) {
-        total = *reserved + *registered;
+    if (registered == 0) {
+        return number(reserved) + (reserved == 1 ? " disc watched" : " discs watched");
     }
-    std::string text = number(total) + (total == 1 ? " disc watched" : " discs watched");
-    if (registered != 0) {
-        text += " (" + number(reserved) + " reserved, " + number(registered) + " registered)";
-    }
-    return text;
+    // Not summed: a disc this node holds is usually in both lists.
+    return "discs watched: " + number(reserved) + " reserved, " + number(registered) +
+           " registered";
 }
 
 std::string status_text(std::optional<size_t> reserved, std::optional<size_t> registered,

@@ -37,8 +37,9 @@ class service_notifier {
 };
 
 /// The discs watched, from the counts of the reserved-drives and the registered-drives list
-/// (nullopt: that list could not be counted): "3 discs watched", and with registered discs (or a
-/// count unknown) the two lists apart, "3 discs watched (2 reserved, 1 registered)".
+/// (nullopt: that list could not be counted): "3 discs watched" while no disc is only
+/// registered, otherwise the two lists apart, "discs watched: 2 reserved, 1 registered" (not
+/// summed: a disc the node holds is usually in both).
 std::string watched_text(std::optional<size_t> reserved, std::optional<size_t> registered);
 
 /// The STATUS= text after a good check: the discs watched and how long the check took.

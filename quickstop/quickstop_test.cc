@@ -1137,8 +1137,7 @@ TEST_F(WatchdogTest, AListThatCannotBeCountedNeitherStopsNorPassesTheWatch) {
     char buf[512];
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
-    const std::string unknown =
-        "WATCHDOG=1\nSTATUS=? discs watched (? reserved, ? registered); las";
+    const std::string unknown = "WATCHDOG=1\nSTATUS=discs watched: ? reserved, ? registered; las";
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, unknown.size()), unknown);
     release.set_value();
     for (int i = 0; i < 500 && w_->file_reader.busy(); ++i) {

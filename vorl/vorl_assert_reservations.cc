@@ -494,7 +494,6 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     const int load_cnt = vorl_load_reserved_drives_for_check(reserved_drives);
     resdrv_list_t registered_drives;
     vorl_load_registered_drives_for_check(registered_drives);
-    vorl_count_discs_checked(reserved_drives.size() + registered_drives.size());
     if (reserved_drives.empty() && registered_drives.empty()) {
         VORL_DEBUG(1, "No reserved drives found - nothing to do.\n");
         return e_ok;
@@ -509,6 +508,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     const kvncdb::assert_limits_t limits = kvncdb::read_assert_limits(vorl_paths.kvncdb_store);
     const std::shared_ptr<assertion_state_t> state =
         make_assertion_state(options_tab->settings, reserved_drives, registered_drives);
+    vorl_count_discs_checked(state->discs.size());
     const bool multipath_listed = any_multipath(*state);
     state->my_key_str = host_key_text(options_tab->settings, multipath_listed);
     VORL_DEBUG(1,

@@ -529,8 +529,9 @@ TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
 }
 
 TEST_F(AssertTest, TheRunHandsItsCountersToTheDescriptorTheWatchdogNames) {
-    // One reserved and one registered disc; the reserved one answers twice with a unit
-    // attention, twice busy and once with a transport error before it answers.
+    // One reserved and one registered disc, the reserved one listed as registered too (it counts
+    // once); it answers twice with a unit attention, twice busy and once with a transport error
+    // before it answers.
     soft_scsi::soft_scsi_target held, registered;
     const int me = held.add_path();
     held.set_registration(me, kHostKey);
@@ -543,7 +544,7 @@ TEST_F(AssertTest, TheRunHandsItsCountersToTheDescriptorTheWatchdogNames) {
     write_reserved_drives({held.path(me)});
     {
         std::ofstream out(registered_drives_files().files().path, std::ios::trunc);
-        out << registered.path(mine) << '\n';
+        out << registered.path(mine) << '\n' << held.path(me) << '\n';
     }
     const std::string counts_path = (run_dir() / "counts").string();
     std::remove(counts_path.c_str());

@@ -16,7 +16,7 @@ inline constexpr const char *kRunCountsVariable = "VORL_COUNTS_FD";
 /// Counts one reissued command (any thread).
 void vorl_count_reissue();
 
-/// Records the number of listed discs the run checks.
+/// Records the number of discs the run checks (a disc in both lists counts once).
 void vorl_count_discs_checked(size_t discs);
 
 /// The counters' line as written.
