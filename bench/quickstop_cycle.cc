@@ -22,9 +22,10 @@ class bench_system_t : public quickstop::posix_system_t {
 quickstop::watchdog_settings_t private_settings(std::string *dir) {
     char tmpl[] = "/tmp/quickstop_bench.XXXXXX";
     *dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/nonexistent";
-    static std::string marker, registry, trigger, run, failed, kernel_log;
+    static std::string marker, registry, registered, trigger, run, failed, kernel_log;
     marker = *dir + "/.do_not_panic";
     registry = *dir + "/.reserved_drives";
+    registered = *dir + "/.registered_drives";
     trigger = *dir + "/trigger";
     run = *dir + "/run";
     failed = *dir + "/run/failed";
@@ -32,6 +33,7 @@ quickstop::watchdog_settings_t private_settings(std::string *dir) {
     quickstop::watchdog_settings_t s;
     s.marker = marker.c_str();
     s.reserved_drives = registry.c_str();
+    s.registered_drives = registered.c_str();
     s.trigger = trigger.c_str();
     s.init_flag_dir = run.c_str();
     s.failed_flag = failed.c_str();

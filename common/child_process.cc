@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char **environ;
 
@@ -50,6 +51,37 @@ bool drain(int fd, std::string *output) {
     }
 }
 
+/// The child's environment: the process's own, with the entries of `extra` ("NAME=value") set
+/// over it; empty when there are none (the process's own is then used as it is). `*storage` keeps
+/// the added entries for the life of the start.
+std::vector<char *> child_environment(const std::vector<std::string> &extra,
+                                      std::vector<std::string> *storage) {
+    std::vector<char *> env;
+    if (extra.empty()) {
+        return env;
+    }
+    *storage = extra;
+    const auto replaced = [&](const char *entry) {
+        for (const std::string &e : *storage) {
+            const size_t equals = e.find('=');
+            if (equals != std::string::npos && std::strncmp(entry, e.c_str(), equals + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!replaced(*e)) {
+            env.push_back(*e);
+        }
+    }
+    for (std::string &e : *storage) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 /// Owns spawn attributes and file actions for the life of one start.
 struct spawn_setup {
     posix_spawnattr_t attr;
@@ -65,6 +97,37 @@ struct spawn_setup {
     spawn_setup(const spawn_setup &) = delete;
     spawn_setup &operator=(const spawn_setup &) = delete;
 };
+
+/// The signal state and the descriptors of the child: standard output onto `output_fd` when it
+/// is captured, `passed_fd` (-1: none) as descriptor 3.
+void configure(spawn_setup &setup, const spawn_options_t &options, int output_fd, int passed_fd) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.capture_output) {
+        posix_spawn_file_actions_adddup2(&setup.actions, output_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.discard_errors) {
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (passed_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, passed_fd, 3);
+    }
+    if (options.close_other_descriptors) {
+        posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed_fd >= 0 ? 4 : 3);
+    }
+}
 
 }  // namespace
 
@@ -213,34 +276,23 @@ int start_child(const std::string &path, const std::vector<std::string> &argv,
         ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     }
 
+    // A copy above 3, so that no other step of the start can close or replace it first.
+    unique_fd passed;
+    if (options.pass_fd >= 0) {
+        passed.reset(::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, 4));
+        if (!passed) {
+            return -errno;
+        }
+    }
+    std::vector<std::string> environment_copy;
+    std::vector<char *> env = child_environment(options.environment, &environment_copy);
+
     spawn_setup setup;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) {
-        posix_spawnattr_setpgroup(&setup.attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.capture_output) {
-        posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (options.discard_errors) {
-        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    if (options.close_other_descriptors) {
-        posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    }
+    configure(setup, options, write_end.get(), passed.get());
 
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(),
+                                 env.empty() ? environ : env.data());
     if (rc != 0) {
         return -rc;
     }

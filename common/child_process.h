@@ -41,6 +41,10 @@ struct spawn_options_t {
     /// Descriptors beyond the three standard ones are closed in the child, even those without
     /// close-on-exec.
     bool close_other_descriptors = true;
+    /// A descriptor the child gets as descriptor 3 (-1: none): a channel beside its output.
+    int pass_fd = -1;
+    /// Entries ("NAME=value") set in the child's environment, over the process's own.
+    std::vector<std::string> environment;
 };
 
 /// The step of a start that failed.

@@ -62,6 +62,40 @@ TEST(ChildProcess, CapturesStandardOutputOnly) {
     EXPECT_EQ(out, "out\n");
 }
 
+TEST(ChildProcess, PassesOneDescriptorAsThreeAndSetsItsEnvironment) {
+    ::setenv("KVN3_CHILD_TEST_KEPT", "kept", 1);
+    ::setenv("KVN3_CHILD_TEST_SET", "old", 1);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    unique_fd read_end(ends[0]), write_end(ends[1]);
+    // An open descriptor that is not passed: the child must not have it.
+    unique_fd other(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(other);
+    spawn_options_t options = capturing();
+    options.pass_fd = write_end.get();
+    options.environment = {"KVN3_CHILD_TEST_SET=new", "KVN3_CHILD_TEST_ADDED=added"};
+    std::string out;
+    const std::string script =
+        "echo \"$KVN3_CHILD_TEST_KEPT $KVN3_CHILD_TEST_SET $KVN3_CHILD_TEST_ADDED\"; "
+        "echo channel >&3; [ -e /proc/self/fd/" +
+        std::to_string(other.get()) + " ] && echo leaked; env | grep -c '^KVN3_CHILD_TEST_SET='";
+    EXPECT_TRUE(run_shell(script, options, &out).ok());
+    EXPECT_EQ(out, "kept new added\n1\n");
+    write_end.reset();
+    std::string channel;
+    EXPECT_EQ(read_all(read_end.get(), &channel, 100), 0);
+    EXPECT_EQ(channel, "channel\n");
+    // Without a descriptor to pass, descriptor 3 is closed and the environment is the process's.
+    out.clear();
+    EXPECT_TRUE(
+        run_shell("echo \"$KVN3_CHILD_TEST_SET\"; { echo x >&3; } 2>/dev/null || echo closed",
+                  capturing(), &out)
+            .ok());
+    EXPECT_EQ(out, "old\nclosed\n");
+    ::unsetenv("KVN3_CHILD_TEST_KEPT");
+    ::unsetenv("KVN3_CHILD_TEST_SET");
+}
+
 TEST(ChildProcess, SharesStandardErrorWhenAsked) {
     // Standard error of the test, redirected into a pipe for the run.
     int fds[2];

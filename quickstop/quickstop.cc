@@ -333,7 +333,7 @@ void report_file_problem(watchdog_t &watchdog, const std::string &problem) {
     }
     if (problem.empty()) {
         log_line(
-            "quickstop: the configuration store and the reserved-drives list are readable "
+            "quickstop: the configuration store and the lists of discs are readable "
             "again",
             priority_t::info);
     } else {
@@ -394,31 +394,43 @@ void apply_budget(watchdog_t &watchdog, uint32_t budget_ms) {
     }
 }
 
+namespace {
+
+/// The discs of the list at `path` as counted, or nullopt with the problem added to `*problem`.
+std::optional<size_t> counted(const char *path, int error, size_t discs, std::string *problem) {
+    if (error == 0) {
+        return discs;
+    }
+    *problem +=
+        std::string("cannot count the discs of ") + path + ": " + std::strerror(error) + ". ";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog) {
     const watchdog_settings_t &s = watchdog.settings;
     std::optional<cycle_files_t> files = watchdog.file_reader.call<cycle_files_t>(
-        [store = std::string(s.store), list = std::string(s.reserved_drives)] {
-            return read_cycle_files(store.c_str(), list.c_str());
+        [store = std::string(s.store), list = std::string(s.reserved_drives),
+         registered = std::string(s.registered_drives)] {
+            return read_cycle_files(store.c_str(), list.c_str(), registered.c_str());
         },
         s.files_bound);
     std::string problem;
     if (!files) {
         problem = std::string("the configuration store ") + s.store +
-                  " and the reserved-drives list gave no answer within " +
+                  " and the lists of discs gave no answer within " +
                   std::to_string(s.files_bound.count()) + " ms; the check limit stays " +
                   std::to_string(watchdog.check_limit.count()) + " ms. ";
         watchdog.discs.reset();
+        watchdog.registered_discs.reset();
     } else {
         if (std::optional<uint32_t> budget = budget_from(watchdog, *files, &problem)) {
             apply_budget(watchdog, *budget);
         }
-        if (files->list_error != 0) {
-            problem += std::string("cannot count the discs of ") + s.reserved_drives + ": " +
-                       std::strerror(files->list_error) + ". ";
-            watchdog.discs.reset();
-        } else {
-            watchdog.discs = files->discs;
-        }
+        watchdog.discs = counted(s.reserved_drives, files->list_error, files->discs, &problem);
+        watchdog.registered_discs = counted(s.registered_drives, files->registered_error,
+                                            files->registered_discs, &problem);
     }
     if (!problem.empty()) {
         problem.pop_back();
@@ -459,7 +471,8 @@ void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
         }
     }
     if (watchdog.notifier.enabled()) {
-        std::string message = "WATCHDOG=1\nSTATUS=" + status_text(watchdog.discs, took.count());
+        std::string message = "WATCHDOG=1\nSTATUS=" +
+                              status_text(watchdog.discs, watchdog.registered_discs, took.count());
         if (const long long usec = service_watchdog_needed(watchdog)) {
             message += "\nWATCHDOG_USEC=" + std::to_string(usec);
             watchdog.notifier.set_watchdog_usec(usec);
@@ -485,11 +498,17 @@ check_run_t run_check(watchdog_t &watchdog, const std::string &program) {
     reap_leftover_children();
     check_run_t run;
     int error = 0;
+    // Anything left in the counters' pipe (a check killed as it wrote) is not this check's.
+    watchdog.run_counts.take();
+    const int counts_fd = watchdog.run_counts.open() ? watchdog.run_counts.write_end() : -1;
     const clock_type::time_point started = clock_type::now();
     // The output says what the check saw, for the reason of a reset; bounded by the child's
     // output limit (vorl -a writes nothing while all is well).
-    std::optional<child_process> child =
-        spawn_child(program, {program, settings.check_argument}, true, &error);
+    std::optional<child_process> child = spawn_child(
+        program, {program, settings.check_argument}, true, &error, counts_fd,
+        counts_fd >= 0 ? std::vector<std::string>{std::string(run_counts_variable) + "=" +
+                                                  std::to_string(run_counts_child_fd)}
+                       : std::vector<std::string>{});
     if (!child) {
         run.not_started = true;
         run.reason = "check program " + program + " could not be started: " + std::strerror(error);
@@ -501,6 +520,8 @@ check_run_t run_check(watchdog_t &watchdog, const std::string &program) {
         // Kill first: the reboot must not wait for a check that hangs in the kernel.
         child->signal_kill();
         run.killed.emplace(std::move(*child));
+    } else {
+        run.counts = watchdog.run_counts.take();
     }
     run.passed = status.ok();
     if (!run.passed) {
@@ -516,6 +537,7 @@ void count_check(watchdog_t &watchdog, const check_run_t &run) {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     watchdog.metrics.record_check(std::chrono::duration<double>(run.took).count(), run.passed, now);
+    watchdog.metrics.record_counts(run.counts);
 }
 
 }  // namespace
@@ -554,6 +576,7 @@ namespace {
 std::string current_metrics(watchdog_t &watchdog) {
     metrics_t &m = watchdog.metrics;
     m.discs = watchdog.discs;
+    m.registered_discs = watchdog.registered_discs;
     m.budget_ms = watchdog.budget_ms;
     m.check_limit_ms = watchdog.check_limit.count();
     m.hardware_armed = watchdog.hardware && !watchdog.failure_action_ran;
@@ -745,9 +768,9 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
 
 /// Tells the service manager the checks begin.
 void send_ready(watchdog_t &watchdog) {
-    const std::string discs = watchdog.discs ? std::to_string(*watchdog.discs) : "?";
-    std::string ready = "READY=1\nSTATUS=" + discs + (watchdog.discs == 1 ? " disc" : " discs") +
-                        " watched; checks started";
+    std::string ready =
+        "READY=1\nSTATUS=" + watched_text(watchdog.discs, watchdog.registered_discs) +
+        "; checks started";
     if (watchdog.failure_action_ran) {
         ready = "READY=1\nSTATUS=failure action ran, the node did not reset; repeating it";
     }

@@ -16,6 +16,7 @@
 #include "quickstop_files.h"
 #include "quickstop_metrics.h"
 #include "quickstop_notify.h"
+#include "quickstop_run_counts.h"
 #include "quickstop_spawn.h"
 #include "quickstop_system.h"
 #include "unique_fd.h"
@@ -37,6 +38,8 @@ struct watchdog_settings_t {
     const char *store = kvncdb::default_store;
     const char *marker = KVN3_INSTALL_ETC_DIR "/.do_not_panic";
     const char *reserved_drives = KVN3_INSTALL_ETC_DIR "/.reserved_drives";
+    /// The discs this node registered on without holding them, watched by -a as well.
+    const char *registered_drives = KVN3_INSTALL_ETC_DIR "/.registered_drives";
     const char *trigger = "/proc/sysrq-trigger";
     /// File system type (statfs f_type) the trigger must be on: the kernel's procfs.
     long trigger_fs_type = PROC_SUPER_MAGIC;
@@ -102,10 +105,14 @@ struct watchdog_t {
     bool failure_action_ran = false;
     /// The cycles' reading of the store and the list.
     one_at_a_time file_reader{};
-    /// Discs listed at the last count; nullopt when the count failed.
+    /// Discs in the reserved-drives and the registered-drives list at the last count; nullopt
+    /// when that count failed.
     std::optional<size_t> discs{0};
+    std::optional<size_t> registered_discs{0};
     /// The problem with the files last reported, so that each is reported once, not every cycle.
     std::string file_problem{};
+    /// The pipe through which each check hands back its counters.
+    run_counts_channel run_counts{};
     /// The kernel's log, opened at start so that the reason of a reset costs one write.
     unique_fd kernel_log{};
     /// What the failed check saw: the reason the failure action gives.
@@ -146,7 +153,7 @@ void initialise_vorl(const watchdog_settings_t &settings);
 /// empty the list, and a line says so. True when the initialisation ran.
 bool initialise_once(const watchdog_settings_t &settings);
 
-/// Reads the store and counts the list within `files_bound` (one reading at a time), takes the
+/// Reads the store and counts the lists within `files_bound` (one reading at a time), takes the
 /// check limit from the store's assert_budget_ms by the rule vorl uses, and reports a store or a
 /// list that cannot be read once. Keeps the last budget when the store gives none in time.
 std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog);
@@ -197,10 +204,13 @@ struct check_run_t {
     bool not_started = false;
     /// A check killed at its limit, still to be reaped.
     std::optional<child_process> killed;
+    /// The counters the check handed back (quickstop_run_counts.h), when it did.
+    std::optional<run_counts_t> counts;
 };
 
-/// Runs `program` with the check argument within the check limit, its output captured; a check
-/// past the limit is sent SIGKILL at once and handed back in `killed`.
+/// Runs `program` with the check argument within the check limit, its output captured and the
+/// counters' pipe passed to it; a check past the limit is sent SIGKILL at once and handed back in
+/// `killed`.
 check_run_t run_check(watchdog_t &watchdog, const std::string &program);
 
 /// Writes the metrics file when a directory is set and `metrics_interval` has passed since the

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "dead_copies.h"
 #include "fd_io.h"
+#include "path_names.h"
 #include "quickstop.h"
 #include "quickstop_log.h"
 #include "unique_fd.h"
@@ -52,14 +54,38 @@ int make_flag(const watchdog_settings_t &settings) {
     return flag ? 0 : errno;
 }
 
-/// Writes the boot id into the mark beside the list, replacing it whole; 0 or an error number.
+/// Writes the boot id into the mark beside the list, replacing it whole through a copy named
+/// <mark>.new.<pid>; copies of the same pattern left by killed writers are removed first. 0 or an
+/// error number.
 int write_mark(const watchdog_settings_t &settings, const std::string &boot_id) {
     if (boot_id.empty()) {
         return ENODATA;
     }
-    int unused = 0;
-    return -kvn3::replace_file(settings.boot_mark, boot_id + "\n",
-                               std::string(settings.boot_mark) + ".new.XXXXXX", 0600, &unused);
+    const std::string mark = settings.boot_mark;
+    const std::string prefix = kvn3::base_name(mark) + ".new.";
+    if (unique_fd dir{::open(kvn3::parent_dir(mark).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)}) {
+        kvn3::remove_dead_copies(dir.get(), prefix);
+    }
+    // A copy of this pid can only be left by a killed process that had the same pid.
+    const std::string copy = mark + ".new." + std::to_string(::getpid());
+    ::unlink(copy.c_str());
+    unique_fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return errno;
+    }
+    int error = -kvn3::write_sync_close(std::move(fd), boot_id + "\n");
+    if (error == 0 && ::rename(copy.c_str(), mark.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(copy.c_str());
+        return error;
+    }
+    // The mark is in place either way; a directory that cannot be synced only loses it in a
+    // crash, when the next boot needs it no more.
+    kvn3::fsync_parent_dir(mark);
+    return 0;
 }
 
 std::string reason(int error) {

@@ -115,6 +115,14 @@ bool marker_present(const watchdog_settings_t &s, report_t &out) {
     return present;
 }
 
+/// The count of the list of discs at `path`.
+void list_item(report_t &out, const char *name, const char *path) {
+    size_t discs = 0;
+    const int error = count_listed_discs(path, &discs);
+    out.item(name, std::string(path) + ": " + std::to_string(discs) + " discs" +
+                       (error != 0 ? " (" + errno_text(error) + ")" : ""));
+}
+
 }  // namespace
 
 int dry_run(watchdog_t &watchdog) {
@@ -141,11 +149,8 @@ int dry_run(watchdog_t &watchdog) {
              query_text(s, s.check_query, s.check_multipath, s.check_plain, &program));
     store_settings(watchdog, out);
     const bool marker = marker_present(s, out);
-    size_t discs = 0;
-    const int list_error = count_listed_discs(s.reserved_drives, &discs);
-    out.item("reserved-drives list",
-             std::string(s.reserved_drives) + ": " + std::to_string(discs) + " discs" +
-                 (list_error != 0 ? " (" + errno_text(list_error) + ")" : ""));
+    list_item(out, "reserved-drives list", s.reserved_drives);
+    list_item(out, "registered-drives list", s.registered_drives);
     out.item("pstore", recorded_reset_text(last_recorded_reset({s.pstore, s.pstore_archive})));
     out.line("running: " + program + " " + s.check_argument);
     check_run_t run = run_check(watchdog, program);

@@ -48,10 +48,11 @@ int count_listed_discs(const char *path, size_t *count) {
     return error;
 }
 
-cycle_files_t read_cycle_files(const char *store, const char *list) {
+cycle_files_t read_cycle_files(const char *store, const char *list, const char *registered) {
     cycle_files_t files;
     files.store = kvncdb::read_snapshot(store);
     files.list_error = count_listed_discs(list, &files.discs);
+    files.registered_error = count_listed_discs(registered, &files.registered_discs);
     return files;
 }
 

@@ -55,12 +55,24 @@ void metrics_t::record_check(double seconds, bool passed, double now) {
     }
 }
 
+void metrics_t::record_counts(const std::optional<run_counts_t> &counts) {
+    if (counts) {
+        reissued += counts->reissued;
+        last_checked = counts->checked;
+    } else {
+        last_checked.reset();
+    }
+}
+
 std::string metrics_text(const metrics_t &m) {
     std::string out;
     head(out, "quickstop_discs_watched", "gauge",
-         "Discs in the list the checks watch (NaN: the list could not be counted).");
+         "Discs the checks watch, by list: held (reserved) or only registered on (NaN: the list "
+         "could not be counted).");
     sample(out, "quickstop_discs_watched{list=\"reserved\"}",
            m.discs ? static_cast<double>(*m.discs) : std::nan(""));
+    sample(out, "quickstop_discs_watched{list=\"registered\"}",
+           m.registered_discs ? static_cast<double>(*m.registered_discs) : std::nan(""));
     head(out, "quickstop_checks_total", "counter", "Checks run (vorl -a).");
     sample(out, "quickstop_checks_total", static_cast<double>(m.checks));
     head(out, "quickstop_check_failures_total", "counter",
@@ -81,6 +93,14 @@ std::string metrics_text(const metrics_t &m) {
            static_cast<double>(m.checks));
     sample(out, "quickstop_check_duration_seconds_sum", m.duration_sum);
     sample(out, "quickstop_check_duration_seconds_count", static_cast<double>(m.checks));
+    head(out, "quickstop_transient_answers_reissued_total", "counter",
+         "Commands the checks sent again after an answer that was not good (busy, unit "
+         "attention, a transport error of the moment), as vorl -a reports them.");
+    sample(out, "quickstop_transient_answers_reissued_total", static_cast<double>(m.reissued));
+    head(out, "quickstop_last_check_discs", "gauge",
+         "Discs the last check reported checking (NaN: it reported nothing).");
+    sample(out, "quickstop_last_check_discs",
+           m.last_checked ? static_cast<double>(*m.last_checked) : std::nan(""));
     head(out, "quickstop_last_good_check_timestamp_seconds", "gauge",
          "Time of the last good check, seconds since the epoch (0: none yet).");
     sample(out, "quickstop_last_good_check_timestamp_seconds", m.last_good);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "quickstop_run_counts.h"
+
 namespace quickstop {
 
 /// Upper bounds of the histogram of check durations, in seconds.
@@ -17,8 +19,10 @@ inline constexpr size_t duration_bucket_count = std::size(duration_buckets);
 
 /// What the metrics show.
 struct metrics_t {
-    /// Discs in the reserved-drives list; nullopt when it could not be counted.
+    /// Discs in the reserved-drives and the registered-drives list; nullopt when that list could
+    /// not be counted.
     std::optional<size_t> discs{0};
+    std::optional<size_t> registered_discs{0};
     uint64_t checks = 0;
     uint64_t failures = 0;
     double last_duration = 0;
@@ -32,7 +36,14 @@ struct metrics_t {
     bool hardware_armed = false;
     int hardware_timeout = 0;
     bool failure_action_ran = false;
+    /// Commands the checks reissued after an answer that was not good, summed over the checks
+    /// that reported their counters.
+    uint64_t reissued = 0;
+    /// Discs the last check reported checking; nullopt when it reported nothing.
+    std::optional<uint64_t> last_checked{};
 
+    /// Adds the counters one check reported (nullopt: it reported none).
+    void record_counts(const std::optional<run_counts_t> &counts);
     /// Counts one check of `seconds` that passed or failed, ended at `now` (epoch seconds).
     void record_check(double seconds, bool passed, double now);
 };

@@ -62,10 +62,19 @@ bool service_notifier::send(std::string_view message) {
     return n == static_cast<ssize_t>(message.size());
 }
 
-std::string status_text(std::optional<size_t> discs, long long milliseconds) {
-    std::string text = discs ? std::to_string(*discs) : "?";
-    text += discs == 1 ? " disc watched; last check passed in "
-                       : " discs watched; last check passed in ";
+std::string watched_text(std::optional<size_t> reserved, std::optional<size_t> registered) {
+    const auto number = [](std::optional<size_t> n) { return n ? std::to_string(*n) : "?"; };
+    if (registered == 0) {
+        return number(reserved) + (reserved == 1 ? " disc watched" : " discs watched");
+    }
+    // Not summed: a disc this node holds is usually in both lists.
+    return "discs watched: " + number(reserved) + " reserved, " + number(registered) +
+           " registered";
+}
+
+std::string status_text(std::optional<size_t> reserved, std::optional<size_t> registered,
+                        long long milliseconds) {
+    std::string text = watched_text(reserved, registered) + "; last check passed in ";
     text += std::to_string(milliseconds);
     text += " ms";
     return text;

@@ -36,8 +36,14 @@ class service_notifier {
     unique_fd socket_;
 };
 
-/// The STATUS= text after a good check: discs watched (nullopt: the list could not be counted)
-/// and how long the check took.
-std::string status_text(std::optional<size_t> discs, long long milliseconds);
+/// The discs watched, from the counts of the reserved-drives and the registered-drives list
+/// (nullopt: that list could not be counted): "3 discs watched" while no disc is only
+/// registered, otherwise the two lists apart, "discs watched: 2 reserved, 1 registered" (not
+/// summed: a disc the node holds is usually in both).
+std::string watched_text(std::optional<size_t> reserved, std::optional<size_t> registered);
+
+/// The STATUS= text after a good check: the discs watched and how long the check took.
+std::string status_text(std::optional<size_t> reserved, std::optional<size_t> registered,
+                        long long milliseconds);
 
 }  // namespace quickstop

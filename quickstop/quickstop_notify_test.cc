@@ -91,11 +91,26 @@ TEST_F(NotifySocketTest, DoesNothingWithoutAUsableSocketName) {
 }
 
 TEST(StatusText, NamesTheDiscsAndTheTimeOfTheLastCheck) {
-    EXPECT_EQ(status_text(0, 12), "0 discs watched; last check passed in 12 ms");
-    EXPECT_EQ(status_text(1, 3), "1 disc watched; last check passed in 3 ms");
-    EXPECT_EQ(status_text(4, 1520), "4 discs watched; last check passed in 1520 ms");
-    // A list that could not be counted.
-    EXPECT_EQ(status_text(std::nullopt, 7), "? discs watched; last check passed in 7 ms");
+    const std::optional<size_t> unknown;
+    const struct {
+        std::optional<size_t> reserved, registered;
+        long long ms;
+        const char *text;
+    } cases[] = {
+        {0, 0, 12, "0 discs watched; last check passed in 12 ms"},
+        {1, 0, 3, "1 disc watched; last check passed in 3 ms"},
+        {4, 0, 1520, "4 discs watched; last check passed in 1520 ms"},
+        // Discs only registered on are named apart.
+        {0, 1, 5, "discs watched: 0 reserved, 1 registered; last check passed in 5 ms"},
+        {2, 3, 9, "discs watched: 2 reserved, 3 registered; last check passed in 9 ms"},
+        // A list that could not be counted.
+        {unknown, 0, 7, "? discs watched; last check passed in 7 ms"},
+        {2, unknown, 7, "discs watched: 2 reserved, ? registered; last check passed in 7 ms"},
+        {unknown, 1, 7, "discs watched: ? reserved, 1 registered; last check passed in 7 ms"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(status_text(c.reserved, c.registered, c.ms), c.text);
+    }
 }
 
 }  // namespace

@@ -70,9 +70,12 @@ std::optional<std::string> find_in_path(const std::string &word, const char *sea
 
 std::optional<child_process> spawn_child(const std::string &path,
                                          const std::vector<std::string> &argv, bool capture_output,
-                                         int *error) {
+                                         int *error, int pass_fd,
+                                         const std::vector<std::string> &environment) {
     kvn3::spawn_options_t options;
     options.capture_output = capture_output;
+    options.pass_fd = pass_fd;
+    options.environment = environment;
     child_process child;
     const int rc = kvn3::start_child(path, argv, options, &child);
     *error = -rc;

@@ -26,13 +26,15 @@ using kvn3::child_status_t;
 using kvn3::leftover_children;
 using kvn3::reap_leftover_children;
 
-/// Starts the program at `path` with the arguments `argv`, the process's environment and
-/// working directory, standard input and standard error on /dev/null, standard output into a
-/// pipe when `capture_output` is set and on /dev/null otherwise, default signal handling, an
-/// empty signal mask and no descriptors beyond the three. On failure returns nullopt and sets
-/// `*error` to the error number.
+/// Starts the program at `path` with the arguments `argv`, the process's environment (with the
+/// entries of `environment` set over it) and working directory, standard input and standard
+/// error on /dev/null, standard output into a pipe when `capture_output` is set and on /dev/null
+/// otherwise, default signal handling, an empty signal mask and no descriptors beyond the three,
+/// but `pass_fd` as descriptor 3 when given. On failure returns nullopt and sets `*error` to the
+/// error number.
 std::optional<child_process> spawn_child(const std::string &path,
                                          const std::vector<std::string> &argv, bool capture_output,
-                                         int *error);
+                                         int *error, int pass_fd = -1,
+                                         const std::vector<std::string> &environment = {});
 
 }  // namespace quickstop

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,7 +240,8 @@ class WatchdogTest : public ::testing::Test {
                   dir_ + "/run",
                   dir_ + "/run/initialised",
                   dir_ + "/boot_id",
-                  dir_ + "/run/failed"};
+                  dir_ + "/run/failed",
+                  dir_ + "/etc/.registered_drives"};
         s_.init_query = paths_[0].c_str();
         s_.init_plain = paths_[1].c_str();
         s_.init_multipath = paths_[2].c_str();
@@ -257,6 +259,7 @@ class WatchdogTest : public ::testing::Test {
         s_.init_flag = paths_[14].c_str();
         s_.boot_id = paths_[15].c_str();
         s_.failed_flag = paths_[16].c_str();
+        s_.registered_drives = paths_[17].c_str();
         s_.trigger_fs_type = fs_type(dir_);
         s_.pause = milliseconds(10);
         s_.command_bound = milliseconds(10000);
@@ -494,6 +497,49 @@ TEST_F(WatchdogTest, AMarkThatCannotBeReadKeepsTheList) {
               std::string::npos)
         << log;
     EXPECT_FALSE(exists(dir_ + "/calls"));
+}
+
+TEST_F(WatchdogTest, WritingTheMarkRemovesTheCopiesOfKilledWriters) {
+    // The pid of a process that is gone.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string copies = std::string(s_.boot_mark) + ".new.";
+    const std::string dead = copies + std::to_string(child);
+    const struct {
+        std::string path;
+        bool directory;
+        int age_s;
+        bool removed;
+    } cases[] = {
+        {dead, false, 60, true},
+        {copies + "1", false, 60, false},                          // its writer runs
+        {copies + "0" + std::to_string(child), false, 60, false},  // no pid
+        {dead + "x", false, 60, false},
+        {copies + "1" + std::to_string(child), true, 60, false},  // not a regular file
+    };
+    for (const auto &c : cases) {
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(c.path.c_str(), 0700), 0);
+        } else {
+            write(c.path, "6c1d9a52");
+        }
+        const timespec when{::time(nullptr) - c.age_s, 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    // A copy of this process's own pid is its own leftover, replaced by the new write.
+    write(copies + std::to_string(::getpid()), "partial");
+    EXPECT_TRUE(initialise_once(s_));
+    EXPECT_EQ(read(s_.boot_mark), read(s_.boot_id));
+    for (const auto &c : cases) {
+        EXPECT_EQ(exists(c.path), !c.removed) << c.path;
+    }
+    EXPECT_FALSE(exists(copies + std::to_string(::getpid())));
 }
 
 struct trigger_case {
@@ -1091,8 +1137,8 @@ TEST_F(WatchdogTest, AListThatCannotBeCountedNeitherStopsNorPassesTheWatch) {
     char buf[512];
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 38),
-              "WATCHDOG=1\nSTATUS=? discs watched; las");
+    const std::string unknown = "WATCHDOG=1\nSTATUS=discs watched: ? reserved, ? registered; las";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, unknown.size()), unknown);
     release.set_value();
     for (int i = 0; i < 500 && w_->file_reader.busy(); ++i) {
         sleep_for(milliseconds(2));
@@ -1101,6 +1147,38 @@ TEST_F(WatchdogTest, AListThatCannotBeCountedNeitherStopsNorPassesTheWatch) {
     refresh_from_files(*w_);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(w_->discs, std::optional<size_t>(1));
+}
+
+TEST_F(WatchdogTest, BothListsAreCountedAndAFailedCountIsReportedOnceAndStopsNothing) {
+    write(s_.reserved_drives, "/dev/sda\n");
+    write(s_.registered_drives, "/dev/sdb\n/dev/sdc\n");
+    ::testing::internal::CaptureStderr();
+    refresh_from_files(*w_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(w_->discs, std::optional<size_t>(1));
+    EXPECT_EQ(w_->registered_discs, std::optional<size_t>(2));
+    // A registered-drives list that cannot be read: unknown, said once, the checks go on.
+    ::unlink(s_.registered_drives);
+    ::mkdir(s_.registered_drives, 0700);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        refresh_from_files(*w_);
+        EXPECT_TRUE(check_once(*w_, s_.check_plain).passed);
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string said =
+        std::string("cannot count the discs of ") + s_.registered_drives + ": Is a directory";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    EXPECT_EQ(w_->discs, std::optional<size_t>(1));
+    EXPECT_FALSE(w_->registered_discs.has_value());
+    EXPECT_EQ(read(s_.trigger), "");
+    // Readable again: counted again.
+    ::rmdir(s_.registered_drives);
+    ::testing::internal::CaptureStderr();
+    refresh_from_files(*w_);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w_->registered_discs, std::optional<size_t>(0));
 }
 
 /// Runs `/bin/true` through `Ejecuta`; the exit status tells whether that worked.
@@ -1146,6 +1224,7 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
     // Nothing real is ever touched, even if the marker were not found: no trigger is open and
     // the fake refuses to reboot.
     s.reserved_drives = "/nonexistent/quickstop_test/.reserved_drives";
+    s.registered_drives = "/nonexistent/quickstop_test/.registered_drives";
     fake_system_t system;
     watchdog_t w{s, system};
     panic(w);
@@ -1267,12 +1346,17 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
     ::mkdir(metrics.c_str(), 0755);
     store("quickstop_metrics_dir=" + metrics + "\nassert_budget_ms=2500\n");
     write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n");
+    write(s_.registered_drives, "/dev/sdc\n/dev/sdd\n/dev/mapper/mpathe\n");
+    // The check hands back its counters on the descriptor named in its environment, and only
+    // there: its output stays empty.
+    stub("vorl", "[ \"$1\" = -a ] && echo 'reissued=2 checked=5' >&$VORL_COUNTS_FD; exit 0");
     s_.metrics_interval = milliseconds(0);
     w_.emplace(s_, system_);
     EXPECT_EQ(run_watchdog(*w_, 3), 0);
     const std::string parsed = parse_with_prometheus_client(metrics + "/quickstop.prom");
     for (const char *line : {
              "quickstop_discs_watched gauge quickstop_discs_watched{list=reserved} 2.0\n",
+             "quickstop_discs_watched gauge quickstop_discs_watched{list=registered} 3.0\n",
              "quickstop_checks counter quickstop_checks_total{} 3.0\n",
              "quickstop_check_failures counter quickstop_check_failures_total{} 0.0\n",
              "quickstop_check_duration_seconds histogram "
@@ -1283,6 +1367,10 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
              "quickstop_check_limit_seconds gauge quickstop_check_limit_seconds{} 7.5\n",
              "quickstop_hardware_watchdog_armed gauge quickstop_hardware_watchdog_armed{} 0.0\n",
              "quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 0.0\n",
+             // Summed over the three checks.
+             "quickstop_transient_answers_reissued counter "
+             "quickstop_transient_answers_reissued_total{} 6.0\n",
+             "quickstop_last_check_discs gauge quickstop_last_check_discs{} 5.0\n",
          }) {
         EXPECT_NE(parsed.find(line), std::string::npos) << line << "in:\n" << parsed;
     }
@@ -1296,7 +1384,8 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
         files += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 1u);
-    // A failed check is counted, and the failure action shown, at the next write.
+    // A failed check is counted, and the failure action shown, at the next write. It hands back
+    // no counters: the sum stays, the discs of the last check are unknown.
     stub("vorl", "[ \"$1\" = -a ] && exit 1");
     ::testing::internal::CaptureStderr();
     check_once(*w_, s_.check_plain);
@@ -1309,6 +1398,9 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
     EXPECT_NE(after.find("quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 1.0"),
               std::string::npos)
         << after;
+    EXPECT_NE(after.find("quickstop_transient_answers_reissued_total{} 6.0"), std::string::npos)
+        << after;
+    EXPECT_NE(after.find("quickstop_last_check_discs{} nan"), std::string::npos) << after;
 }
 
 TEST_F(WatchdogTest, MetricsThatCannotBeWrittenAreReportedOnceAndStopNothing) {

@@ -43,6 +43,7 @@
 #include "vorl_pgr3_keys.h"
 #include "vorl_registered_drives.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_run_counts.h"
 #include "vorl_utils.h"
 
 namespace {
@@ -358,6 +359,7 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
 /// Ends the process at once with the decision of the watcher: the main thread is still in a
 /// check that may not end.
 [[noreturn]] void end_process_with(int status) {
+    vorl_report_run_counts();
     if (exit_hook != nullptr) {
         exit_hook(status);
     }
@@ -506,6 +508,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
     const kvncdb::assert_limits_t limits = kvncdb::read_assert_limits(vorl_paths.kvncdb_store);
     const std::shared_ptr<assertion_state_t> state =
         make_assertion_state(options_tab->settings, reserved_drives, registered_drives);
+    vorl_count_discs_checked(state->discs.size());
     const bool multipath_listed = any_multipath(*state);
     state->my_key_str = host_key_text(options_tab->settings, multipath_listed);
     VORL_DEBUG(1,
@@ -537,6 +540,7 @@ int vorl_assert_reservations_status(options_t *options_tab) {
 
 vorl_process_end_t vorl_assert_reservations(options_t *options_tab) {
     const int status = vorl_assert_reservations_status(options_tab);
+    vorl_report_run_counts();
     if (exit_hook != nullptr) {
         exit_hook(status);
     }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "../test/mpath_double/mpath_double.h"
 #include "vorl.h"
@@ -24,6 +25,7 @@
 #include "vorl_pgr3_test_fixture.h"
 #include "vorl_registered_drives.h"
 #include "vorl_reserved_drives.h"
+#include "vorl_run_counts.h"
 
 namespace {
 
@@ -524,6 +526,44 @@ TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
     }
     write_reserved_drives(paths);
     EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AssertTest, TheRunHandsItsCountersToTheDescriptorTheWatchdogNames) {
+    // One reserved and one registered disc, the reserved one listed as registered too (it counts
+    // once); it answers twice with a unit attention, twice busy and once with a transport error
+    // before it answers.
+    soft_scsi::soft_scsi_target held, registered;
+    const int me = held.add_path();
+    held.set_registration(me, kHostKey);
+    held.set_reservation(me, kTypeWERO);
+    held.unit_attention(2, soft_scsi::match_prin());
+    held.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
+    held.host_error(0x0e, 1, soft_scsi::match_prin());
+    const int mine = registered.add_path();
+    registered.set_registration(mine, kHostKey);
+    write_reserved_drives({held.path(me)});
+    {
+        std::ofstream out(registered_drives_files().files().path, std::ios::trunc);
+        out << registered.path(mine) << '\n' << held.path(me) << '\n';
+    }
+    const std::string counts_path = (run_dir() / "counts").string();
+    std::remove(counts_path.c_str());
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(counts_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::setenv(kRunCountsVariable, std::to_string(fd).c_str(), 1);
+            run_assertion({});
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(counts_path);
+    std::stringstream counts;
+    counts << in.rdbuf();
+    EXPECT_EQ(counts.str(), "reissued=5 checked=2\n");
+    // Standard output carries nothing of it.
+    for (const std::string &line : report()) {
+        EXPECT_EQ(line.find("reissued="), std::string::npos) << line;
+    }
+    std::filesystem::remove(registered_drives_files().files().path);
 }
 
 TEST_F(AssertTest, AllRegistrantsReservationIsHeldWhileThisHostIsRegistered) {

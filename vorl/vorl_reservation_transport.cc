@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vorl_log.h"
+#include "vorl_run_counts.h"
 #include "vorl_status_text.h"
 
 namespace {
@@ -315,6 +316,7 @@ void vorl_reissue_note(const pr_reply_t &reply, uint8_t opcode, int attempt,
                        const reissue_policy_t &policy) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         policy.deadline - std::chrono::steady_clock::now());
+    vorl_count_reissue();
     VORL_DEBUG(1, "%s on command %2.2x - reissuing it (attempt %d, %lld ms left)\n", reply.detail,
                opcode, attempt, static_cast<long long>(std::max<int64_t>(0, left.count())));
 }

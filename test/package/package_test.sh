@@ -148,6 +148,10 @@ for f in bin/vorl bin/vorl-mp bin/quickstop bin/kvncdb; do
 done
 grep -qx "ExecStart=$PREFIX/bin/quickstop" "$R/lib/systemd/system/quickstop.service" ||
     fail "unit does not start $PREFIX/bin/quickstop"
+# The unit points at its manual page, and the page it names is installed.
+grep -qx "Documentation=man:quickstop(8)" "$R/lib/systemd/system/quickstop.service" ||
+    fail "unit names no manual page"
+[ -f "$R/usr/share/man/man8/quickstop.8.gz" ] || fail "the unit's manual page is not installed"
 for page in vorl quickstop kvncdb; do
     gzip -t "$R/usr/share/man/man8/$page.8.gz" || fail "$page.8.gz is no gzip file"
 done

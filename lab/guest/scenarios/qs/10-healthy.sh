@@ -23,7 +23,13 @@ qs_alive && ok "quickstop still running 12 s later" || fail "quickstop ended (st
 expect_holder d1 "$kA" 5
 expect_registry A "$a1"
 prom=$metrics/quickstop.prom
+# The reserve registered the key too: the registered-drives list names the disc as well. Every
+# check hands back its counters: the one disc it checked (once, though listed twice) and the
+# answers it had to ask again (a whole number, 0 on a quiet target).
 grep -q -x 'quickstop_discs_watched{list="reserved"} 1' "$prom" &&
+    grep -q -x 'quickstop_discs_watched{list="registered"} 1' "$prom" &&
+    grep -q -x 'quickstop_last_check_discs 1' "$prom" &&
+    grep -q -x 'quickstop_transient_answers_reissued_total [0-9][0-9]*' "$prom" &&
     grep -q -x 'quickstop_check_failures_total 0' "$prom" &&
     [ "$(sed -n 's/^quickstop_checks_total //p' "$prom")" -ge 5 ] &&
     ok "the metrics show one disc watched and $(sed -n 's/^quickstop_checks_total //p' "$prom") good checks" ||
