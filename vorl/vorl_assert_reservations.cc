@@ -444,7 +444,8 @@ std::shared_ptr<assertion_state_t> make_assertion_state(const vorl_settings_t &s
         state->discs.push_back(std::move(disc));
     };
     // Names of the list entries, which outlive the set.
-    std::unordered_set<std::string_view, vorl_drive_name_hash, vorl_drive_name_equal> reserved_names;
+    std::unordered_set<std::string_view, vorl_drive_name_hash, vorl_drive_name_equal>
+        reserved_names;
     reserved_names.reserve(reserved_drives.size());
     for (const resdrv_table_t &entry : reserved_drives) {
         add(entry.drive, false);

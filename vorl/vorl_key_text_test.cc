@@ -19,10 +19,14 @@ TEST(KeyText, ColonTextIsComparedAsTheWrittenForm) {
         const char *text;
         bool same;
     } cases[] = {
-        {"0a:ff:10:01:ab:00:7f:80", true},   {"0a:ff:10:01:ab:00:7f:81", false},
-        {"1a:ff:10:01:ab:00:7f:80", false},  {"0A:FF:10:01:AB:00:7F:80", false},
-        {"0aff1001ab007f80", false},         {"0a-ff-10-01-ab-00-7f-80", false},
-        {"0a:ff:10:01:ab:00:7f:80:", false}, {"0a:ff:10:01:ab:00:7f:8", false},
+        {"0a:ff:10:01:ab:00:7f:80", true},
+        {"0a:ff:10:01:ab:00:7f:81", false},
+        {"1a:ff:10:01:ab:00:7f:80", false},
+        {"0A:FF:10:01:AB:00:7F:80", false},
+        {"0aff1001ab007f80", false},
+        {"0a-ff-10-01-ab-00-7f-80", false},
+        {"0a:ff:10:01:ab:00:7f:80:", false},
+        {"0a:ff:10:01:ab:00:7f:8", false},
         {"", false},
     };
     for (const auto &c : cases) {

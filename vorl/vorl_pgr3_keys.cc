@@ -309,6 +309,7 @@ reservation_view_t vorl_pgr3_read_holder(const vorl_settings_t &settings, disk_d
         }
         return view;
     }
-    view.holder = vorl_pgr3_key_has_colon_text(*holder, my_key_text) ? holder_t::me : holder_t::other;
+    view.holder =
+        vorl_pgr3_key_has_colon_text(*holder, my_key_text) ? holder_t::me : holder_t::other;
     return view;
 }

@@ -481,8 +481,12 @@ TEST(DriveNames, SetMatchesNamesAsFindEntryDoes) {
         const char *a;
         const char *b;
     } cases[] = {
-        {"/dev/sda", "/dev/sda"},   {"/dev/sda", "/DEV/SDA"}, {"/dev/sda", "/dev/sdb"},
-        {"/dev/sda", "/dev/sda1"},  {"/dev/sd[", "/dev/sd{"}, {"/dev/\xc4", "/dev/\xe4"},
+        {"/dev/sda", "/dev/sda"},
+        {"/dev/sda", "/DEV/SDA"},
+        {"/dev/sda", "/dev/sdb"},
+        {"/dev/sda", "/dev/sda1"},
+        {"/dev/sd[", "/dev/sd{"},
+        {"/dev/\xc4", "/dev/\xe4"},
         {"", ""},
     };
     for (const auto &c : cases) {
