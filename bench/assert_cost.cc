@@ -1,11 +1,8 @@
 // Cost of the assertion per disc, in process, against software units: N discs that this host
 // holds (registered, WERO), each on both lists as a holder's discs are, and one run of `vorl -a`
-// over them. Counted with callgrind around the run only, the difference between two disc counts
-// is the cost a disc adds beyond its two commands' answers (which the software unit gives
-// without a kernel):
-//
-//   valgrind --tool=callgrind --toggle-collect='vorl_run(int, char**)'
-//            --callgrind-out-file=/dev/null build/bench/assert_cost N
+// over them. Counted with callgrind around the run only (bench/assert_cost.sh), the difference
+// between two disc counts is what a disc adds beyond its two commands' answers, which the
+// software unit gives without a kernel.
 //
 //   assert_cost N      exit status: that of the run (0 when every disc is held)
 #include <cstdio>
