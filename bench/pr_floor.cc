@@ -3,10 +3,16 @@
 // RESERVE IN (READ RESERVATION) through SG_IO and closes it. Nothing more: no
 // key file, no list, no configuration, no decoding beyond the status.
 //
-//   pr_floor [-t TIMEOUT_MS] DEVICE...
+// With -p it also sends what the assertion sends after the READ RESERVATION
+// of a held disc: PERSISTENT RESERVE OUT REGISTER with both keys zero (the
+// nexus probe; it changes nothing). GOOD and RESERVATION CONFLICT both count
+// as an answer, as they do for the probe. This is the floor the assertion is
+// compared with; the form without -p is kept for the older figures.
 //
-// Exit status 0 when every disc answered GOOD, 1 otherwise (each disc that
-// did not is named on standard error), 2 on a usage error.
+//   pr_floor [-p] [-t TIMEOUT_MS] DEVICE...
+//
+// Exit status 0 when every disc answered, 1 otherwise (each disc that did not
+// is named on standard error), 2 on a usage error.
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -20,30 +26,49 @@
 
 namespace {
 
-bool read_reservation(const char *path, unsigned timeout_ms) {
+constexpr uint8_t kReservationConflict = 0x18;
+
+// Sends one command; true when the device answered GOOD (or, with
+// `conflict_ok`, RESERVATION CONFLICT) with no transport error.
+bool send(int fd, const char *path, uint8_t *cdb, uint8_t cdb_len, int direction, uint8_t *data,
+          unsigned data_len, unsigned timeout_ms, bool conflict_ok) {
+    uint8_t sense[32] = {};
+    sg_io_hdr_t hdr{};
+    hdr.interface_id = 'S';
+    hdr.dxfer_direction = direction;
+    hdr.cmd_len = cdb_len;
+    hdr.cmdp = cdb;
+    hdr.dxfer_len = data_len;
+    hdr.dxferp = data;
+    hdr.mx_sb_len = sizeof sense;
+    hdr.sbp = sense;
+    hdr.timeout = timeout_ms;
+    const bool good = ::ioctl(fd, SG_IO, &hdr) == 0 && hdr.host_status == 0 &&
+                      hdr.driver_status == 0 &&
+                      (hdr.status == 0 || (conflict_ok && hdr.status == kReservationConflict));
+    if (!good) {
+        std::fprintf(stderr, "%s: opcode 0x%02x status 0x%02x host 0x%02x driver 0x%02x\n", path,
+                     cdb[0], hdr.status, hdr.host_status, hdr.driver_status);
+    }
+    return good;
+}
+
+bool check_disc(const char *path, unsigned timeout_ms, bool probe) {
     int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "%s: open: %s\n", path, std::strerror(errno));
         return false;
     }
-    uint8_t cdb[10] = {0x5e, 0x01, 0, 0, 0, 0, 0, 0, 24, 0};
+    uint8_t read_cdb[10] = {0x5e, 0x01, 0, 0, 0, 0, 0, 0, 24, 0};
     uint8_t reply[24] = {};
-    uint8_t sense[32] = {};
-    sg_io_hdr_t hdr{};
-    hdr.interface_id = 'S';
-    hdr.dxfer_direction = SG_DXFER_FROM_DEV;
-    hdr.cmd_len = sizeof cdb;
-    hdr.cmdp = cdb;
-    hdr.dxfer_len = sizeof reply;
-    hdr.dxferp = reply;
-    hdr.mx_sb_len = sizeof sense;
-    hdr.sbp = sense;
-    hdr.timeout = timeout_ms;
-    bool good = ::ioctl(fd, SG_IO, &hdr) == 0 && hdr.status == 0 && hdr.host_status == 0 &&
-                hdr.driver_status == 0;
-    if (!good) {
-        std::fprintf(stderr, "%s: status 0x%02x host 0x%02x driver 0x%02x\n", path, hdr.status,
-                     hdr.host_status, hdr.driver_status);
+    bool good = send(fd, path, read_cdb, sizeof read_cdb, SG_DXFER_FROM_DEV, reply, sizeof reply,
+                     timeout_ms, false);
+    if (good && probe) {
+        // REGISTER, parameter list of 24 bytes, all zero.
+        uint8_t register_cdb[10] = {0x5f, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
+        uint8_t params[24] = {};
+        good = send(fd, path, register_cdb, sizeof register_cdb, SG_DXFER_TO_DEV, params,
+                    sizeof params, timeout_ms, true);
     }
     ::close(fd);
     return good;
@@ -53,18 +78,23 @@ bool read_reservation(const char *path, unsigned timeout_ms) {
 
 int main(int argc, char **argv) {
     unsigned timeout_ms = 5000;
+    bool probe = false;
     int first = 1;
-    if (argc > 2 && std::strcmp(argv[1], "-t") == 0) {
-        timeout_ms = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-        first = 3;
+    if (first < argc && std::strcmp(argv[first], "-p") == 0) {
+        probe = true;
+        ++first;
+    }
+    if (argc > first + 1 && std::strcmp(argv[first], "-t") == 0) {
+        timeout_ms = static_cast<unsigned>(std::strtoul(argv[first + 1], nullptr, 10));
+        first += 2;
     }
     if (first >= argc) {
-        std::fputs("usage: pr_floor [-t TIMEOUT_MS] DEVICE...\n", stderr);
+        std::fputs("usage: pr_floor [-p] [-t TIMEOUT_MS] DEVICE...\n", stderr);
         return 2;
     }
     int status = 0;
     for (int i = first; i < argc; ++i) {
-        if (!read_reservation(argv[i], timeout_ms)) {
+        if (!check_disc(argv[i], timeout_ms, probe)) {
             status = 1;
         }
     }

@@ -47,7 +47,7 @@ int vorl_check_open_registration(const vorl_settings_t &settings, disk_device_t 
     }
     bool listed = false;
     for (const pgr3_key_t &key : *keys) {
-        listed = listed || vorl_pgr3_key_to_hex_str(key, B_TRUE) == my_key_str;
+        listed = listed || vorl_pgr3_key_has_colon_text(key, my_key_str);
     }
     if (!listed) {
         return kCheckKeyGone;

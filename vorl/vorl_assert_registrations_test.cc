@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -171,6 +172,25 @@ TEST_F(RegistrationAssertTest, DiscInBothListsIsCheckedOnceForItsReservation) {
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
     // READ RESERVATION and the probe: no READ KEYS of a second check.
     EXPECT_TRUE(has_message(report(), "requests 2"));
+}
+
+TEST_F(RegistrationAssertTest, DiscInBothListsInAnotherLetterCaseIsCheckedOnce) {
+    reserve_for(self, kHostKey);
+    std::string other_case = lun.path(self);
+    for (char &c : other_case) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    ASSERT_NE(other_case, lun.path(self));
+    write_list(vorl_paths.reserved_drives, {lun.path(self)});
+    // Listed before the disc and after it: the lists are matched as names, not by position.
+    write_list(registered_file(), {other_case, lun.path(self), other_case});
+    EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
+    const auto lines = report();
+    EXPECT_TRUE(has_message(lines, "requests 2"));
+    // The upper-case name names no device: had it been checked, its open would have failed.
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.find("Cannot open device"), std::string::npos) << line;
+    }
 }
 
 TEST_F(RegistrationAssertTest, ReservedDiscWhosePathIsNotRegisteredIsLost) {

@@ -28,7 +28,10 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "kvncdb_settings.h"
@@ -421,7 +424,7 @@ namespace {
 /// The shared state of the checks: their settings and one entry per listed disc, in list order
 /// (the file's last line first: the first lost disc in this order is the one reported).
 std::shared_ptr<assertion_state_t> make_assertion_state(const vorl_settings_t &settings,
-                                                        resdrv_list_t &reserved_drives,
+                                                        const resdrv_list_t &reserved_drives,
                                                         const resdrv_list_t &registered_drives) {
     auto state = std::make_shared<assertion_state_t>();
     pthread_condattr_t cond_attr;
@@ -442,13 +445,19 @@ std::shared_ptr<assertion_state_t> make_assertion_state(const vorl_settings_t &s
         }
         state->discs.push_back(std::move(disc));
     };
+    // Names of the list entries, which outlive the set.
+    std::unordered_set<std::string_view, vorl_drive_name_hash, vorl_drive_name_equal>
+        reserved_names;
+    reserved_names.reserve(reserved_drives.size());
     for (const resdrv_table_t &entry : reserved_drives) {
         add(entry.drive, false);
+        reserved_names.insert(entry.drive);
     }
     // A reserved disc's check covers the registration too: only the others are checked as
-    // registrants.
+    // registrants. A holder lists every disc on both lists, so the lookup is by a set, not a
+    // scan of the reserved list for each registered disc.
     for (const resdrv_table_t &entry : registered_drives) {
-        if (vorl_find_entry(reserved_drives, entry.drive.c_str()) == nullptr) {
+        if (!reserved_names.contains(entry.drive)) {
             add(entry.drive, true);
         }
     }

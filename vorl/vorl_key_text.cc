@@ -10,6 +10,21 @@ std::string vorl_pgr3_key_to_hex_str(const pgr3_key_t &key, boolean_t include_co
     return kvn3::hex_from_bytes(key, include_colon == B_TRUE ? ':' : '\0');
 }
 
+bool vorl_pgr3_key_has_colon_text(const pgr3_key_t &key, std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (text.size() != key.size() * 3 - 1) {
+        return false;
+    }
+    for (size_t i = 0; i < key.size(); ++i) {
+        const size_t at = i * 3;
+        if ((i != 0 && text[at - 1] != ':') || text[at] != kDigits[key[i] >> 4] ||
+            text[at + 1] != kDigits[key[i] & 0x0f]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 boolean_t vorl_pgr3_key_from_text(const char *text, pgr3_key_t *key) {
     if (text == nullptr) {
         return B_FALSE;

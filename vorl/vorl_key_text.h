@@ -2,12 +2,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vorl_boolean.h"
 #include "vorl_pr_records.h"
 
 /// Key as lower-case hex pairs, colon separated (23 characters) or run together (16).
 std::string vorl_pgr3_key_to_hex_str(const pgr3_key_t &key, boolean_t include_colon);
+/// True when `text` is the colon form of `key` (vorl_pgr3_key_to_hex_str with colons), compared
+/// without making the text: the assertion compares a key of every disc it checks.
+bool vorl_pgr3_key_has_colon_text(const pgr3_key_t &key, std::string_view text);
 /// Reads a key given as 16 hexadecimal digits (optionally after "0x") or as eight colon-separated
 /// pairs, in either case; B_FALSE (and `key` untouched) for any other text or the all-zero key.
 boolean_t vorl_pgr3_key_from_text(const char *text, pgr3_key_t *key);

@@ -13,6 +13,31 @@ TEST(KeyText, ColonAndPlainForms) {
     EXPECT_EQ(vorl_pgr3_key_to_hex_str(key, B_FALSE), "0aff1001ab007f80");
 }
 
+TEST(KeyText, ColonTextIsComparedAsTheWrittenForm) {
+    const pgr3_key_t key{0x0a, 0xff, 0x10, 0x01, 0xab, 0x00, 0x7f, 0x80};
+    const struct {
+        const char *text;
+        bool same;
+    } cases[] = {
+        {"0a:ff:10:01:ab:00:7f:80", true},
+        {"0a:ff:10:01:ab:00:7f:81", false},
+        {"1a:ff:10:01:ab:00:7f:80", false},
+        {"0A:FF:10:01:AB:00:7F:80", false},
+        {"0aff1001ab007f80", false},
+        {"0a-ff-10-01-ab-00-7f-80", false},
+        {"0a:ff:10:01:ab:00:7f:80:", false},
+        {"0a:ff:10:01:ab:00:7f:8", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vorl_pgr3_key_has_colon_text(key, c.text), c.same);
+        // The same answer as comparing the written text.
+        EXPECT_EQ(vorl_pgr3_key_has_colon_text(key, c.text),
+                  vorl_pgr3_key_to_hex_str(key, B_TRUE) == c.text);
+    }
+}
+
 TEST(KeyText, ReadsTheThreeWrittenForms) {
     const pgr3_key_t want{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     const char *const good[] = {"0123456789abcdef",        "0123456789ABCDEF",

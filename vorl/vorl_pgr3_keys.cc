@@ -277,7 +277,7 @@ bool vorl_pgr3_all_registrants_type(uint8_t type) {
 }
 
 reservation_view_t vorl_pgr3_read_holder(const vorl_settings_t &settings, disk_device_t &device,
-                                         const std::string &my_key_text) {
+                                         std::string_view my_key_text) {
     reservation_view_t view;
     const std::optional<pgr3_key_t> holder =
         pgr3_get_current_res_key(settings, device, &view.response, &view.reply);
@@ -303,13 +303,13 @@ reservation_view_t vorl_pgr3_read_holder(const vorl_settings_t &settings, disk_d
         }
         view.holder = holder_t::other;
         for (const pgr3_key_t &key : keys.value_or(key_list_t{})) {
-            if (vorl_pgr3_key_to_hex_str(key, B_TRUE) == my_key_text) {
+            if (vorl_pgr3_key_has_colon_text(key, my_key_text)) {
                 view.holder = holder_t::me;
             }
         }
         return view;
     }
     view.holder =
-        vorl_pgr3_key_to_hex_str(*holder, B_TRUE) == my_key_text ? holder_t::me : holder_t::other;
+        vorl_pgr3_key_has_colon_text(*holder, my_key_text) ? holder_t::me : holder_t::other;
     return view;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorl_device.h"
 #include "vorl_pr_records.h"
@@ -63,4 +64,4 @@ struct reservation_view_t {
 /// Reads the holder of the current device and compares it with `my_key_text` (colon form).
 /// For the all-registrants types the registered keys are read too.
 reservation_view_t vorl_pgr3_read_holder(const vorl_settings_t &settings, disk_device_t &device,
-                                         const std::string &my_key_text);
+                                         std::string_view my_key_text);

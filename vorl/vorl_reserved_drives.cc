@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -357,6 +358,19 @@ resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name) {
         }
     }
     return nullptr;
+}
+
+size_t vorl_drive_name_hash::operator()(std::string_view name) const {
+    // FNV-1a over the lower-case bytes.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : name) {
+        hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
+    }
+    return static_cast<size_t>(hash);
+}
+
+bool vorl_drive_name_equal::operator()(std::string_view a, std::string_view b) const {
+    return equal_ignoring_case(a, b);
 }
 
 resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op) {

@@ -3,13 +3,23 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "vorl_boolean.h"
 #include "vorl_reserved_drives_list.h"
 
 /// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
 resdrv_table_t *vorl_find_entry(resdrv_list_t &list, const char *name);
+/// Hash and equality of drive names as vorl_find_entry compares them (ignoring ASCII case), for
+/// a set that finds a drive without a scan of the list.
+struct vorl_drive_name_hash {
+    size_t operator()(std::string_view name) const;
+};
+struct vorl_drive_name_equal {
+    bool operator()(std::string_view a, std::string_view b) const;
+};
 /// A new entry (not linked into any list); marks the list modified. Throws `vorl_fatal`
 /// (list_node_memory) when memory runs out.
 resdrv_table_t vorl_malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op);

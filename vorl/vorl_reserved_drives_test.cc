@@ -476,6 +476,31 @@ TEST_F(ReservedDrives, ConcurrentMergesLoseNoEntry) {
     EXPECT_FALSE(exists(lock_));
 }
 
+TEST(DriveNames, SetMatchesNamesAsFindEntryDoes) {
+    const struct {
+        const char *a;
+        const char *b;
+    } cases[] = {
+        {"/dev/sda", "/dev/sda"},
+        {"/dev/sda", "/DEV/SDA"},
+        {"/dev/sda", "/dev/sdb"},
+        {"/dev/sda", "/dev/sda1"},
+        {"/dev/sd[", "/dev/sd{"},
+        {"/dev/\xc4", "/dev/\xe4"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        resdrv_list_t list;
+        list.push_back({c.a, op_reserved});
+        const bool found = vorl_find_entry(list, c.b) != nullptr;
+        EXPECT_EQ(vorl_drive_name_equal{}(c.a, c.b), found);
+        if (found) {
+            EXPECT_EQ(vorl_drive_name_hash{}(c.a), vorl_drive_name_hash{}(c.b));
+        }
+    }
+}
+
 TEST(MergeLists, IndexedMergeKeepsTheOrderOfTheThreePasses) {
     // On-disc list in reverse file order, as loaded; in-memory list newest first.
     resdrv_list_t on_disc = {{"/dev/d", op_reserved},

@@ -1,8 +1,10 @@
 # Benchmark: one vorl -a over 1, 16, 64 and 256 discs that host A holds, and
 # with one disc among them that stops answering (BUSY until the command
 # times out), next to the floor: one static process that opens each disc,
-# sends one READ RESERVATION through SG_IO and closes it (pr_floor). The
-# discs sit behind a nexus of their own that only host A uses. Timed with
+# sends one READ RESERVATION through SG_IO and closes it (pr_floor), and the
+# same with the nexus probe after it (pr_floor -p: the two commands the check
+# sends a held disc). The discs sit behind a nexus of their own that only
+# host A uses. Timed with
 # lab_timeit (wall clock, inside the VM: TCG, so compare ratios, not the
 # absolute figures). Results as "LAB-BENCH what discs=N runs=.. min=..
 # median=.. max=.. ms status=S" lines.
@@ -72,6 +74,8 @@ bench_pair() {
     done
     r=$(in_host A /lab/bin/lab_timeit "$runs" /lab/bin/pr_floor $devs 2>/dev/null | tail -1)
     echo "LAB-BENCH floor${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
+    r=$(in_host A /lab/bin/lab_timeit "$runs" /lab/bin/pr_floor -p $devs 2>/dev/null | tail -1)
+    echo "LAB-BENCH floor-probe${extra:+-hung} discs=$(printf '%s\n' $devs | wc -l) $r"
 }
 
 narrate "vorl -a and the floor, all discs held"
