@@ -31,10 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(reply.sense_key == key && reply.asc == asc && reply.ascq == ascq);
 
-    // Unit attention, aborted command, no sense, recovered error and "becoming ready" (04/xx but
-    // not 04/03) are asked again; everything else is final.
-    const bool transient = key == 0x6 || key == 0xb || key == 0x0 || key == 0x1 ||
-                           (key == 0x2 && asc == 0x04 && ascq != 0x03);
-    FUZZ_CHECK(reply.outcome == (transient ? pr_outcome_t::transient : pr_outcome_t::failed));
+    // No sense and recovered error mean the command completed; unit attention, aborted command
+    // and "becoming ready" (04/xx but not 04/03) are asked again; everything else is final.
+    const bool completed = key == 0x0 || key == 0x1;
+    const bool transient = key == 0x6 || key == 0xb || (key == 0x2 && asc == 0x04 && ascq != 0x03);
+    const pr_outcome_t expected = completed   ? pr_outcome_t::good
+                                  : transient ? pr_outcome_t::transient
+                                              : pr_outcome_t::failed;
+    FUZZ_CHECK(reply.outcome == expected);
     return 0;
 }
