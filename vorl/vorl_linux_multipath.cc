@@ -368,13 +368,7 @@ class multipath_transport final : public reservation_transport {
         vorl_classify_multipath(mp_reserve_in(fd_, action), reply);
         if (reply.outcome == pr_outcome_t::good && !vorl_linux_mp_decode_reserve_in(&response)) {
             // As on SG_IO: a reply that could not be decoded counts as not issued.
-            response = prin_response_t{};
-            response.action = action;
-            reply.outcome = pr_outcome_t::failed;
-            reply.result = -1;
-            reply.error = ENOMEM;
-            std::snprintf(reply.detail, sizeof reply.detail, "out of memory decoding keys");
-            errno = ENOMEM;
+            vorl_mark_keys_undecoded(response, reply);
         }
         return reply;
     }

@@ -116,13 +116,7 @@ pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_
             } catch (const std::bad_alloc &) {
                 // A partial key list would read as "key not registered".
                 VORL_DEBUG(1, "Out of memory decoding READ KEYS - treating it as not issued\n");
-                response = prin_response_t{};
-                response.action = action;
-                reply.outcome = pr_outcome_t::failed;
-                reply.result = -1;
-                reply.error = ENOMEM;
-                std::snprintf(reply.detail, sizeof reply.detail, "out of memory decoding keys");
-                errno = ENOMEM;
+                vorl_mark_keys_undecoded(response, reply);
             }
             break;
         case PR_IN_READ_RESERVATION:

@@ -357,3 +357,14 @@ uint32_t vorl_attempt_timeout_ms(const reissue_policy_t &policy) {
         left, kMinAttemptTimeoutMs, std::max(policy.command_timeout_ms, kMinAttemptTimeoutMs));
     return static_cast<uint32_t>(bounded);
 }
+
+void vorl_mark_keys_undecoded(prin_response_t &response, pr_reply_t &reply) {
+    const auto action = response.action;
+    response = prin_response_t{};
+    response.action = action;
+    reply.outcome = pr_outcome_t::failed;
+    reply.result = -1;
+    reply.error = ENOMEM;
+    std::snprintf(reply.detail, sizeof reply.detail, "out of memory decoding keys");
+    errno = ENOMEM;
+}

@@ -68,6 +68,11 @@ void vorl_classify_sg(int32_t result, int error, uint8_t masked_status, uint16_t
 /// Outcome of a multipath library result code (-1: the library could not be initialised).
 void vorl_classify_multipath(int32_t code, pr_reply_t &reply);
 
+/// Marks a PERSISTENT RESERVE IN whose keys could not be decoded for want of memory as not
+/// issued: `response` emptied (its action kept), `reply` failed with ENOMEM. A partial key list
+/// would read as "key not registered".
+void vorl_mark_keys_undecoded(prin_response_t &response, pr_reply_t &reply);
+
 /// Name of a Linux host byte ("DID_BUS_BUSY", ...) or null.
 const char *vorl_host_status_name(uint16_t host_status);
 
