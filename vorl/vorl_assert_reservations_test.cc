@@ -489,21 +489,35 @@ TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
     }
 }
 
-TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
-    // Twenty discs whose first READ RESERVATION each takes 40 ms (then times out and is asked
-    // again): none is slow enough alone to call helpers, but one after another they would not
-    // all answer within the budget. The pace calls the helpers in time.
+/// `count` discs this host holds through one path each, each given `faults` before it is
+/// listed; their paths go to `paths`.
+std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> held_discs(
+    int count, const std::function<void(soft_scsi::soft_scsi_target &)> &faults,
+    std::vector<std::string> &paths) {
     std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
-    std::vector<std::string> paths;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
         const int me = unit->add_path();
         unit->set_registration(me, kHostKey);
         unit->set_reservation(me, kTypeWERO);
-        unit->hang(std::chrono::milliseconds(40), 1, soft_scsi::match_prin());
+        faults(*unit);
         paths.push_back(unit->path(me));
         units.push_back(std::move(unit));
     }
+    return units;
+}
+
+TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
+    // Twenty discs whose first READ RESERVATION each takes 40 ms (then times out and is asked
+    // again): none is slow enough alone to call helpers, but one after another they would not
+    // all answer within the budget. The pace calls the helpers in time.
+    std::vector<std::string> paths;
+    const auto units = held_discs(
+        20,
+        [](soft_scsi::soft_scsi_target &unit) {
+            unit.hang(std::chrono::milliseconds(40), 1, soft_scsi::match_prin());
+        },
+        paths);
     write_reserved_drives(paths);
     write_store("assert_budget_ms=600\n");
     EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
@@ -511,19 +525,15 @@ TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
 
 TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
     // A storm of unit attentions and busy answers on every disc: all held.
-    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
     std::vector<std::string> paths;
-    for (int i = 0; i < 20; ++i) {
-        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
-        const int me = unit->add_path();
-        unit->set_registration(me, kHostKey);
-        unit->set_reservation(me, kTypeWERO);
-        unit->unit_attention(2, soft_scsi::match_prin());
-        unit->reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
-        unit->host_error(0x0e, 1, soft_scsi::match_prin());
-        paths.push_back(unit->path(me));
-        units.push_back(std::move(unit));
-    }
+    const auto units = held_discs(
+        20,
+        [](soft_scsi::soft_scsi_target &unit) {
+            unit.unit_attention(2, soft_scsi::match_prin());
+            unit.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
+            unit.host_error(0x0e, 1, soft_scsi::match_prin());
+        },
+        paths);
     write_reserved_drives(paths);
     EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
 }
