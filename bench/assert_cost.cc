@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "vorl.h"
-#include "vorl_pgr3_test_fixture.h"
-#include "vorl_registered_drives.h"
+#include "cli/command_line.h"
+#include "host/registered_drives.h"
+#include "run_fixture.h"
+
+using namespace vorl;
 
 int main(int argc, char **argv) {
     const int discs = argc == 2 ? std::atoi(argv[1]) : 0;
@@ -24,11 +26,11 @@ int main(int argc, char **argv) {
     }
     pgr3_test::run_dir();
     static const std::string store = (pgr3_test::run_dir() / "kvncdb.conf").string();
-    vorl_paths.kvncdb_store = store.c_str();
+    file_paths.kvncdb_store = store.c_str();
     pgr3_test::write_key_file(pgr3_test::kHostKey);
 
     std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
-    std::ofstream reserved(vorl_paths.reserved_drives, std::ios::trunc);
+    std::ofstream reserved(file_paths.reserved_drives, std::ios::trunc);
     std::ofstream registered(registered_drives_files().files().path, std::ios::trunc);
     for (int i = 0; i < discs; ++i) {
         auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
@@ -45,7 +47,7 @@ int main(int argc, char **argv) {
     char program[] = "vorl";
     char option[] = "-a";
     char *run_argv[] = {program, option, nullptr};
-    const vorl_process_end_t end = vorl_run(2, run_argv);
+    const process_end_t end = run_program(2, run_argv);
     std::fflush(stdout);
     return end.status;
 }

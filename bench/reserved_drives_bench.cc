@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "vorl_paths.h"
-#include "vorl_reserved_drives.h"
-#include "vorl_utils.h"
+#include "cli/utils.h"
+#include "host/reserved_drives.h"
+#include "vocabulary/paths.h"
+
+using namespace vorl;
 
 namespace {
 
@@ -80,7 +82,7 @@ void BM_MergeLists(benchmark::State &state) {
     make_lists(static_cast<int>(state.range(0)), on_disc, in_memory);
     for (auto _ : state) {
         resdrv_list_t d = on_disc, m = in_memory;
-        benchmark::DoNotOptimize(vorl_merge_reserved_drives_lists(m, d, "lock"));
+        benchmark::DoNotOptimize(merge_reserved_drives_lists(m, d, "lock"));
     }
     state.SetComplexityN(state.range(0));
 }
@@ -107,8 +109,8 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
     const std::string dir = tmpl;
     const std::string file = dir + "/.reserved_drives";
     const std::string lock = dir + "/.reserved_drives.new";
-    vorl_paths.reserved_drives = file.c_str();
-    vorl_paths.reserved_drives_lock = lock.c_str();
+    file_paths.reserved_drives = file.c_str();
+    file_paths.reserved_drives_lock = lock.c_str();
 
     resdrv_list_t on_disc, in_memory;
     const int n = static_cast<int>(state.range(0));
@@ -118,9 +120,9 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
         old_text += disc(i) + "\n";
     }
     options_t options;
-    vorl_set_default_option_values(&options);
+    set_default_option_values(&options);
     // Creating an entry marks the in-memory list as changed, as recording a disc does.
-    (void)vorl_malloc_resdrv_table_entry("/dev/null", op_released);
+    (void)malloc_resdrv_table_entry("/dev/null", op_released);
     for (auto _ : state) {
         state.PauseTiming();
         FILE *f = std::fopen(file.c_str(), "w");
@@ -128,7 +130,7 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
         std::fclose(f);
         options.state.resdrv_table = in_memory;
         state.ResumeTiming();
-        vorl_process_reserved_drives(options.state.resdrv_table, options.settings.quiet);
+        process_reserved_drives(options.state.resdrv_table, options.settings.quiet);
     }
     unlink(file.c_str());
     rmdir(dir.c_str());

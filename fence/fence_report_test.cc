@@ -5,8 +5,10 @@
 #include <cerrno>
 
 #include "fence_vorl.h"
-#include "vorl_pgr3_status.h"
-#include "vorl_pgr3_test_fixture.h"
+#include "ops/status.h"
+#include "run_fixture.h"
+
+using namespace vorl;
 
 namespace {
 
@@ -17,7 +19,7 @@ class ReportTest : public pgr3_fixture {
     std::optional<std::vector<std::string>> keys_in_report() {
         open_device();
         start_capture();
-        vorl_pgr3_status(opts.settings, dev);
+        pgr3_status(opts.settings, dev);
         captured = ::testing::internal::GetCapturedStdout();
         return fence::registered_keys(captured);
     }

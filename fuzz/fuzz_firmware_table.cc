@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "vorl_firmware.h"
+#include "host/firmware.h"
+
+using namespace vorl;
 
 namespace {
 std::string file_path;
@@ -27,15 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(fp != nullptr);
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(buffer_len)]);
     int32_t line_number = 0;
-    for (int length; (length = vorl_readline(fp, buffer.get(), buffer_len, ++line_number,
-                                             file_path.c_str())) >= 0;) {
+    for (int length; (length = readline(fp, buffer.get(), buffer_len, ++line_number,
+                                        file_path.c_str())) >= 0;) {
         FUZZ_CHECK(length < buffer_len);
         FUZZ_CHECK(std::strlen(buffer.get()) <= static_cast<size_t>(length));
     }
     std::fclose(fp);
 
     firmware_list_t rows;
-    vorl_load_ondisk_tables(rows, file_path.c_str(), 0, "fuzz", B_FALSE);
+    load_ondisk_tables(rows, file_path.c_str(), 0, "fuzz", false);
     for (const new_firmware_t &row : rows) {
         FUZZ_CHECK(row.vendor.size() == 8 && row.product.size() == 16 && row.revision.size() == 4);
         for (const std::string *field : {&row.vendor, &row.product, &row.revision}) {

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "vorl_multipath_conf.h"
+#include "host/multipath_conf.h"
+
+using namespace vorl;
 
 namespace {
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "vorl_paths.h"
-#include "vorl_reserved_drives.h"
+#include "host/reserved_drives.h"
+#include "vocabulary/paths.h"
+
+using namespace vorl;
 
 namespace {
 
@@ -43,7 +45,7 @@ std::string file_path;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::silence_stdout();
     file_path = fuzz::private_directory() + "/reserved_drives";
-    vorl_paths.reserved_drives = file_path.c_str();
+    file_paths.reserved_drives = file_path.c_str();
     return 0;
 }
 
@@ -56,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     fuzz::write_file(file_path, data, old_text.size());
     resdrv_list_t on_disc;
-    const int loaded = vorl_load_reserved_drives_from_disk(on_disc);
+    const int loaded = load_reserved_drives_from_disk(on_disc);
     const std::vector<std::string> old_lines = non_empty_lines(old_text);
     FUZZ_CHECK(loaded == static_cast<int>(old_lines.size()));
     FUZZ_CHECK(on_disc.size() == old_lines.size());
@@ -73,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool reserve = line[0] == '+';
         const std::string path = line.substr(1);
         in_memory.push_back(
-            vorl_malloc_resdrv_table_entry(path.c_str(), reserve ? op_reserved : op_released));
+            malloc_resdrv_table_entry(path.c_str(), reserve ? op_reserved : op_released));
         (reserve ? reserved : released_lower).insert(reserve ? path : lower(path));
     }
 
-    const std::string merged = vorl_merge_reserved_drives_lists(in_memory, on_disc, "lock");
+    const std::string merged = merge_reserved_drives_lists(in_memory, on_disc, "lock");
     FUZZ_CHECK(merged.empty() || merged.back() == '\n');
     const std::vector<std::string> out = non_empty_lines(merged);
     const std::set<std::string> out_set(out.begin(), out.end());

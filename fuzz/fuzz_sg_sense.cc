@@ -3,13 +3,15 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "vorl_reservation_transport.h"
+#include "transport/reservation_transport.h"
+
+using namespace vorl;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto sense = fuzz::exact_copy(data, size);
     constexpr uint8_t kMaskedCheckCondition = 0x01;
     pr_reply_t reply;
-    vorl_classify_sg(0, 0, kMaskedCheckCondition, 0, 0, sense.get(), size, reply);
+    classify_sg(0, 0, kMaskedCheckCondition, 0, 0, sense.get(), size, reply);
     FUZZ_CHECK(std::memchr(reply.detail, '\0', sizeof reply.detail) != nullptr);
 
     int16_t key = -1;

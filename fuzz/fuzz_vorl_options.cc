@@ -4,15 +4,17 @@
 // with a documented exit code, and keeps its device range within them.
 #include <vector>
 
+#include "cli/command_line.h"
+#include "cli/utils.h"
 #include "fuzz_support.h"
-#include "vorl.h"
-#include "vorl_utils.h"
+
+using namespace vorl;
 
 namespace {
 
 size_t command_rows = 0;
 
-void record_command(vorl_run_t &run, int32_t row) {
+void record_command(command_line_t &run, int32_t row) {
     FUZZ_CHECK(row >= 0 && static_cast<size_t>(row) < command_rows);
     run.result = e_ok;
 }
@@ -56,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     argv.push_back(nullptr);
 
-    vorl_run_t run;
+    command_line_t run;
     run.argc = static_cast<int>(argv.size() - 1);
     run.argv = argv.data();
     run.apply_command = record_command;
     run.open_report_file = no_report_file;
-    vorl_set_default_option_values(&run.options);
+    set_default_option_values(&run.options);
 
-    const outcome_t outcome = vorl_read_arguments(run);
+    const outcome_t outcome = read_arguments(run);
     switch (outcome.step) {
         case next_step::read_on:
             // Each device list that runs to the end steps the index once past the end.
@@ -85,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const disk_device_t &device : run.options.disk_devices_head) {
         FUZZ_CHECK(device.path.empty() || device.path[0] != '-');
     }
-    vorl_fini_disk_device_tree(&run.options);
+    fini_disk_device_tree(&run.options);
     return 0;
 }

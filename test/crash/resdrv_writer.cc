@@ -9,15 +9,17 @@
 
 #include <cstring>
 
-#include "vorl_fatal.h"
-#include "vorl_reserved_drives.h"
+#include "host/reserved_drives.h"
+#include "vocabulary/fatal.h"
+
+using namespace vorl;
 
 namespace {
 
 void merge(const char *drive, resdrv_table_op_t op) {
     resdrv_list_t resdrv_table;
-    vorl_update_reserved_drives_list(resdrv_table, drive, op);
-    vorl_process_reserved_drives(resdrv_table, B_TRUE);
+    update_reserved_drives_list(resdrv_table, drive, op);
+    process_reserved_drives(resdrv_table, true);
 }
 
 int merge_given_changes(int argc, char **argv) {
@@ -27,10 +29,9 @@ int merge_given_changes(int argc, char **argv) {
         if (!reserve && std::strcmp(argv[i], "-u") != 0) {
             return 2;
         }
-        vorl_update_reserved_drives_list(resdrv_table, argv[i + 1],
-                                         reserve ? op_reserved : op_released);
+        update_reserved_drives_list(resdrv_table, argv[i + 1], reserve ? op_reserved : op_released);
     }
-    vorl_process_reserved_drives(resdrv_table, B_TRUE);
+    process_reserved_drives(resdrv_table, true);
     return 0;
 }
 
@@ -45,7 +46,7 @@ int main(int argc, char **argv) {
             }
         }
         return merge_given_changes(argc, argv);
-    } catch (const vorl_fatal &fatal) {
-        return vorl_exit_code(fatal.failure());
+    } catch (const fatal_error &fatal) {
+        return exit_code_for(fatal.failure());
     }
 }

@@ -49,7 +49,7 @@ for name in vorl vorl-mp; do
     fi
     expect_line "$name" "DEBUG: MPATH: mpath lib initialisation failed: mpath_lib_init() == NULL"
     expect_line "$name" "LOG: MPATH LIB (NEW API) initialisation failed."
-    expect_line "$name" "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == B_FALSE"
+    expect_line "$name" "LOG: Failed to initialise MP library: vorl_pgr3_MP_lib_init() == false"
     expect_no_line_matching "$name never initialises the library" "MP library successfully initialised"
 
     # The assertion over a listed multipath disc whose library cannot be used: no answer within

@@ -6,20 +6,22 @@
 #include <vector>
 
 #include "stdout_capture.h"
-#include "vorl_log.h"
+#include "vocabulary/log.h"
+
+namespace vorl {
 
 /// Sets the debug threshold to `level` (the threshold moves by amounts).
 inline void set_debug_level(int32_t level) {
-    vorl_set_debug_level(level - vorl_get_debug_level());
+    set_log_debug_level(level - log_debug_level());
 }
 
 /// Raises the debug threshold for the lifetime of the object.
 class DebugLevel {
   public:
-    explicit DebugLevel(int32_t level) : amount_(level - vorl_get_debug_level()) {
-        vorl_set_debug_level(amount_);
+    explicit DebugLevel(int32_t level) : amount_(level - log_debug_level()) {
+        set_log_debug_level(amount_);
     }
-    ~DebugLevel() { vorl_set_debug_level(-amount_); }
+    ~DebugLevel() { set_log_debug_level(-amount_); }
     DebugLevel(const DebugLevel &) = delete;
     DebugLevel &operator=(const DebugLevel &) = delete;
 
@@ -34,3 +36,5 @@ std::vector<std::string> captured_lines(Body body) {
     body();
     return output.lines();
 }
+
+}  // namespace vorl

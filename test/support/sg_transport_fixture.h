@@ -12,8 +12,10 @@
 
 #include "debug_output.h"
 #include "soft_scsi_target.h"
-#include "vorl_device_transport.h"
-#include "vorl_linux_sg.h"
+#include "transport/device_transport.h"
+#include "transport/sg/sg_transport.h"
+
+namespace vorl {
 
 namespace sg_test {
 
@@ -84,7 +86,7 @@ class SgTransportTest : public ::testing::Test {
         p.sa_key = sa_key;
         p.type = type;
         p.scope = scope;
-        const int32_t rc = vorl_linux_reserve_out(opts.settings, dev, &p);
+        const int32_t rc = linux_reserve_out(opts.settings, dev, &p);
         return {rc, p.scsi_status, errno};
     }
 
@@ -100,7 +102,7 @@ class SgTransportTest : public ::testing::Test {
     prin_response_t prin(uint8_t action, int32_t *rc = nullptr) {
         prin_response_t r;
         r.action = action;
-        const int32_t result = vorl_linux_reserve_in(opts.settings, dev, &r);
+        const int32_t result = linux_reserve_in(opts.settings, dev, &r);
         if (rc != nullptr) {
             *rc = result;
         }
@@ -122,3 +124,5 @@ class SgTransportTest : public ::testing::Test {
 };
 
 }  // namespace sg_test
+
+}  // namespace vorl

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "vorl_linux_sg.h"
+#include "transport/sg/sg_transport.h"
+
+namespace vorl {
 
 namespace soft_scsi {
 namespace {
@@ -37,8 +39,8 @@ std::vector<soft_scsi_target *> &installed_targets() {
     return targets;
 }
 
-vorl_sg_request_fn &previous_request_fn() {
-    static vorl_sg_request_fn fn = nullptr;
+sg_request_fn &previous_request_fn() {
+    static sg_request_fn fn = nullptr;
     return fn;
 }
 
@@ -248,7 +250,7 @@ void soft_scsi_target::install() {
     }
     auto &targets = installed_targets();
     if (targets.empty()) {
-        previous_request_fn() = vorl_linux_set_sg_request(&target_request);
+        previous_request_fn() = linux_set_sg_request(&target_request);
     }
     targets.push_back(this);
     installed_ = true;
@@ -261,7 +263,7 @@ void soft_scsi_target::uninstall() {
     auto &targets = installed_targets();
     std::erase(targets, this);
     if (targets.empty()) {
-        vorl_linux_set_sg_request(previous_request_fn());
+        linux_set_sg_request(previous_request_fn());
     }
     installed_ = false;
 }
@@ -1058,3 +1060,5 @@ void soft_scsi_target::preempt_holder(const prout_command_t &command, reply_t &r
 }
 
 }  // namespace soft_scsi
+
+}  // namespace vorl

@@ -29,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/run.h"
 #include "unique_fd.h"
-#include "vorl_options.h"
+
+namespace vorl {
 
 namespace soft_scsi {
 
@@ -384,3 +386,5 @@ class soft_scsi_target {
 };
 
 }  // namespace soft_scsi
+
+}  // namespace vorl

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "sg_transport_fixture.h"
-#include "vorl_device_transport.h"
-#include "vorl_linux_sg.h"
+#include "transport/device_transport.h"
+#include "transport/sg/sg_transport.h"
+
+namespace vorl {
 
 namespace {
 
@@ -126,7 +128,7 @@ TEST_F(SoftScsiTarget, ReserveConflictsOfEveryType) {
             p.action = PR_OUT_RESERVE;
             p.key = key;
             p.type = type;
-            vorl_linux_reserve_out(o.settings, d, &p);
+            linux_reserve_out(o.settings, d, &p);
             return p.scsi_status;
         };
         const uint8_t other_type = row.type == 1 ? 3 : 1;
@@ -232,8 +234,8 @@ TEST_F(SoftScsiTarget, InquiryIdentification) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0;
-    ASSERT_EQ(vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
-                                  SG_DXFER_FROM_DEV, &status),
+    ASSERT_EQ(linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, 96,
+                             SG_DXFER_FROM_DEV, &status),
               0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "VEND    ");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 16, 16),
@@ -242,8 +244,8 @@ TEST_F(SoftScsiTarget, InquiryIdentification) {
     // INQUIRY does not report a pending unit attention.
     lun.raise_unit_attention(host_a, 0x29, 0);
     lun.clear_log();
-    vorl_linux_sg_ioctl(dev, vorl_reissue_policy(opts.settings), cdb, 6, data, 96,
-                        SG_DXFER_FROM_DEV, &status);
+    linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV,
+                   &status);
     EXPECT_EQ(lun.log().size(), 1u);
     EXPECT_EQ(lun.pending_unit_attentions(host_a).size(), 1u);
 }
@@ -258,3 +260,5 @@ TEST_F(SoftScsiTarget, RefusesRequestsOnUnknownDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace vorl

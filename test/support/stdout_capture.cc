@@ -2,6 +2,8 @@
 
 #include <regex>
 
+namespace vorl {
+
 std::string normalise_log_line(const std::string &line) {
     static const std::regex log_prefix(
         R"(^\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}\] VORL\([0-9]+\): )");
@@ -12,3 +14,5 @@ std::string normalise_log_line(const std::string &line) {
     return std::regex_replace(out, debug_prefix,
                               "DEBUG: ", std::regex_constants::format_first_only);
 }
+
+}  // namespace vorl

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vorl {
+
 /// Redirects standard output into a temporary file for its lifetime; text() returns what was
 /// written so far.
 class StdoutCapture {
@@ -72,3 +74,5 @@ inline std::vector<std::string> StdoutCapture::lines() {
     }
     return result;
 }
+
+}  // namespace vorl

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace vorl {
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -30,3 +32,5 @@ TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
+
+}  // namespace vorl

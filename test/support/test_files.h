@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace vorl {
+
 /// The bytes of `path` (empty when it cannot be read).
 std::string read_file(const std::string &path);
 /// Replaces the content of `path` with `text`.
@@ -21,3 +23,5 @@ class TempDir {
   private:
     std::string path_;
 };
+
+}  // namespace vorl

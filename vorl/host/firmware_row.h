@@ -1,0 +1,20 @@
+// One row of a firmware table.
+#pragma once
+
+#include <list>
+#include <string>
+
+namespace vorl {
+
+/// One row of a firmware table; every field has its fixed width.
+struct new_firmware_t {
+    std::string vendor;    // 8 characters
+    std::string product;   // 16 characters
+    std::string revision;  // 4 characters
+    std::string location;  // file the row came from
+};
+
+/// A firmware table, in load order.
+using firmware_list_t = std::list<new_firmware_t>;
+
+}  // namespace vorl

@@ -1,3 +1,0 @@
-#include "vorl_paths.h"
-
-vorl_paths_t vorl_paths;

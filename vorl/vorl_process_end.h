@@ -1,9 +1,0 @@
-// How a run of vorl asks its process to end.
-#pragma once
-
-/// The exit status, and whether the process must end at once: without destructors or library
-/// clean-up, because threads of the run may still be blocked in the kernel.
-struct vorl_process_end_t {
-    int status = 0;
-    bool at_once = false;
-};
