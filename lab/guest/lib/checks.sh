@@ -3,7 +3,6 @@
 # counts in FAILS. Sourced by lib.sh.
 lab_guard || exit 1 # only after lib.sh, inside the lab VM
 
-
 FAILS=0
 fail() {
     echo "LAB-CHECK-FAIL [$SCENARIO] $*"

@@ -3,7 +3,6 @@
 # host A's dm-multipath map. Sourced by lib.sh.
 lab_guard || exit 1 # only after lib.sh, inside the lab VM
 
-
 # Paths of a host.
 host_paths() {
     case $1 in A) echo "A A2" ;; B) echo "B" ;; esac

@@ -2,7 +2,6 @@
 # clearing of every disc between scenarios. Sourced by lib.sh.
 lab_guard || exit 1 # only after lib.sh, inside the lab VM
 
-
 # sg_persist through the observer path, retried over unit attentions.
 obs_persist() {
     local i=0 out rc

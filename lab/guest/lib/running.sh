@@ -2,7 +2,6 @@
 # LAB-BEGIN and LAB-PASS/FAIL/SKIP lines; lab_main is what /init runs.
 lab_guard || exit 1 # only after lib.sh, inside the lab VM
 
-
 # Runs one scenario file in a subshell and reports its result.
 lab_run_one() {
     local f=$1 name t0 t1 rc

@@ -3,7 +3,6 @@
 # path. Sourced by lib.sh.
 lab_guard || exit 1 # only after lib.sh, inside the lab VM
 
-
 # Hex suffix used in the WWNs of a path or disc.
 lab_id() {
     case $1 in

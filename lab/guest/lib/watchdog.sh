@@ -2,7 +2,6 @@
 # stopped. Sourced by the scenarios that run it, by cluster.sh and by fault-watch.sh.
 lab_guard || exit 1 # only after lib.sh, inside the lab VM
 
-
 # qs_start [HOST [NAME]]: starts quickstop as HOST's watchdog (default A), as
 # after a boot (the once-per-boot flag under /run, which the hosts share,
 # removed), and waits until its first run of vorl -I has removed HOST's
