@@ -8,6 +8,7 @@ build=$(cd "${1:-$here/../build}" && pwd)
 stage=$build/stage
 DESTDIR=$stage cmake --install "$build" --prefix /opt/ZOT/KVN-3 >/dev/null
 
+# shellcheck disable=SC2016 # the script expands its variables inside the namespace
 "$here/../test/e2e/vorl_ns.sh" "$stage" -- /bin/bash -c '
     count() {
         local label=$1; shift

@@ -1,7 +1,9 @@
 # Cluster helpers of the lab's cluster groups (busybox sh), sourced by their scenarios after
 # lib.sh: Corosync and Pacemaker started by hand, without systemd, as node "nodeA" in host
 # A's mount namespace, with fence_kvn3 as its stonith device over discs d1 d2 d3.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=lib/watchdog.sh
+. /lab/lib/watchdog.sh
 
 CLUSTER_DISCS="d1 d2 d3"
 
@@ -152,6 +154,7 @@ qs_start_b() {
 b_holds_discs() {
     local devs
     devs=$(cluster_devices B | tr ',' ' ')
+    # shellcheck disable=SC2086 # one argument per disc
     on B vorl -d $devs -c PGR3_RESERVE
     expect_rc 0
     for d in $CLUSTER_DISCS; do
@@ -399,7 +402,7 @@ cluster2_fresh_registrations() {
     second=$([ "$first" = A ] && echo B || echo A)
     qs_node_stop A
     qs_node_stop B
-    lab_clear_discs $CLUSTER_DISCS
+    lab_clear_discs "$CLUSTER_DISCS"
     rm -f /lab/hosts/A/kvn/.do_not_panic /lab/hosts/B/kvn/.do_not_panic
     if [ "$mode" = marker ]; then
         touch /lab/hosts/A/kvn/.do_not_panic /lab/hosts/B/kvn/.do_not_panic

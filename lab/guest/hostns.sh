@@ -1,5 +1,6 @@
 # Body of a host's mount namespace: private /etc, /opt/ZOT/KVN-3/etc and /dev,
 # then it sleeps so that commands can join the namespace with nsenter.
+# shellcheck source=lib.sh
 . /lab/lib.sh
 h=$1
 mount -o bind "/lab/hosts/$h/etc" /etc

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for end-to-end tests that run inside vorl_ns.sh.
 # Output lines are normalised so they can be compared exactly: the log prefix
 # "[Www Mmm dd hh:mm:ss] VORL(pid): " becomes "LOG: ", a debug prefix becomes "DEBUG: ".
@@ -12,6 +13,7 @@ normalise() {
 }
 
 # run ARGS...: runs vorl; sets $rc, $out (normalised stdout), $err (stderr).
+# shellcheck disable=SC2034 # rc, out and err are read by the tests that source this file
 run() {
     local raw_out raw_err
     raw_out=$(mktemp) raw_err=$(mktemp)

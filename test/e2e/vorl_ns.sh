@@ -46,6 +46,7 @@ trap 'rmdir "$hold"' EXIT
 
 # Not exec'd: the mount point is removed afterwards.
 rc=0
+# shellcheck disable=SC2016 # the script expands its variables inside the namespace
 unshare --mount --propagation private -- /bin/bash -c '
     set -euo pipefail
     stage=$1 tests=$2 hold=$3 ncopies=$4

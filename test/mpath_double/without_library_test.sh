@@ -19,7 +19,12 @@ done
 # opens (an idle loop device of this machine serves; nothing is ever sent to it) whose UUID, in a
 # private copy of sysfs's dev/block, says it is a multipath map. The program fails before any
 # request reaches it.
-if [ -e /sys/dev/block/7:0 ]; then dev=7:0; else dev=$(ls /sys/dev/block | head -1); fi
+if [ -e /sys/dev/block/7:0 ]; then
+    dev=7:0
+else
+    blocks=(/sys/dev/block/*)
+    dev=${blocks[0]##*/}
+fi
 mount -t tmpfs -o mode=0755 vorl-dev /dev
 mknod -m 0666 /dev/null c 1 3
 mknod -m 0444 /dev/urandom c 1 9

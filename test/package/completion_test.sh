@@ -2,6 +2,7 @@
 # The bash completion of vorl: what it offers for the word being typed, after a few command lines.
 # usage: completion_test.sh COMPLETION_FILE
 set -u
+# shellcheck source=../../packaging/bash-completion/vorl
 . "$1" || exit 1
 # The discs of this test, not of the machine.
 _vorl_devices() { printf '%s\n' /dev/sda /dev/sdb /dev/mapper/mpatha; }

@@ -9,7 +9,10 @@
 set -uo pipefail
 
 DEB=$1
-[ -d "$DEB" ] && DEB=$(ls "$DEB"/*.deb | head -1)
+if [ -d "$DEB" ]; then
+    debs=("$DEB"/*.deb)
+    DEB=${debs[0]}
+fi
 DEB=$(realpath -e -- "$DEB") || exit 1
 FENCE=$2
 PREFIX=/opt/ZOT/KVN-3
@@ -118,7 +121,7 @@ fi
 mine=$(readlink /proc/self/ns/mnt)
 [ "$mine" != "$(readlink /proc/$PPID/ns/mnt)" ] || { echo "FAIL: not in a private namespace" >&2; exit 1; }
 scratch=$PKG_SCRATCH
-[ -d "$scratch" ] && [ -z "$(ls -A "$scratch")" ] || { echo "FAIL: no empty scratch directory" >&2; exit 1; }
+{ [ -d "$scratch" ] && [ -z "$(ls -A "$scratch")" ]; } || { echo "FAIL: no empty scratch directory" >&2; exit 1; }
 mount -t tmpfs -o mode=0755 pkg-test "$scratch" || exit 1
 mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
 R=$scratch/root
@@ -132,8 +135,8 @@ if [ -e "$R/proc/sysrq-trigger" ]; then
 fi
 mount -t tmpfs -o mode=0755 pkg-dev "$R/dev" && mknod -m 0666 "$R/dev/null" c 1 3 || exit 1
 mount -t tmpfs -o mode=0755 pkg-run "$R/run" || exit 1
-[ "$(stat -f -c %T "$R")" = overlayfs ] &&
-    { [ ! -e "$R/proc/sysrq-trigger" ] || [ "$(stat -c %t:%T "$R/proc/sysrq-trigger")" = 1:3 ]; } ||
+{ [ "$(stat -f -c %T "$R")" = overlayfs ] &&
+    { [ ! -e "$R/proc/sysrq-trigger" ] || [ "$(stat -c %t:%T "$R/proc/sysrq-trigger")" = 1:3 ]; }; } ||
     { echo "FAIL: isolation not in place" >&2; exit 1; }
 cp "$DEB" "$R/tmp/kvn3.deb"
 [ -f "$DDEB" ] && cp "$DDEB" "$R/tmp/kvn3-dbgsym.ddeb"
@@ -142,6 +145,7 @@ in_root() { chroot "$R" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@";
 # Install.
 # Nothing below means anything without the installation.
 out=$(in_root dpkg -i /tmp/kvn3.deb 2>&1) || { fail "dpkg -i: $out"; exit 1; }
+# shellcheck disable=SC2016 # dpkg-query's format, not the shell's
 [ "$(in_root dpkg-query -W -f='${Status}' kvn3-fencing)" = "install ok installed" ] || fail "not installed"
 for f in bin/vorl bin/vorl-mp bin/quickstop bin/kvncdb; do
     [ -x "$R$PREFIX/$f" ] || fail "$PREFIX/$f missing"
@@ -156,7 +160,7 @@ for page in vorl quickstop kvncdb; do
     gzip -t "$R/usr/share/man/man8/$page.8.gz" || fail "$page.8.gz is no gzip file"
 done
 if [ "$FENCE" = 1 ]; then
-    [ "$(readlink "$R/usr/sbin/fence_kvn3")" = "$PREFIX/sbin/fence_kvn3" ] && [ -x "$R$PREFIX/sbin/fence_kvn3" ] ||
+    { [ "$(readlink "$R/usr/sbin/fence_kvn3")" = "$PREFIX/sbin/fence_kvn3" ] && [ -x "$R$PREFIX/sbin/fence_kvn3" ]; } ||
         fail "/usr/sbin/fence_kvn3 does not lead to the agent"
 fi
 # The programs start with what the package depends on.
@@ -188,6 +192,7 @@ sleeper=$!
 sleep 0.2
 out=$(in_root dpkg -r kvn3-fencing 2>&1) && fail "removal went on while quickstop runs"
 grep -q "Stop it first" <<<"$out" || fail "refusal does not say what to do: $out"
+# shellcheck disable=SC2016 # dpkg-query's format, not the shell's
 [ "$(in_root dpkg-query -W -f='${db:Status-Status}' kvn3-fencing)" = installed ] ||
     fail "package not left installed after the refusal"
 [ -x "$R$PREFIX/bin/vorl" ] || fail "vorl removed although the removal was refused"

@@ -8,6 +8,7 @@
 #
 # usage: e2e.sh CASE QUICKSTOP QUICKSTOP_E2E KVNCDB
 # Exit status 0 pass, 1 fail, 77 skipped (not root, or no mount namespaces).
+# shellcheck disable=SC2016 # wait_for and behave take shell code, expanded only when it runs
 set -u
 
 CASE=$1
@@ -52,13 +53,13 @@ NONCE=$(basename "$W")
 
 setup_sandbox() {
     # Never mount over the machine's own /opt and /proc.
-    [ -n "${W:-}" ] && [ -d "$W" ] || fail "no work directory"
+    { [ -n "${W:-}" ] && [ -d "$W" ]; } || fail "no work directory"
     # This shell must have been started by unshare straight from the outside part, and so sit
     # in a mount namespace other than its parent's.
     local mine parents
     mine=$(readlink /proc/self/ns/mnt)
     parents=$(readlink /proc/$PPID/ns/mnt)
-    [ -n "$mine" ] && [ -n "$parents" ] && [ "$mine" != "$parents" ] ||
+    { [ -n "$mine" ] && [ -n "$parents" ] && [ "$mine" != "$parents" ]; } ||
         fail "not in a private mount namespace"
     mount -t tmpfs -o mode=755 qs-e2e-opt /opt || fail "cannot mount /opt"
     mkdir -p $PREFIX || fail "mkdir $PREFIX"
@@ -83,7 +84,7 @@ setup_sandbox() {
 verify_sandbox() {
     [ "$(stat -f -c %T /proc)" = tmpfs ] || fail "/proc is not a tmpfs"
     [ "$(cat /proc/.e2e_nonce 2>/dev/null)" = "$NONCE" ] || fail "/proc is not this test's tmpfs"
-    [ -f /proc/qs-e2e-trigger ] && [ ! -L /proc/qs-e2e-trigger ] ||
+    { [ -f /proc/qs-e2e-trigger ] && [ ! -L /proc/qs-e2e-trigger ]; } ||
         fail "/proc/qs-e2e-trigger is not a regular file"
     [ "$(stat -f -c %T /run)" = tmpfs ] || fail "/run is not a tmpfs"
     [ "$(cat /run/.e2e_nonce 2>/dev/null)" = "$NONCE" ] || fail "/run is not this test's tmpfs"
@@ -94,7 +95,7 @@ verify_sandbox() {
 # A stub program: logs "NAME ARGS" to $W/calls and its start and end times to $W/times, then
 # runs the behaviour file $W/behaviour/NAME (shell code) if there is one, else exits 0.
 make_stub() {
-    cat > $PREFIX/bin/$1 <<STUB
+    cat > "$PREFIX/bin/$1" <<STUB
 #!/bin/sh
 echo "\${0##*/} \$*" >> $W/calls
 echo "\$\$" >> $W/pids
@@ -104,7 +105,7 @@ echo "\$(date +%s.%N) start \${0##*/} \$*" >> $W/times
 echo "\$(date +%s.%N) end \${0##*/} \$*" >> $W/times
 exit 0
 STUB
-    chmod 755 $PREFIX/bin/$1
+    chmod 755 "$PREFIX/bin/$1"
 }
 
 # Sets the behaviour of stub NAME to the shell code TEXT.
@@ -156,6 +157,7 @@ stop_watchdog() {
 }
 
 # Kills the stubs left running by a killed watchdog (they have process groups of their own).
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     stop_watchdog
     if [ -f "$W/pids" ]; then
@@ -195,10 +197,10 @@ query_choice)
         behave kvncdb "if [ \"\$2\" = prop_linux_mpath_enabled ]; then $query; exit 0; fi; exit 1"
         start_watchdog
         wait_for 10 '[ "$(count_calls "$want -a")" -ge 1 ]' ||
-            fail "query '$query': no '$want -a' run; calls: $(cat $W/calls)"
+            fail "query '$query': no '$want -a' run; calls: $(cat "$W/calls")"
         stop_watchdog
         [ "$(grep -c -- ' -a$' "$W/calls")" = "$(count_calls "$want -a")" ] ||
-            fail "query '$query': other check program run: $(cat $W/calls)"
+            fail "query '$query': other check program run: $(cat "$W/calls")"
         grep -q -x 'vorl -I' "$W/calls" || fail "query '$query': initialisation not with vorl"
     done
     [ -z "$(trigger)" ] || fail "trigger written"
@@ -208,9 +210,9 @@ split_choice)
     for row in 'linux_mpath_enabled|vorl-mp|vorl' 'prop_linux_mpath_enabled|vorl|vorl-mp'; do
         IFS='|' read -r key init check <<< "$row"
         behave kvncdb "[ \"\$2\" = $key ] && echo true; exit 0"
-        rm -rf $PREFIX/etc
+        rm -rf "${PREFIX:?}/etc"
         start_watchdog
-        wait_for 10 '[ "$(count_calls "$check -a")" -ge 2 ]' || fail "no checks: $(cat $W/calls)"
+        wait_for 10 '[ "$(count_calls "$check -a")" -ge 2 ]' || fail "no checks: $(cat "$W/calls")"
         stop_watchdog
         expected="mkdir -p $PREFIX/etc
 kvncdb read linux_mpath_enabled
@@ -219,9 +221,9 @@ kvncdb read prop_linux_mpath_enabled
 $check -a
 $check -a"
         [ "$(head -n 6 "$W/calls")" = "$expected" ] ||
-            fail "calls for $key: $(cat $W/calls)"
+            fail "calls for $key: $(cat "$W/calls")"
         [ -d $PREFIX/etc ] || fail "configuration directory not made"
-        [ ! -s "$W/stderr" ] || fail "output in normal operation: $(cat $W/stderr)"
+        [ ! -s "$W/stderr" ] || fail "output in normal operation: $(cat "$W/stderr")"
     done
     [ -z "$(trigger)" ] || fail "trigger written"
     ;;
@@ -252,8 +254,8 @@ trigger_refused)
         status=$?
         QS_PID=
         [ $status = 2 ] || fail "$what: exit status $status"
-        grep -q -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$W/stderr" &&
-            [ "$(cut -d' ' -f3- "$W/stderr")" = "quickstop: $line" ] ||
+        { grep -q -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$W/stderr" &&
+            [ "$(cut -d' ' -f3- "$W/stderr")" = "quickstop: $line" ]; } ||
             fail "$what: stderr: $(cat "$W/stderr")"
         [ "$(wc -l < "$W/stderr")" = 1 ] || fail "$what: more than one line: $(cat "$W/stderr")"
         [ ! -e "$W/calls" ] || fail "$what: programs run: $(cat "$W/calls")"
@@ -289,7 +291,7 @@ check_signal)
     wait_for 10 '[ -n "$(trigger)" ]' || fail "trigger not written"
     [ ! -e $PREFIX/etc/.reserved_drives ] || fail "reserved-drives file not removed"
     wait_for 15 '[ "$(trigger)" = bb ]' || fail "action not repeated: trigger holds '$(trigger)'"
-    [ "$(count_calls "vorl -a")" = 1 ] || fail "checks went on: $(cat $W/calls)"
+    [ "$(count_calls "vorl -a")" = 1 ] || fail "checks went on: $(cat "$W/calls")"
     kill -0 $QS_PID || fail "watchdog ended"
     [ -f /run/quickstop/failed ] || fail "no failed flag"
     # The reason went to the kernel log before each "b": what the check saw, and the reset.
@@ -301,7 +303,7 @@ check_signal)
     start_watchdog_again
     wait_for 10 '[ -n "$(trigger)" ]' || fail "restart did not repeat the action"
     stop_watchdog
-    [ ! -e "$W/calls" ] || fail "restart ran programs: $(cat $W/calls)"
+    [ ! -e "$W/calls" ] || fail "restart ran programs: $(cat "$W/calls")"
     grep -q 'a failure action ran earlier in this boot' "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
     # The restart repeats the reason the flag recorded.
     grep -q "^<2>quickstop: RESET: failure action repeated, the node did not reset after: check $PREFIX/bin/vorl -a was killed by signal 9" \
@@ -317,6 +319,7 @@ journal_priorities)
     : > "$W/stderr"
     verify_sandbox
     rm -rf /run/quickstop
+    # shellcheck disable=SC2094 # stat reads the inode of the file the watchdog appends to
     JOURNAL_STREAM=$(stat -c '%d:%i' "$W/stderr") "$QS" 2>> "$W/stderr" &
     QS_PID=$!
     echo $QS_PID > "$W/qs.pid"
@@ -343,10 +346,10 @@ dry_run)
     [ $rc = 1 ] || fail "failing check: status $rc: $(cat "$W/out")"
     grep -q "^verdict: the watchdog would have reset this node: check $PREFIX/bin/vorl -a exited with status 1: RESERVATION GONE" "$W/out" ||
         fail "out: $(cat "$W/out")"
-    [ "$(grep -c -- ' -I' "$W/calls")" = 0 ] || fail "-I run: $(cat $W/calls)"
-    [ -z "$(trigger)" ] && [ ! -s /proc/qs-e2e-kmsg ] || fail "trigger or kernel log written"
+    [ "$(grep -c -- ' -I' "$W/calls")" = 0 ] || fail "-I run: $(cat "$W/calls")"
+    { [ -z "$(trigger)" ] && [ ! -s /proc/qs-e2e-kmsg ]; } || fail "trigger or kernel log written"
     [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list touched"
-    [ ! -e /run/quickstop ] && [ ! -e $PREFIX/etc/.quickstop_boot ] || fail "records made"
+    { [ ! -e /run/quickstop ] && [ ! -e $PREFIX/etc/.quickstop_boot ]; } || fail "records made"
     ;;
 hanging_check)
     # The store's budget of 1 s plus the test build's margin of 1 s: the hanging check is killed
@@ -398,41 +401,41 @@ restart_keeps_list)
     mkdir -p $PREFIX/etc
     behave vorl '[ "$1" = -I ] && rm -f '$PREFIX'/etc/.reserved_drives; exit 0'
     start_watchdog
-    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat $W/calls)"
-    [ "$(count_calls "vorl -I")" = 1 ] || fail "first start did not initialise: $(cat $W/calls)"
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat "$W/calls")"
+    [ "$(count_calls "vorl -I")" = 1 ] || fail "first start did not initialise: $(cat "$W/calls")"
     [ -f /run/quickstop/initialised ] || fail "no once-per-boot flag"
     echo /dev/sda > $PREFIX/etc/.reserved_drives
     kill -KILL $QS_PID
     wait $QS_PID 2>/dev/null
     start_watchdog_again
-    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 2 ]' || fail "no checks after the restart: $(cat $W/calls)"
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 2 ]' || fail "no checks after the restart: $(cat "$W/calls")"
     stop_watchdog
-    [ "$(count_calls "vorl -I")" = 0 ] || fail "restart initialised again: $(cat $W/calls)"
+    [ "$(count_calls "vorl -I")" = 0 ] || fail "restart initialised again: $(cat "$W/calls")"
     [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list lost in the restart"
     # The flag under /run lost (or never made): the mark beside the list still holds this boot.
     [ "$(cat $PREFIX/etc/.quickstop_boot)" = "$(cat /proc/sys/kernel/random/boot_id)" ] ||
         fail "boot mark: $(cat $PREFIX/etc/.quickstop_boot)"
     rm -rf /run/quickstop
     start_watchdog_again
-    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks after the restart: $(cat $W/calls)"
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks after the restart: $(cat "$W/calls")"
     stop_watchdog
-    [ "$(count_calls "vorl -I")" = 0 ] || fail "restart without the flag initialised: $(cat $W/calls)"
+    [ "$(count_calls "vorl -I")" = 0 ] || fail "restart without the flag initialised: $(cat "$W/calls")"
     [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list lost without the flag"
     # /run cannot take the flag at the first start of a boot: the mark alone records it.
     echo 0d5e6f70-0000-4000-8000-000000000000 > /proc/sys/kernel/random/boot_id
     rm -rf /run/quickstop
     : > /run/quickstop
     start_watchdog_again
-    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat $W/calls)"
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat "$W/calls")"
     stop_watchdog
-    [ "$(count_calls "vorl -I")" = 1 ] || fail "new boot did not initialise: $(cat $W/calls)"
+    [ "$(count_calls "vorl -I")" = 1 ] || fail "new boot did not initialise: $(cat "$W/calls")"
     grep -q "alone records the initialisation of this boot" "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
     echo /dev/sda > $PREFIX/etc/.reserved_drives
     start_watchdog_again
-    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat $W/calls)"
+    wait_for 10 '[ "$(count_calls "vorl -a")" -ge 1 ]' || fail "no checks: $(cat "$W/calls")"
     stop_watchdog
     rm -f /run/quickstop
-    [ "$(count_calls "vorl -I")" = 0 ] || fail "second start of the boot initialised: $(cat $W/calls)"
+    [ "$(count_calls "vorl -I")" = 0 ] || fail "second start of the boot initialised: $(cat "$W/calls")"
     [ "$(cat $PREFIX/etc/.reserved_drives)" = /dev/sda ] || fail "list lost"
     [ -z "$(trigger)" ] || fail "trigger written"
     ;;
@@ -468,7 +471,7 @@ real_kvncdb)
     cp "$W/prog/kvncdb" $PREFIX/bin/kvncdb
     K=$PREFIX/bin/kvncdb
     out=$($K read prop_linux_mpath_enabled); rc=$?
-    [ $rc = 1 ] && [ -z "$out" ] || fail "unset key: status $rc, output '$out'"
+    { [ $rc = 1 ] && [ -z "$out" ]; } || fail "unset key: status $rc, output '$out'"
     $K write prop_linux_mpath_enabled True || fail "write"
     [ "$($K read prop_linux_mpath_enabled)" = True ] || fail "read back"
     $K write 'bad=key' x 2> /dev/null; [ $? = 2 ] || fail "invalid key accepted"
@@ -482,9 +485,9 @@ real_kvncdb)
     $K write quickstop_hw_watchdog_timeout 70000 2> /dev/null; [ $? = 2 ] || fail "hw timeout accepted"
     [ "$(cat $PREFIX/etc/kvncdb.conf)" = "prop_linux_mpath_enabled=True" ] || fail "store: $(cat $PREFIX/etc/kvncdb.conf)"
     start_watchdog
-    wait_for 10 '[ "$(count_calls "vorl-mp -a")" -ge 1 ]' || fail "no vorl-mp check: $(cat $W/calls)"
+    wait_for 10 '[ "$(count_calls "vorl-mp -a")" -ge 1 ]' || fail "no vorl-mp check: $(cat "$W/calls")"
     stop_watchdog
-    grep -q -x 'vorl -I' "$W/calls" || fail "initialisation not with vorl: $(cat $W/calls)"
+    grep -q -x 'vorl -I' "$W/calls" || fail "initialisation not with vorl: $(cat "$W/calls")"
     ;;
 *)
     fail "unknown case"

@@ -27,18 +27,18 @@ for _ in $(seq 100); do [ "$(checks)" -ge 2 ] && break; sleep 0.1; done
 min_fds=1000 max_fds=0 max_children=0 samples=0
 declare -A zombie_since
 deadline=$((SECONDS + 95))
-while [ "$(checks)" -lt $CYCLES ]; do
+while [ "$(checks)" -lt "$CYCLES" ]; do
     [ $SECONDS -lt $deadline ] || fail "only $(checks) checks"
-    [ -d /proc/$pid ] || fail "watchdog ended"
-    fds=$(ls /proc/$pid/fd | wc -l)
+    [ -d "/proc/$pid" ] || fail "watchdog ended"
+    fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
     [ "$fds" -lt "$min_fds" ] && min_fds=$fds
     [ "$fds" -gt "$max_fds" ] && max_fds=$fds
     # Its main thread starts every child: that thread's list holds them all, zombies included.
-    children=$(cat /proc/$pid/task/$pid/children 2>/dev/null)
+    children=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)
     n=$(wc -w <<< "$children")
     [ "$n" -gt "$max_children" ] && max_children=$n
     for c in $children; do
-        stat=$(cat /proc/$c/stat 2>/dev/null) || continue
+        stat=$(cat "/proc/$c/stat" 2>/dev/null) || continue
         state=${stat##*) }
         if [ "${state%% *}" = Z ]; then
             : "${zombie_since[$c]:=$SECONDS}"

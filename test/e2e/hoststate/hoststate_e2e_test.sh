@@ -14,8 +14,11 @@ umask 022
 
 key_hex() { od -An -tx1 "$KEY" | tr -d ' \n'; }
 
+# Names of the entries of the directories, hidden ones too, sorted.
+entries() { find "$@" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort; }
+
 # Lists files that a run may have left beside the key file or the configuration.
-leftovers() { ls -A "$ETC" /etc | grep -E '\.tmp\.|\.new' || true; }
+leftovers() { entries "$ETC" /etc | grep -E '\.tmp\.|\.new' || true; }
 
 # First -I: key file, configuration, and the reserved-drives files removed (a lock left by a
 # process that died before the boot is stale and broken).
@@ -33,7 +36,7 @@ expect_eq "configuration holds the key" "$(cat "$CONF")" "# Section added by KVN
 defaults {
     reservation_key 0x$key
 }"
-expect_eq "-I removes the reserved-drives file" "$(ls -A "$ETC" | grep -c reserved || true)" 0
+expect_eq "-I removes the reserved-drives file" "$(entries "$ETC" | grep -c reserved || true)" 0
 
 # Second -I: nothing changes, nothing is rewritten.
 inode_key=$(stat -c %i "$KEY")
@@ -115,7 +118,7 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 lock_failures=$(cat "$work"/rel.* | grep -c "Open failed for reserved drives lock" || true)
 expect_eq "parallel merges all got the lock" "$lock_failures" 0
 expect_eq "parallel merges lose no entry" "$(sort "$RESERVED")" "$(sort "$RESERVED.want")"
-expect_eq "no lock left" "$(ls -A "$ETC" | grep -c '\.new' || true)" 0
+expect_eq "no lock left" "$(entries "$ETC" | grep -c '\.new' || true)" 0
 rm -f "$RESERVED.want"
 
 # A lock held by a live writer (fresh) is honoured: exit 2 after about four seconds, the list
@@ -142,7 +145,7 @@ else
     fail "stale lock removed: age [$age] not within 11..$((11 + late)) seconds" "$out"
 fi
 expect_eq "stale lock: release merged" "$(cat "$RESERVED")" ""
-expect_eq "stale lock: no lock left" "$(ls -A "$ETC" | grep -c '\.new' || true)" 0
+expect_eq "stale lock: no lock left" "$(entries "$ETC" | grep -c '\.new' || true)" 0
 
 # A list that cannot be read is never replaced by this run's entries alone: exit 2, no lock
 # left, the directory in its place untouched.
@@ -152,7 +155,7 @@ run /dev/e2e-held PGR3_RELEASE
 expect_rc "unreadable list ends the run" 2
 expect_line "unreadable list message" "LOG: Read failed for reserved drives [$RESERVED] - cannot update reserved drives: Is a directory"
 expect_eq "unreadable list stays" "$(stat -c %F "$RESERVED")" "directory"
-expect_eq "unreadable list: no lock left" "$(ls -A "$ETC" | grep -c '\.new' || true)" 0
+expect_eq "unreadable list: no lock left" "$(entries "$ETC" | grep -c '\.new' || true)" 0
 rmdir "$RESERVED"
 
 # The registered-drives list beside it: -a checks every disc listed there (a disc that answers no

@@ -8,7 +8,9 @@
 # lab_timeit (wall clock, inside the VM: TCG, so compare ratios, not the
 # absolute figures). Results as "LAB-BENCH what discs=N runs=.. min=..
 # median=.. max=.. ms status=S" lines.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/extra-discs.sh
+. /lab/lib/extra-discs.sh
 [ -x /lab/bin/pr_floor ] && [ -x /lab/bin/lab_timeit ] || {
     say "the image has no /lab/bin/pr_floor or lab_timeit (the build's lab component)"
     exit 77
@@ -39,15 +41,16 @@ made=$(wc -l <"$LAB_RUN/bench.devs")
 say "    $made LUNs made in $(elapsed "$t0" "$t1") s; MemAvailable $free0 MB before, $(mem_mb MemAvailable) MB after"
 echo "LAB-BENCH luns made=$made seconds=$(elapsed "$t0" "$t1") mem_before_mb=$free0 mem_after_mb=$(mem_mb MemAvailable)"
 [ "$made" = "$BENCH_MAX" ] && ok "$made LUNs" || fail "only $made of $BENCH_MAX LUNs could be made"
-for b in $(cat "$LAB_RUN/bench.devs"); do
+devs=$(cat "$LAB_RUN/bench.devs")
+for b in $devs; do
     lab_consume_ua "$b" >/dev/null
-    in_host A mknod -m 660 "$b" b $(dev_mm "$b" | tr ':' ' ')
+    host_mknod A "$b"
 done
 
 on_quiet A vorl -I
 t0=$(uptime_s)
 held=0
-for b in $(cat "$LAB_RUN/bench.devs"); do
+for b in $devs; do
     in_host A vorl "$b" PGR3_RESERVE >/dev/null 2>&1 && held=$((held + 1))
 done
 say "    host A reserved $held discs in $(elapsed "$t0" "$(uptime_s)") s"
@@ -55,6 +58,7 @@ say "    host A reserved $held discs in $(elapsed "$t0" "$(uptime_s)") s"
 
 # Times vorl -a and pr_floor over the first $1 discs (plus the disc $2 when
 # given, checked first); $3 runs each.
+# shellcheck disable=SC2086 # $devs is a list of device nodes, one argument each
 bench_pair() {
     local n=$1 extra=$2 runs=$3 devs r
     devs=$(head -n "$n" "$LAB_RUN/bench.devs")
@@ -91,10 +95,10 @@ done
 narrate "one disc that answers BUSY until its commands time out"
 lab_make_backstore hung busy 1
 hung=/dev/$(lab_export_lun "$tpg" hung "$made") || { fail "no interlocked disc"; exit 1; }
-for b in $(cat "$LAB_RUN/bench.devs"); do
+for b in $devs; do
     lab_consume_ua "$b" >/dev/null
 done
-in_host A mknod -m 660 "$hung" b $(dev_mm "$hung" | tr ':' ' ')
+host_mknod A "$hung"
 on_quiet A vorl "$hung" PGR3_RESERVE
 [ "$RC" = 0 ] && ok "host A holds the interlocked disc" || fail "reserve of $hung: exit $RC"
 sg_reset -d "$hung" >/dev/null 2>&1

@@ -5,7 +5,9 @@
 # exit status the watchdog waits for can come apart. Times from
 # /proc/uptime (10 ms), as "LAB-BENCH hung-answer discs=N answer_s=.. exit_s=..
 # status=S" lines, three runs.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/extra-discs.sh
+. /lab/lib/extra-discs.sh
 tpg=$CFS/loopback/naa.50014051ab000c2/tpgt_1
 list=$(registry_file A)
 mkdir -p "$tpg"
@@ -22,15 +24,16 @@ done
 lab_make_backstore hung2 busy 1
 hung=/dev/$(lab_export_lun "$tpg" hung2 15) || { fail "no interlocked disc"; exit 1; }
 on_quiet A vorl -I
-for b in $(cat "$LAB_RUN/hung.devs") $hung; do
+devs=$(cat "$LAB_RUN/hung.devs")
+for b in $devs $hung; do
     lab_consume_ua "$b" >/dev/null
-    in_host A mknod -m 660 "$b" b $(dev_mm "$b" | tr ':' ' ')
+    host_mknod A "$b"
     in_host A vorl "$b" PGR3_RESERVE >/dev/null 2>&1 || fail "host A could not reserve $b"
 done
 cp "$LAB_RUN/hung.devs" "$list"
 echo "$hung" >>"$list"
 sg_reset -d "$hung" >/dev/null 2>&1
-for run in 1 2 3; do
+for _ in 1 2 3; do
     rm -f "$LAB_RUN/a.out" "$LAB_RUN/a.rc"
     t0=$(uptime_s)
     in_host A /bb/sh -c "vorl -a >$LAB_RUN/a.out 2>&1; echo \$? >$LAB_RUN/a.rc" &

@@ -5,7 +5,9 @@
 # namespace): the floor of a one-second check cycle. From quickstop's
 # /proc/PID/stat (utime + stime + cutime + cstime, 100 ticks a second), as
 # "LAB-BENCH watchdog-cpu what=W discs=16 seconds=S ticks=T percent=P" lines.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 [ -x /lab/bin/noop_floor ] && [ -s "$LAB_RUN/bench.devs" ] || {
     say "needs /lab/bin/noop_floor and the discs of bench/10-assert-scale"
     exit 77
@@ -32,7 +34,7 @@ measure() {
 }
 
 narrate "quickstop checking 16 held discs every second"
-qs_start || exit 1
+qs_start A || exit 1
 head -n 16 "$LAB_RUN/bench.devs" >"$list"
 measure vorl
 qs_stop

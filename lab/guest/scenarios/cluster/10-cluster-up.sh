@@ -1,7 +1,8 @@
 # Corosync and Pacemaker come up by hand (no systemd) as node nodeA in host A's namespace; the
 # fence agent is registered as a stonith resource with automatic unfencing, and the cluster
 # unfences nodeA: nodeA's key is then registered on every cluster disc.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 on_quiet A vorl -I
 on_quiet B vorl -I

@@ -1,6 +1,7 @@
 # Unfencing, monitor, list and status through the cluster, while host B holds the discs:
 # unfencing registers nodeA's key and never takes a disc from its holder.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 cluster_start || exit 1
 ka=$(host_key A) kb=$(host_key B)

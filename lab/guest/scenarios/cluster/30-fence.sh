@@ -1,6 +1,7 @@
 # The cluster fences nodeB: its key goes from every disc, nodeA takes them, and host B's
 # watchdog (told not to reboot here) sees the loss at once.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 cluster_start || exit 1
 ka=$(host_key A) kb=$(host_key B)

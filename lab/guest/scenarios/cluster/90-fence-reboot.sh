@@ -1,6 +1,7 @@
 # The cluster fences nodeB while host B's watchdog runs for real: the VM resets. The host
 # driver times the reset from the fence request.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 cluster_start || exit 1
 

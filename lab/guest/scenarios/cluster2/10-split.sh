@@ -3,7 +3,8 @@
 # link is cut. Each side would fence the other; the device that fences nodeA waits 15 s, so
 # nodeA fences nodeB first: nodeB's key goes from every disc and nodeA keeps every disc.
 # nodeB's own attempt then finds its key gone and fences no one.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 on_quiet A vorl -I
 on_quiet B vorl -I

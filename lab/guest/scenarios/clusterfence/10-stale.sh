@@ -3,7 +3,8 @@
 # registers anything; once nodeB's new key is registered by hand anyway (in place of the old
 # one), off fails, naming the new key that belongs to no known node, and status says neither ON
 # nor OFF.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 on_quiet A vorl -I
 on_quiet B vorl -I

@@ -2,7 +2,8 @@
 # once. Exactly one node survives: its key alone on every disc, holding each; the other's
 # watchdog ends saying it would reboot (the marker file stands in for the reboot), and the
 # survivor's runs on. The loser's later attempts fence no one.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 cluster2_start "" || exit 1
 
@@ -34,8 +35,8 @@ fenced B A && winner=${winner%none}B
 say "    survivor: node$winner"
 case $winner in
 A | B)
-    loser=$([ $winner = A ] && echo B || echo A)
-    kw=$([ $winner = A ] && echo "$ka" || echo "$kb")
+    loser=$([ "$winner" = A ] && echo B || echo A)
+    kw=$([ "$winner" = A ] && echo "$ka" || echo "$kb")
     for d in $CLUSTER_DISCS; do
         expect_keys "$d" "$kw"
         expect_holder "$d" "$kw 5"

@@ -5,7 +5,8 @@
 # its agent reporting the fence, the loser's agent failing, the loser's watchdog ending with
 # "Should have panicked!" (the marker file stands in for the reboot) and the winner's running on.
 # Trials: lab.trials=N on the kernel command line (default 3).
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 on_quiet A vorl -I
 on_quiet B vorl -I

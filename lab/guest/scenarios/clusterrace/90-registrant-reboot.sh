@@ -1,7 +1,8 @@
 # A fenced registrant is rebooted by its own watchdog: nodeA holds every disc, nodeB only
 # registered its key (unfencing), host B's quickstop runs for real. nodeA's agent fences nodeB:
 # the VM resets within the bound (the host driver times it from the fence request).
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../cluster.sh
 . /lab/cluster.sh
 cluster2_start "" || exit 1
 kb=$(host_key B)

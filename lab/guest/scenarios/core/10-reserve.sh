@@ -1,6 +1,6 @@
 # Registration and reserve: a free disc, a disc held by this host, a disc
 # held by the other host; the key file created on first use.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a1=$(dev A d1) b1=$(dev B d1)
 rm -f /lab/hosts/A/kvn/.scsi_key /lab/hosts/B/kvn/.scsi_key
 

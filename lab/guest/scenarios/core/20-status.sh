@@ -1,6 +1,6 @@
 # Status report and key-only status (-k) for each state of a disc, seen from
 # both hosts. Each report is compared whole with what sg_persist reads.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a2=$(dev A d2) b2=$(dev B d2)
 on_quiet A vorl -I
 on_quiet B vorl -I

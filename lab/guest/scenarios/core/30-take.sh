@@ -1,6 +1,6 @@
 # Take: from the other host (its key gone, unit attention on its nexus), of
 # a free disc, of a disc this host holds.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a1=$(dev A d1) b1=$(dev B d1) a2=$(dev A d2) b2=$(dev B d2) a3=$(dev A d3)
 on_quiet A vorl -I
 on_quiet B vorl -I

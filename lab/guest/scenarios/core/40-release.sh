@@ -1,6 +1,6 @@
 # Release: by the holder, of a disc held by the other host, of a disc only
 # registered, and with another reservation type than the one placed.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a1=$(dev A d1) a2=$(dev A d2) b2=$(dev B d2) a3=$(dev A d3)
 on_quiet A vorl -I
 on_quiet B vorl -I

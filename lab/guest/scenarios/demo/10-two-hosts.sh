@@ -1,6 +1,8 @@
 # The narrated demonstration: two hosts sharing discs, a reservation, a
 # refusal, a take, and the loser's watchdog rebooting its node.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 a1=$(dev A d1) b1=$(dev B d1)
 
 # Names a key by the host it belongs to.
@@ -15,15 +17,15 @@ owner() {
 # What an independent reader (sg_persist, through a third connection that
 # never registers) sees on a disc.
 show_disc() {
-    local k list= h
+    local k list='' h
     for k in $(pr_keys_listed "$1"); do
         list="$list${list:+, }$(owner "$k")"
     done
-    set -- $(pr_holder "$1")
-    if [ "$1" = none ]; then
+    h=$(pr_holder "$1")
+    if [ "$h" = none ]; then
         h="none"
     else
-        h="$(owner "$1"), type $2 (Write Exclusive - Registrants Only)"
+        h="$(owner "${h%% *}"), type ${h#* } (Write Exclusive - Registrants Only)"
     fi
     echo "    [sg_persist] registered keys: ${list:-none}"
     echo "    [sg_persist] reservation:     $h"
@@ -35,7 +37,7 @@ for d in $LAB_DISCS; do
 done
 echo "    Each host has its own key file, reserved-drives list and /etc/multipath.conf."
 
-kA= kB=
+kA='' kB=''
 narrate "Both hosts initialise their reservation keys (quickstop does this at boot)"
 on A vorl -I
 expect_rc 0
@@ -72,8 +74,8 @@ on B vorl -k "$b1" PGR3_STATUS
 expect_stdout "$kA"
 
 narrate "Host A also reaches disc d4 through two paths, grouped by dm-multipath"
-set -- $(lab_multipath_setup d4)
-mapper=/dev/mapper/$1
+m=$(lab_multipath_setup d4)
+mapper=/dev/mapper/${m%% *}
 on A env DM_DISABLE_UDEV=1 multipath -ll
 on A vorl-mp "$mapper" PGR3_RESERVE
 expect_rc 0
@@ -83,7 +85,7 @@ on A vorl-mp "$mapper" PGR3_STATUS
 expect_rc 0
 
 narrate "Host A's watchdog starts: it asserts host A's reservations every second"
-qs_start || exit 1
+qs_start A || exit 1
 echo "    (its start ran vorl -I, which empties the list: host A reserves its disc again to have it watched)"
 on A vorl "$a1" PGR3_RESERVE
 expect_rc 0

@@ -3,7 +3,11 @@
 # and A2). A spare LUN is added to and withdrawn from the nexus for 8 s;
 # every change raises REPORTED LUNS DATA HAS CHANGED on the other LUNs. The
 # node is healthy throughout and must not be rebooted.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
+# shellcheck source=../../lib/fault-inject.sh
+. /lab/lib/fault-inject.sh
 faults_hold_discs || exit 1
 
 narrate "LUNs added to and removed from host A's nexus for 8 s"

@@ -1,7 +1,11 @@
 # Transient fault: one path of host A's multipath map of d4 is failed in the
 # map (dmsetup fail_path) for 4 s and reinstated, first path A, then path
 # A2. The disc stays reachable; the node must not be rebooted.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
+# shellcheck source=../../lib/fault-inject.sh
+. /lab/lib/fault-inject.sh
 faults_hold_discs || exit 1
 
 for p in A A2; do

@@ -4,7 +4,11 @@
 # far shorter than the assertion's budget; the node must not be rebooted. The
 # watchdog's metrics are read during the outage: the discs watched, no failed
 # check, and more checks counted afterwards.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
+# shellcheck source=../../lib/fault-inject.sh
+. /lab/lib/fault-inject.sh
 metrics=$LAB_RUN/metrics
 mkdir -p "$metrics"
 on_quiet A kvncdb write quickstop_metrics_dir "$metrics"

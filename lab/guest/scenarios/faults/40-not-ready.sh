@@ -1,7 +1,11 @@
 # Transient fault: d1 as host A sees it through path A becomes NOT READY
 # (ALUA state transitioning, sense 04/0A) for 3 s, twice. No other nexus is
 # touched; the node must not be rebooted.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
+# shellcheck source=../../lib/fault-inject.sh
+. /lab/lib/fault-inject.sh
 faults_hold_discs || exit 1
 
 fault_alua_prepare A d1 && ok "d1 on path A in an ALUA group of its own" ||

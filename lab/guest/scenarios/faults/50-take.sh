@@ -1,6 +1,8 @@
 # Real loss: host B takes d1 with PREEMPT AND ABORT (vorl PGR3_TAKE). Host
 # A's watchdog must reboot the node within its check interval.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
 faults_hold_discs || exit 1
 
 narrate "host B takes d1 (PREEMPT AND ABORT)"

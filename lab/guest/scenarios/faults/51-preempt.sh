@@ -1,7 +1,11 @@
 # Real loss: host B registers on d2 and pre-empts host A's reservation with a
 # plain PREEMPT (sg_persist). Host A's watchdog must reboot the node within
 # its check interval.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
+# shellcheck source=../../lib/fault-inject.sh
+. /lab/lib/fault-inject.sh
 faults_hold_discs || exit 1
 hostb_register d2 && ok "host B registered on d2" || fail "host B could not register on d2"
 kB=$(host_key B)

@@ -1,7 +1,11 @@
 # Real loss: host B registers on d4 and CLEARs it (sg_persist): no keys and no
 # reservation are left on the disc that host A holds through its multipath
 # map. Host A's watchdog must reboot the node within its check interval.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
+# shellcheck source=../../lib/fault-inject.sh
+. /lab/lib/fault-inject.sh
 faults_hold_discs || exit 1
 hostb_register d4 && ok "host B registered on d4" || fail "host B could not register on d4"
 kB=$(host_key B)

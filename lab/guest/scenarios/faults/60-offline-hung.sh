@@ -1,7 +1,11 @@
 # A disc that stops answering: host A's nexus A goes offline and stays so.
 # Host A can no longer prove that it holds d1 and d2; its watchdog must
 # reboot the node within the budget, the margin and one check interval.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
+# shellcheck source=../../lib/fault-inject.sh
+. /lab/lib/fault-inject.sh
 faults_hold_discs || exit 1
 
 narrate "nexus A offline for good"

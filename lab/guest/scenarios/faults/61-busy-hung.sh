@@ -3,7 +3,11 @@
 # nexus then leaves a unit attention that LIO never clears, and every command
 # gets BUSY until it times out. The watchdog must reboot the node within the
 # budget, the margin and one check interval.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/extra-discs.sh
+. /lab/lib/extra-discs.sh
+# shellcheck source=../../lib/fault-watch.sh
+. /lab/lib/fault-watch.sh
 lab_add_disc hung busy || { fail "cannot add the interlocked disc"; exit 1; }
 faults_hold_discs || exit 1
 ah=$(dev A hung)

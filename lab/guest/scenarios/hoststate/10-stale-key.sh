@@ -1,6 +1,6 @@
 # Stale key: the host's key file changed while its old key is still
 # registered through its nexus; the new key replaces the old one.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a1=$(dev A d1) b1=$(dev B d1) a2=$(dev A d2)
 on_quiet A vorl -I
 on_quiet B vorl -I

@@ -1,6 +1,6 @@
 # The reserved-drives list over several discs, the assertion (-a) with one
 # disc lost (it stops at the first loss), and -I.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a1=$(dev A d1) a2=$(dev A d2) a3=$(dev A d3) b2=$(dev B d2)
 on_quiet A vorl -I
 kA=$(host_key A)

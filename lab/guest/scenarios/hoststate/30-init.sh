@@ -1,6 +1,6 @@
 # -I: creates the key file and publishes the key in the multipath
 # configuration; an existing key is kept; a missing configuration is created.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 conf=/lab/hosts/A/etc/multipath.conf
 rm -f /lab/hosts/A/kvn/.scsi_key
 lab_write_multipath_conf "$conf"

@@ -1,6 +1,6 @@
 # The commands that need no reservation logic, on a real disc and on a path
 # that does not exist.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a1=$(dev A d1)
 on_quiet A vorl -I
 

@@ -3,7 +3,7 @@
 # other, which stays unregistered (its writes refused) until it registers
 # itself. A take of a named key registers nothing; a host registered on a disc
 # it does not hold is watched by -a.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1 # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 a1=$(dev A d1) a2=$(dev A2 d1) b1=$(dev B d1)
 on_quiet A vorl -I
 on_quiet B vorl -I

@@ -1,6 +1,6 @@
 # The lab itself: every disc answers on every path with one identity, each
 # host sees only its own paths and has its own configuration directories.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 for d in $LAB_DISCS; do
     ids=$(for p in $LAB_PATHS; do cat "/sys/block/$(basename "$(dev "$p" "$d")")/device/wwid"; done | sort -u)
     if [ "$(echo "$ids" | wc -l)" = 1 ]; then

@@ -1,5 +1,5 @@
 # Persistent reservations between the two hosts with sg_persist alone.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 KA=a1a1a1a1a1a1a1a1
 KB=b2b2b2b2b2b2b2b2
 a=$(dev A d1)

@@ -1,9 +1,9 @@
 # dm-multipath over host A's two paths, driven by mpathpersist.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 KA=a1a1a1a1a1a1a1a1
 KB=b2b2b2b2b2b2b2b2
-set -- $(lab_multipath_setup d4)
-map=$1 dm=$2
+m=$(lab_multipath_setup d4)
+map=${m%% *} dm=${m#* }
 [ -n "$dm" ] && ok "map $map is /dev/$dm" || fail "no multipath map for d4"
 on A env DM_DISABLE_UDEV=1 multipath -ll
 on A readlink "/dev/mapper/$map"

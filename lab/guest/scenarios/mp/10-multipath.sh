@@ -1,11 +1,11 @@
 # Host A reaches disc d4 through two paths grouped into a dm-multipath map
 # and works on it with vorl-mp, by /dev/dm-N and by its /dev/mapper name.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
 b4=$(dev B d4)
-set -- $(lab_multipath_setup d4)
-map=$1 dm=/dev/$2
+m=$(lab_multipath_setup d4)
+map=${m%% *} dm=/dev/${m#* }
 mapper=/dev/mapper/$map
-[ -n "$2" ] && ok "map $map is $dm" || { fail "no multipath map"; exit 1; }
+[ -n "${m#* }" ] && ok "map $map is $dm" || { fail "no multipath map"; exit 1; }
 on A readlink "$mapper"
 expect_stdout "../${dm#/dev/}"
 on_quiet A vorl-mp -I

@@ -3,10 +3,10 @@
 # path A2 of the map holds no registration. vorl-mp's reserve through the map
 # sends REGISTER AND IGNORE EXISTING KEY, which the library sends down every
 # path: both are registered afterwards and both can write.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1 # only inside the lab VM
-set -- $(lab_multipath_setup d4)
-map=$1 dm=/dev/$2
-[ -n "$2" ] && ok "map $map is $dm" || { fail "no multipath map"; exit 1; }
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+m=$(lab_multipath_setup d4)
+map=${m%% *} dm=/dev/${m#* }
+[ -n "${m#* }" ] && ok "map $map is $dm" || { fail "no multipath map"; exit 1; }
 a4=$(dev A d4) a24=$(dev A2 d4)
 on_quiet A vorl-mp -I
 kA=$(host_key A)

@@ -1,10 +1,12 @@
 # quickstop with the multipath build selected through kvncdb watches a disc
 # that host A holds through its multipath map, and reboots the node when
 # host B takes it.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 b4=$(dev B d4)
-set -- $(lab_multipath_setup d4)
-mapper=/dev/mapper/$1
+m=$(lab_multipath_setup d4)
+mapper=/dev/mapper/${m%% *}
 on A kvncdb write linux_mpath_enabled true
 expect_rc 0
 on A kvncdb write prop_linux_mpath_enabled TRUE
@@ -13,7 +15,7 @@ on A kvncdb read prop_linux_mpath_enabled
 expect_rc 0
 expect_match 'TRUE'
 
-qs_start || exit 1
+qs_start A || exit 1
 on A vorl-mp "$mapper" PGR3_RESERVE
 expect_rc 0
 sleep 3

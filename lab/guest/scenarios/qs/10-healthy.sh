@@ -1,6 +1,8 @@
 # quickstop as host A's watchdog keeps a healthy node running: with no disc
 # listed, and with a disc that host A holds.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 a1=$(dev A d1)
 on_quiet A vorl -I
 kA=$(host_key A)
@@ -10,7 +12,7 @@ metrics=$LAB_RUN/metrics
 mkdir -p "$metrics"
 on A kvncdb write quickstop_metrics_dir "$metrics"
 expect_rc 0
-qs_start || exit 1
+qs_start A || exit 1
 sleep 3
 qs_alive && ok "quickstop running after 3 s with an empty list" || fail "quickstop ended"
 

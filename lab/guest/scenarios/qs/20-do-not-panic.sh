@@ -1,11 +1,13 @@
 # With the marker file present, a lost reservation makes quickstop say
 # "Should have panicked!" and exit 1 instead of rebooting.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 a1=$(dev A d1) b1=$(dev B d1)
 on_quiet A vorl -I
 touch /lab/hosts/A/kvn/.do_not_panic
 
-qs_start || exit 1
+qs_start A || exit 1
 on A vorl "$a1" PGR3_RESERVE
 expect_rc 0
 sleep 2

@@ -2,12 +2,14 @@
 # the service manager restarts it), keeps host A's list and still reboots
 # host A's node (the VM) when host B takes its disc. The host driver sees the
 # kernel reset and qemu end, and times it from the take.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 a1=$(dev A d1) b1=$(dev B d1)
 on_quiet A vorl -I
 rm -f /lab/hosts/A/kvn/.do_not_panic
 
-qs_start || exit 1
+qs_start A || exit 1
 on A vorl "$a1" PGR3_RESERVE
 expect_rc 0
 sleep 2

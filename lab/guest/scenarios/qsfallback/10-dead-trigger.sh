@@ -5,7 +5,9 @@
 # reboot(2); the host driver requires the kernel's "reboot: Restarting
 # system" line, no SysRq reset, and times both from the take and from the
 # moment the "b" arrived.
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 a1=$(dev A d1) b1=$(dev B d1)
 on_quiet A vorl -I
 echo lab >/proc/sys/kernel/domainname
@@ -18,7 +20,7 @@ else
     exit 1
 fi
 
-qs_start || exit 1
+qs_start A || exit 1
 on A vorl "$a1" PGR3_RESERVE
 expect_rc 0
 sleep 2

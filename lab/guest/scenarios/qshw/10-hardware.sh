@@ -5,7 +5,9 @@
 # stopped with SIGSTOP pets it no more: the device must reset the VM within
 # its timeout (the host driver requires qemu to end without a kernel reset
 # and times it from the stop).
-type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+lab_guard || exit 1 # only inside the lab VM, after lib.sh
+# shellcheck source=../../lib/watchdog.sh
+. /lab/lib/watchdog.sh
 a1=$(dev A d1)
 if [ ! -c /dev/watchdog ]; then
     fail "the VM has no /dev/watchdog (i6300esb device or module missing)"
@@ -18,7 +20,7 @@ expect_rc 0
 on A kvncdb write assert_budget_ms 1000
 expect_rc 0
 
-qs_start || exit 1
+qs_start A || exit 1
 on A vorl "$a1" PGR3_RESERVE
 expect_rc 0
 # Longer than the timeout: only the pets keep the VM running.
@@ -38,7 +40,7 @@ sleep 11
 ok "the VM still runs 11 s after the stop"
 
 narrate "quickstop runs again and is stopped with SIGSTOP: the hardware watchdog must reset the node"
-qs_start || exit 1
+qs_start A || exit 1
 sleep 2
 qs_alive && ok "quickstop running again" || fail "quickstop ended: $(cat "$LAB_RUN/qs.err")"
 [ "$FAILS" -eq 0 ] || exit 1
