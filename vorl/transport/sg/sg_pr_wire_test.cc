@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sg_transport_fixture.h"
 #include "transport/device_transport.h"
@@ -89,17 +90,19 @@ TEST_F(PrWireFormat, PersistentReserveInCdbAndHeader) {
     }
 }
 
-TEST_F(PrWireFormat, PersistentReserveOutCdbParameterListAndHeader) {
-    struct Row {
-        const char *name;
-        uint8_t action, scope, type;
-        std::array<uint8_t, 10> cdb;
-        Bytes list;
-    };
+struct ProutWireRow {
+    const char *name;
+    uint8_t action, scope, type;
+    std::array<uint8_t, 10> cdb;
+    Bytes list;
+};
+
+/// PERSISTENT RESERVE OUT requests and the CDB and parameter list each puts on the wire.
+std::vector<ProutWireRow> prout_wire_rows() {
     const Bytes zero8(8, 0);
     // Bytes 16-23: obsolete, the SPEC_I_PT/ALL_TG_PT/APTPL byte (20), reserved, obsolete.
     const Bytes tail(8, 0);
-    const Row rows[] = {
+    return {
         {"REGISTER: key and service action key, no scope/type",
          0,
          0,
@@ -155,9 +158,12 @@ TEST_F(PrWireFormat, PersistentReserveOutCdbParameterListAndHeader) {
          {0x5f, 0x07, 0x00, 0, 0, 0, 0, 0x00, 0x18, 0},
          Bytes(24, 0)},
     };
+}
+
+TEST_F(PrWireFormat, PersistentReserveOutCdbParameterListAndHeader) {
     // APTPL reaches only the multipath request: byte 20 stays 0 here.
     opts.settings.APTPL = true;
-    for (const Row &row : rows) {
+    for (const ProutWireRow &row : prout_wire_rows()) {
         SCOPED_TRACE(row.name);
         lun.clear_log();
         prout(row.action, kKeyA, kKeyB, row.type, row.scope);
@@ -209,7 +215,7 @@ TEST_F(PrWireFormat, ReadKeysDecoding) {
         SCOPED_TRACE(row.name);
         // The decoder alone: the transport refuses a reply shorter than its header before it.
         prin_response_read_keys_t keys;
-        linux_decode_read_keys(row.reply.data(), row.reply.size(), 0, keys);
+        decode_read_keys_reply(row.reply.data(), row.reply.size(), 0, keys);
         EXPECT_EQ(keys.scsi_status, 0);
         EXPECT_EQ(keys.pr_generation, row.generation);
         EXPECT_EQ(keys.additional_len, row.additional_len);
@@ -222,7 +228,7 @@ TEST_F(PrWireFormat, ReadKeysDecoding) {
 TEST_F(PrWireFormat, ReadKeysNeverReadsPastTheBuffer) {
     // A full 2048-byte reply announcing far more keys than fit: 255 keys after the header.
     Bytes reply = {0, 0, 0, 9, 0xff, 0xff, 0xff, 0xf8};
-    for (size_t i = 0; reply.size() < VORL_PR_IN_REPLY_LEN; ++i) {
+    for (size_t i = 0; reply.size() < kPrInReplyLen; ++i) {
         reply.push_back(static_cast<uint8_t>(i / 8));
     }
     lun.canned_reply(reply, 1, match_prin(PR_IN_READ_KEYS));
@@ -294,7 +300,7 @@ TEST_F(PrWireFormat, ReadReservationDecoding) {
         SCOPED_TRACE(row.name);
         // The decoder alone: the transport refuses a cut descriptor before it.
         prin_response_read_resv_t resv;
-        linux_decode_read_resv(row.reply.data(), row.reply.size(), 0, resv);
+        decode_read_reservation_reply(row.reply.data(), row.reply.size(), 0, resv);
         EXPECT_EQ(resv.pr_generation, row.generation);
         EXPECT_EQ(resv.additional_len, row.additional_len);
         EXPECT_EQ(resv.key_count, row.key_count);
@@ -371,7 +377,7 @@ TEST(PrInReply, ReceivedLength) {
         {2048, 4096, 0}, {2048, -16, 2048}, {24, 0, 24},
     };
     for (const Row &row : rows) {
-        EXPECT_EQ(linux_received_len(row.dxfer_len, row.resid), row.received)
+        EXPECT_EQ(data_in_received_len(row.dxfer_len, row.resid), row.received)
             << row.dxfer_len << " " << row.resid;
     }
 }
