@@ -462,26 +462,29 @@ int32_t multipath_reserve_out(const disk_device_t &device, bool aptpl,
 namespace {
 
 int32_t library_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
-    prout_param_descriptor mp_prout_param;
-    std::memset(&mp_prout_param, 0, sizeof mp_prout_param);
+    prout_param_descriptor library_prout_param;
+    std::memset(&library_prout_param, 0, sizeof library_prout_param);
     if (aptpl) {
-        mp_prout_param.sa_flags |= MPATH_F_APTPL_MASK;
+        library_prout_param.sa_flags |= MPATH_F_APTPL_MASK;
     }
     switch (prout_params->action) {
         case PR_OUT_REGISTER:
         case PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY:
         case PR_OUT_PREEMPT_AND_ABORT:
-            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
-            std::memcpy(mp_prout_param.sa_key, prout_params->sa_key.data(),
-                        sizeof mp_prout_param.sa_key);
+            std::memcpy(library_prout_param.key, prout_params->key.data(),
+                        sizeof library_prout_param.key);
+            std::memcpy(library_prout_param.sa_key, prout_params->sa_key.data(),
+                        sizeof library_prout_param.sa_key);
             break;
         case PR_OUT_RESERVE:
             VORL_DEBUG(1, "MP RESERVE: key is [%s]\n",
                        pgr3_key_to_hex_str(prout_params->key, true).c_str());
-            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
+            std::memcpy(library_prout_param.key, prout_params->key.data(),
+                        sizeof library_prout_param.key);
             break;
         case PR_OUT_RELEASE:
-            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
+            std::memcpy(library_prout_param.key, prout_params->key.data(),
+                        sizeof library_prout_param.key);
             break;
         default:
             break;
@@ -494,7 +497,7 @@ int32_t library_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
     const library_verbosity_t verbosity = library_verbosity();
     const int result =
         mpath_api->reserve_out(fd, prout_params->action, prout_params->scope, prout_params->type,
-                               &mp_prout_param, verbosity.noisy, verbosity.verbose);
+                               &library_prout_param, verbosity.noisy, verbosity.verbose);
     prout_params->scsi_status = static_cast<uint8_t>(result & 0xff);
     VORL_DEBUG(1, "mpath_persistent_reserve_out() returned status: %d\n", result);
     return result;

@@ -17,7 +17,7 @@ struct prin_resvdescr;
 
 namespace vorl {
 
-/// true when `device` resolves to a block device that device-mapper reports as a multipath
+/// True when `device` resolves to a block device that device-mapper reports as a multipath
 /// map (its UUID begins with "mpath-").
 bool is_multipath_map(const char *device);
 /// The multipath-library transport on `fd`; `aptpl` sets the APTPL flag of PR OUT requests. The
@@ -28,9 +28,9 @@ std::unique_ptr<reservation_transport> make_multipath_transport(
 
 /// Initialises the library once per run; true when both handles are set.
 bool multipath_library_init();
-/// Releases the library handles.
+/// Releases the library handles (nothing when none is set).
 void multipath_library_exit();
-/// End of run: releases the library.
+/// The end of a run: writes its debug line and releases the library handles.
 void release_multipath_library();
 
 /// Issues a PERSISTENT RESERVE IN through the library; 0, the library's result code, or -1 when
