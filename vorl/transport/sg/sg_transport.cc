@@ -32,7 +32,7 @@ int default_request(int fd, unsigned long request, void *arg) {
     return ::ioctl(fd, request, arg);
 }
 
-sg_io_request_fn sg_request = &default_request;
+sg_io_request_fn sg_io_request = &default_request;
 
 /// Big-endian 32-bit number at `offset`; bytes beyond the `received` ones count as zero.
 uint32_t be32_received(const uint8_t *reply, size_t received, size_t offset) {
@@ -60,9 +60,9 @@ sg_io_hdr_t make_header(int direction, uint8_t *cdb, size_t cdb_len, void *data,
 }
 
 /// Issues one SG_IO request on `fd` and classifies what came back.
-pr_reply_t issue_once(int fd, sg_io_hdr_t &hdr) {
+pr_reply_t issue_sg_io_once(int fd, sg_io_hdr_t &hdr) {
     errno = 0;
-    const int32_t result = sg_request(fd, SG_IO, &hdr);
+    const int32_t result = sg_io_request(fd, SG_IO, &hdr);
     const int error = errno;
     pr_reply_t reply;
     const size_t sense_len = std::min<size_t>(hdr.sb_len_wr, hdr.mx_sb_len);
@@ -81,7 +81,7 @@ pr_reply_t sg_io_inquiry(int fd, uint8_t *data, size_t len, uint32_t timeout_ms)
         0x12, 0x00, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff), 0x00};
     uint8_t sense[kSenseLen] = {};
     sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb, sizeof cdb, data, len, sense, timeout_ms);
-    const pr_reply_t reply = issue_once(fd, hdr);
+    const pr_reply_t reply = issue_sg_io_once(fd, hdr);
     const int saved = errno;
     dump_reply(false, reply.result, hdr);
     errno = saved;
@@ -89,9 +89,9 @@ pr_reply_t sg_io_inquiry(int fd, uint8_t *data, size_t len, uint32_t timeout_ms)
 }
 
 /// The SG_IO transport: each command is one SG_IO request on the device's descriptor.
-class sg_transport final : public reservation_transport {
+class sg_io_transport final : public reservation_transport {
   public:
-    explicit sg_transport(int fd) : fd_(fd) {}
+    explicit sg_io_transport(int fd) : fd_(fd) {}
     bool is_multipath() const override { return false; }
     int fd() const override { return fd_; }
     pr_reply_t reserve_in(prin_response_t &response, uint32_t timeout_ms) override;
@@ -104,7 +104,7 @@ class sg_transport final : public reservation_transport {
     int fd_;
 };
 
-pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_ms) {
+pr_reply_t sg_io_transport::reserve_in(prin_response_t &response, uint32_t timeout_ms) {
     const uint8_t action = response.action;
     uint8_t reply_data[kPrInReplyLen] = {};
     std::array<uint8_t, 10> cdb = pr_in_cdb(action);
@@ -114,7 +114,7 @@ pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_
     sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb.data(), cdb.size(), reply_data,
                                   sizeof reply_data, sense, timeout_ms);
     VORL_DEBUG(1, "Issuing ioctl to NONE multipath device\n");
-    pr_reply_t reply = issue_once(fd_, hdr);
+    pr_reply_t reply = issue_sg_io_once(fd_, hdr);
     if (reply.outcome != pr_outcome_t::good) {
         return reply;
     }
@@ -144,13 +144,13 @@ pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_
     return reply;
 }
 
-pr_reply_t sg_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
+pr_reply_t sg_io_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
     std::array<uint8_t, 10> cdb = pr_out_cdb(params);
     std::array<uint8_t, kPrOutParamListLen> param_list = pr_out_parameter_list(params);
     uint8_t sense[kSenseLen] = {};
     sg_io_hdr_t hdr = make_header(SG_DXFER_TO_DEV, cdb.data(), cdb.size(), param_list.data(),
                                   param_list.size(), sense, timeout_ms);
-    const pr_reply_t reply = issue_once(fd_, hdr);
+    const pr_reply_t reply = issue_sg_io_once(fd_, hdr);
     params.scsi_status = hdr.masked_status;
     const int saved = errno;
     dump_reply(false, reply.result, hdr);
@@ -161,8 +161,8 @@ pr_reply_t sg_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms
 }  // namespace
 
 sg_io_request_fn replace_sg_io_request(sg_io_request_fn fn) {
-    const sg_io_request_fn previous = sg_request;
-    sg_request = fn != nullptr ? fn : &default_request;
+    const sg_io_request_fn previous = sg_io_request;
+    sg_io_request = fn != nullptr ? fn : &default_request;
     return previous;
 }
 
@@ -282,7 +282,7 @@ void fail_short_pr_in_reply(uint8_t action, const uint8_t *reply_data, size_t re
 }
 
 std::unique_ptr<reservation_transport> make_sg_io_transport(int fd) {
-    return std::make_unique<sg_transport>(fd);
+    return std::make_unique<sg_io_transport>(fd);
 }
 
 int32_t issue_sg_io_command(const disk_device_t &device, const reissue_policy_t &policy,
@@ -304,7 +304,7 @@ int32_t issue_sg_io_command(const disk_device_t &device, const reissue_policy_t 
         std::memset(sense, 0, sizeof sense);
         io_hdr = make_header(dxfer_direction, cdb, static_cast<size_t>(cmd_length), dxf_buf,
                              static_cast<size_t>(dxf_buf_len), sense, policy.command_timeout_ms);
-        return issue_once(fd, io_hdr);
+        return issue_sg_io_once(fd, io_hdr);
     });
     *scsi_status = io_hdr.masked_status;
     const int saved = errno;
@@ -315,7 +315,7 @@ int32_t issue_sg_io_command(const disk_device_t &device, const reissue_policy_t 
 
 bool sg_driver_version(const disk_device_t &device, int32_t *sg_version) {
     int version = 0;
-    if (sg_request(device.fd.get(), SG_GET_VERSION_NUM, &version) < 0) {
+    if (sg_io_request(device.fd.get(), SG_GET_VERSION_NUM, &version) < 0) {
         VORL_DEBUG(1, "SG version check failed\n");
         *sg_version = 0;
         return false;
