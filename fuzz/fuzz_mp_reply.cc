@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (read_keys) {
         const prin_readdescr &descr = reply->prin_descriptor.prin_readkeys;
         prin_response_read_keys_t keys;
-        linux_mp_decode_read_keys(descr, keys);
+        decode_multipath_read_keys(descr, keys);
         FUZZ_CHECK(keys.key_list.has_value());
         FUZZ_CHECK(keys.key_list->size() == keys.key_count);
         FUZZ_CHECK(8 * static_cast<size_t>(keys.key_count) <= sizeof descr.key_list);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         const prin_resvdescr &descr = reply->prin_descriptor.prin_readresv;
         prin_response_read_resv_t resv;
-        linux_mp_decode_read_resv(descr, resv);
+        decode_multipath_read_reservation(descr, resv);
         FUZZ_CHECK(resv.key.has_value() == (descr.additional_length != 0));
         if (resv.key) {
             FUZZ_CHECK(std::memcmp(resv.key->data(), descr.key, 8) == 0);

@@ -40,6 +40,82 @@ std::vector<std::string> non_empty_lines(std::string_view text) {
 
 std::string file_path;
 
+/// The disc changes of a run as the input gives them, and the sets they should produce.
+struct run_changes_t {
+    resdrv_list_t in_memory;
+    std::set<std::string> reserved;
+    std::set<std::string> released_lower;
+};
+
+run_changes_t read_changes(std::string_view changes) {
+    run_changes_t run;
+    for (const std::string &line : non_empty_lines(changes)) {
+        if (line.size() < 2 || (line[0] != '+' && line[0] != '-')) {
+            continue;
+        }
+        const bool reserve = line[0] == '+';
+        const std::string path = line.substr(1);
+        run.in_memory.push_back(
+            malloc_resdrv_table_entry(path.c_str(), reserve ? op_reserved : op_released));
+        (reserve ? run.reserved : run.released_lower).insert(reserve ? path : lower(path));
+    }
+    return run;
+}
+
+/// The loader reads the old file's non-empty lines, newest (last) first; returns them as written.
+std::vector<std::string> check_load(std::string_view old_text, const uint8_t *data,
+                                    resdrv_list_t &on_disc) {
+    fuzz::write_file(file_path, data, old_text.size());
+    const int loaded = load_reserved_drives_from_disk(on_disc);
+    std::vector<std::string> old_lines = non_empty_lines(old_text);
+    FUZZ_CHECK(loaded == static_cast<int>(old_lines.size()));
+    FUZZ_CHECK(on_disc.size() == old_lines.size());
+    for (size_t i = 0; i < old_lines.size(); ++i) {
+        FUZZ_CHECK(on_disc[i].drive == old_lines[old_lines.size() - 1 - i]);
+    }
+    return old_lines;
+}
+
+/// A released disc is gone unless it was also reserved or listed more than once.
+void check_released_gone(const std::vector<std::string> &old_lines, const run_changes_t &run,
+                         const std::set<std::string> &out_lower) {
+    for (const std::string &path : run.released_lower) {
+        size_t listed = 0;
+        for (const std::string &line : old_lines) {
+            listed += lower(line) == path ? 1 : 0;
+        }
+        bool re_reserved = false;
+        for (const std::string &r : run.reserved) {
+            re_reserved = re_reserved || lower(r) == path;
+        }
+        FUZZ_CHECK(listed > 1 || re_reserved || out_lower.count(path) == 0);
+    }
+}
+
+/// The merged list is the old lines and the reserved discs, less the released ones.
+void check_merged(const std::string &merged, const std::vector<std::string> &old_lines,
+                  const run_changes_t &run) {
+    FUZZ_CHECK(merged.empty() || merged.back() == '\n');
+    const std::vector<std::string> out = non_empty_lines(merged);
+    const std::set<std::string> out_set(out.begin(), out.end());
+    FUZZ_CHECK(out_set.size() == out.size());  // no line written twice
+    const std::set<std::string> old_set(old_lines.begin(), old_lines.end());
+    std::set<std::string> out_lower;
+    for (const std::string &line : out) {
+        // Every line comes from the old file or is a disc reserved in this run.
+        FUZZ_CHECK(old_set.count(line) != 0 || run.reserved.count(line) != 0);
+        out_lower.insert(lower(line));
+    }
+    // An old line survives unless released; a reserved disc is listed unless also released.
+    for (const std::string &line : old_lines) {
+        FUZZ_CHECK(run.released_lower.count(lower(line)) != 0 || out_set.count(line) != 0);
+    }
+    for (const std::string &path : run.reserved) {
+        FUZZ_CHECK(run.released_lower.count(lower(path)) != 0 || out_lower.count(lower(path)) != 0);
+    }
+    check_released_gone(old_lines, run, out_lower);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -56,59 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view changes =
         split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
-    fuzz::write_file(file_path, data, old_text.size());
     resdrv_list_t on_disc;
-    const int loaded = load_reserved_drives_from_disk(on_disc);
-    const std::vector<std::string> old_lines = non_empty_lines(old_text);
-    FUZZ_CHECK(loaded == static_cast<int>(old_lines.size()));
-    FUZZ_CHECK(on_disc.size() == old_lines.size());
-    for (size_t i = 0; i < old_lines.size(); ++i) {
-        FUZZ_CHECK(on_disc[i].drive == old_lines[old_lines.size() - 1 - i]);
-    }
-
-    resdrv_list_t in_memory;
-    std::set<std::string> reserved, released_lower;
-    for (const std::string &line : non_empty_lines(changes)) {
-        if (line.size() < 2 || (line[0] != '+' && line[0] != '-')) {
-            continue;
-        }
-        const bool reserve = line[0] == '+';
-        const std::string path = line.substr(1);
-        in_memory.push_back(
-            malloc_resdrv_table_entry(path.c_str(), reserve ? op_reserved : op_released));
-        (reserve ? reserved : released_lower).insert(reserve ? path : lower(path));
-    }
-
-    const std::string merged = merge_reserved_drives_lists(in_memory, on_disc, "lock");
-    FUZZ_CHECK(merged.empty() || merged.back() == '\n');
-    const std::vector<std::string> out = non_empty_lines(merged);
-    const std::set<std::string> out_set(out.begin(), out.end());
-    FUZZ_CHECK(out_set.size() == out.size());  // no line written twice
-    const std::set<std::string> old_set(old_lines.begin(), old_lines.end());
-    std::set<std::string> out_lower;
-    for (const std::string &line : out) {
-        // Every line comes from the old file or is a disc reserved in this run.
-        FUZZ_CHECK(old_set.count(line) != 0 || reserved.count(line) != 0);
-        out_lower.insert(lower(line));
-    }
-    // An old line survives unless released; a reserved disc is listed unless also released.
-    for (const std::string &line : old_lines) {
-        FUZZ_CHECK(released_lower.count(lower(line)) != 0 || out_set.count(line) != 0);
-    }
-    for (const std::string &path : reserved) {
-        FUZZ_CHECK(released_lower.count(lower(path)) != 0 || out_lower.count(lower(path)) != 0);
-    }
-    // A released disc is gone unless it was also reserved or listed more than once.
-    for (const std::string &path : released_lower) {
-        size_t listed = 0;
-        for (const std::string &line : old_lines) {
-            listed += lower(line) == path ? 1 : 0;
-        }
-        bool re_reserved = false;
-        for (const std::string &r : reserved) {
-            re_reserved = re_reserved || lower(r) == path;
-        }
-        FUZZ_CHECK(listed > 1 || re_reserved || out_lower.count(path) == 0);
-    }
+    const std::vector<std::string> old_lines = check_load(old_text, data, on_disc);
+    run_changes_t run = read_changes(changes);
+    check_merged(merge_reserved_drives_lists(run.in_memory, on_disc, "lock"), old_lines, run);
     return 0;
 }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(&resid, data, sizeof resid);
     data += 4;
     size -= 4;
-    const size_t received = linux_received_len(static_cast<uint32_t>(size), resid);
+    const size_t received = data_in_received_len(static_cast<uint32_t>(size), resid);
     FUZZ_CHECK(received <= size);
     FUZZ_CHECK(resid <= 0 ||
                received ==
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto reply = fuzz::exact_copy(data, received);
 
     prin_response_read_keys_t keys;
-    linux_decode_read_keys(reply.get(), received, 0, keys);
+    decode_read_keys_reply(reply.get(), received, 0, keys);
     FUZZ_CHECK(keys.key_list.has_value());
     FUZZ_CHECK(keys.key_list->size() == keys.key_count);
     FUZZ_CHECK(keys.key_count == 0 || 8 + 8 * static_cast<size_t>(keys.key_count) <= received);
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     prin_response_read_resv_t resv;
-    linux_decode_read_resv(reply.get(), received, 0, resv);
+    decode_read_reservation_reply(reply.get(), received, 0, resv);
     FUZZ_CHECK(!resv.key.has_value() || received >= 24);
     FUZZ_CHECK(resv.key_count == 0 || 8 + 16 * static_cast<size_t>(resv.key_count) <= received);
     if (resv.key) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto sense = fuzz::exact_copy(data, size);
     constexpr uint8_t kMaskedCheckCondition = 0x01;
     pr_reply_t reply;
-    classify_sg(0, 0, kMaskedCheckCondition, 0, 0, sense.get(), size, reply);
+    classify_sg_io_reply(0, 0, kMaskedCheckCondition, 0, 0, sense.get(), size, reply);
     FUZZ_CHECK(std::memchr(reply.detail, '\0', sizeof reply.detail) != nullptr);
 
     int16_t key = -1;

@@ -234,8 +234,8 @@ TEST_F(SoftScsiTarget, InquiryIdentification) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0;
-    ASSERT_EQ(linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, 96,
-                             SG_DXFER_FROM_DEV, &status),
+    ASSERT_EQ(issue_sg_io_command(dev, reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
               0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "VEND    ");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 16, 16),
@@ -244,8 +244,8 @@ TEST_F(SoftScsiTarget, InquiryIdentification) {
     // INQUIRY does not report a pending unit attention.
     lun.raise_unit_attention(host_a, 0x29, 0);
     lun.clear_log();
-    linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV,
-                   &status);
+    issue_sg_io_command(dev, reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV,
+                        &status);
     EXPECT_EQ(lun.log().size(), 1u);
     EXPECT_EQ(lun.pending_unit_attentions(host_a).size(), 1u);
 }

@@ -399,7 +399,7 @@ device_list_outcome_t run_on_every_device(options_t *options) {
     device_list_outcome_t outcome;
     for (disk_device_t &device : options->disk_devices_head) {
         options->current_device = &device;
-        device.is_linux_MP_device = pgr3_is_multipath_device(device.path.c_str());
+        device.is_linux_MP_device = is_multipath_map(device.path.c_str());
         VORL_DEBUG(1, "%s\n", kStars65);
         VORL_DEBUG(1, "Processing drive '%s'\n", device.path.c_str());
         VORL_DEBUG(1, "%s\n", kStars65);
@@ -515,7 +515,7 @@ void tidy_before_exit(options_t *options_tab) {
     free_reserved_drives_list(options_tab->state.resdrv_table);
     process_registered_drives(options_tab->state.registered_table, options_tab->settings.quiet);
     free_reserved_drives_list(options_tab->state.registered_table);
-    linux_fini();
+    release_multipath_library();
     fini_blacklist(options_tab->firmware_blacklist_head, options_tab->firmware_toxic_head);
     fini_disk_device_tree(options_tab);
     key_file_fini();

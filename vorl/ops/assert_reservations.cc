@@ -441,7 +441,7 @@ std::shared_ptr<assertion_state_t> make_assertion_state(const settings_t &settin
     const auto add = [&state](const std::string &path, bool registrant) {
         disc_check_t disc;
         disc.path = path;
-        disc.multipath = pgr3_is_multipath_device(disc.path.c_str());
+        disc.multipath = is_multipath_map(disc.path.c_str());
         disc.registrant = registrant;
         if (disc.multipath) {
             state->helper_stack = kMultipathHelperStack;

@@ -660,7 +660,7 @@ class AssertOutcomeTest : public AssertTest {
             EXPECT_EQ(detail, row.detail);
         }
         if (library) {
-            linux_mp_use_libraries(nullptr, nullptr);
+            use_multipath_libraries(nullptr, nullptr);
         }
     }
 

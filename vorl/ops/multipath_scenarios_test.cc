@@ -41,7 +41,7 @@ class MultipathOpsTest : public pgr3_fixture {
 
     void TearDown() override {
         pgr3_fixture::TearDown();
-        linux_mp_use_libraries(nullptr, nullptr);
+        use_multipath_libraries(nullptr, nullptr);
     }
 
     /// Makes every PERSISTENT RESERVE IN answer with these registered keys.
@@ -137,7 +137,7 @@ TEST_F(MultipathOpsTest, StatusReportNamesTheMultipathDevice) {
 }
 
 TEST_F(MultipathOpsTest, LibraryThatCannotBeLoadedReadsAsNoReservation) {
-    linux_mp_use_libraries("libvorl-test-absent-mpathpersist.so.0", nullptr);
+    use_multipath_libraries("libvorl-test-absent-mpathpersist.so.0", nullptr);
     start_capture();
     EXPECT_EQ(pgr3_status_check_reservation(opts.settings, dev, kHostKeyText, 0), 1);
     EXPECT_EQ(pgr3_disk_is_reserved(opts.settings, dev), pgr3_not_reserved);

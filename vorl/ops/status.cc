@@ -23,7 +23,7 @@ constexpr int32_t kInquiryLength = 96;
 /// Logs the SCSI generic driver version and the disc identity; false when INQUIRY failed.
 bool report_driver_and_identity(const settings_t &settings, disk_device_t &device) {
     int32_t sg_version = 0;
-    if (linux_sg_version(device, &sg_version)) {
+    if (sg_driver_version(device, &sg_version)) {
         log_message(VORL_LOG_INFO, "\n");
         log_message(VORL_LOG_INFO, "SG driver version: %d\n", sg_version);
         log_message(VORL_LOG_INFO, "\n");

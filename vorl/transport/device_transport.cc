@@ -13,8 +13,10 @@ reservation_transport &device_transport(const settings_t &settings, disk_device_
     const bool multipath = device.is_linux_MP_device;
     if (!device.transport || device.transport->fd() != device.fd.get() ||
         device.transport->is_multipath() != multipath) {
-        device.transport = multipath ? make_multipath_transport(device.fd.get(), settings.APTPL)
-                                     : make_sg_transport(device.fd.get());
+        const int fd = device.fd.get();
+        device.transport =
+            multipath ? make_multipath_transport(fd, settings.APTPL, make_sg_io_transport(fd))
+                      : make_sg_io_transport(fd);
     }
     return *device.transport;
 }

@@ -237,9 +237,9 @@ void classify_status_byte(uint8_t masked_status, uint16_t driver_status, pr_repl
 
 }  // namespace
 
-void classify_sg(int32_t result, int error, uint8_t masked_status, uint16_t host_status,
-                 uint16_t driver_status, const uint8_t *sense, size_t sense_len,
-                 pr_reply_t &reply) {
+void classify_sg_io_reply(int32_t result, int error, uint8_t masked_status, uint16_t host_status,
+                          uint16_t driver_status, const uint8_t *sense, size_t sense_len,
+                          pr_reply_t &reply) {
     reply.result = result;
     reply.status = masked_status;
     reply.error = result < 0 ? error : 0;
@@ -258,7 +258,7 @@ void classify_sg(int32_t result, int error, uint8_t masked_status, uint16_t host
     classify_status_byte(masked_status, driver_status, reply);
 }
 
-void classify_multipath(int32_t code, pr_reply_t &reply) {
+void classify_multipath_result(int32_t code, pr_reply_t &reply) {
     // Result codes of the multipath persistent-reservation library.
     enum : int32_t {
         kSuccess = 0,

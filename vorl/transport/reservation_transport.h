@@ -64,10 +64,11 @@ pr_reply_t reissue_command(const reissue_policy_t &policy, uint8_t opcode, Attem
 
 /// Outcome of an SG_IO request: its result and errno, the reply header's masked status, host
 /// and driver status, and the sense data written. Writes the description into `reply`.
-void classify_sg(int32_t result, int error, uint8_t masked_status, uint16_t host_status,
-                 uint16_t driver_status, const uint8_t *sense, size_t sense_len, pr_reply_t &reply);
+void classify_sg_io_reply(int32_t result, int error, uint8_t masked_status, uint16_t host_status,
+                          uint16_t driver_status, const uint8_t *sense, size_t sense_len,
+                          pr_reply_t &reply);
 /// Outcome of a multipath library result code (-1: the library could not be initialised).
-void classify_multipath(int32_t code, pr_reply_t &reply);
+void classify_multipath_result(int32_t code, pr_reply_t &reply);
 
 /// Marks a PERSISTENT RESERVE IN whose keys could not be decoded for want of memory as not
 /// issued: `response` emptied (its action kept), `reply` failed with ENOMEM. A partial key list

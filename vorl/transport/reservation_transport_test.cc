@@ -144,7 +144,8 @@ TEST(SenseData, EachFormatReadWithinTheBytesWritten) {
     constexpr uint8_t kMaskedCheckCondition = 0x01;  // CHECK CONDITION as the driver reports it
     for (const Row &row : rows) {
         pr_reply_t reply;
-        classify_sg(0, 0, kMaskedCheckCondition, 0, 0, row.sense.data(), row.sense.size(), reply);
+        classify_sg_io_reply(0, 0, kMaskedCheckCondition, 0, 0, row.sense.data(), row.sense.size(),
+                             reply);
         EXPECT_EQ(reply.sense_key, row.key) << row.name;
         EXPECT_EQ(reply.asc, row.asc) << row.name;
         EXPECT_EQ(reply.ascq, row.ascq) << row.name;

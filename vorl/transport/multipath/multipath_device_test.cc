@@ -29,7 +29,7 @@ TEST(MultipathDeviceTest, NonexistentPathWritesOnlyTheFirstLine) {
     set_debug_level(3);
     bool result = true;
     const lines_t lines =
-        captured_lines([&] { result = pgr3_is_multipath_device("/dev/vorl-no-such-device"); });
+        captured_lines([&] { result = is_multipath_map("/dev/vorl-no-such-device"); });
     set_debug_level(0);
     EXPECT_EQ(result, false);
     EXPECT_EQ(lines, lines_t{"DEBUG: Checking to see if [/dev/vorl-no-such-device] is a multipath "
@@ -48,7 +48,7 @@ TEST(MultipathDeviceTest, PathOutsideDevIsTestedWhole) {
 
     set_debug_level(2);
     bool result = true;
-    const lines_t lines = captured_lines([&] { result = pgr3_is_multipath_device(link.c_str()); });
+    const lines_t lines = captured_lines([&] { result = is_multipath_map(link.c_str()); });
     set_debug_level(0);
     unlink(link.c_str());
     unlink(node.c_str());
@@ -79,8 +79,7 @@ TEST(MultipathDeviceTest, DebugLinesByLevel) {
     for (const row_t &row : rows) {
         set_debug_level(row.level);
         bool result = true;
-        const lines_t lines =
-            captured_lines([&] { result = pgr3_is_multipath_device("/dev/null"); });
+        const lines_t lines = captured_lines([&] { result = is_multipath_map("/dev/null"); });
         set_debug_level(0);
         EXPECT_EQ(result, false) << "level " << row.level;
         EXPECT_EQ(lines, row.expected) << "level " << row.level;
@@ -104,19 +103,17 @@ bool write_uuid(const std::string &dir, const char *uuid) {
     return std::fclose(f) == 0 && ok;
 }
 
-/// In a private mount namespace with a tmpfs on /dev: block device nodes, the links udev would
-/// make, and a fake sysfs tree giving each device-mapper device its UUID. Returns the number of
-/// wrong answers.
-int check_device_names() {
-    char sysfs[] = "/tmp/vorl-sysfs-XXXXXX";
+/// In a private mount namespace with a tmpfs on /dev and one on `sysfs`: block device nodes, the
+/// links udev would make, and a fake sysfs tree giving each device-mapper device its UUID. False
+/// (with a line on stderr) when the scene could not be made.
+bool make_device_scene(char *sysfs) {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || mkdtemp(sysfs) == nullptr ||
         mount("tmpfs", sysfs, "tmpfs", 0, "mode=0755") != 0) {
         std::fprintf(stderr, "cannot set up a private /dev and sysfs: %s\n", std::strerror(errno));
-        return 100;
+        return false;
     }
-    file_paths.sysfs_root = sysfs;
     struct node_t {
         const char *path;
         unsigned major, minor;
@@ -137,7 +134,7 @@ int check_device_names() {
         if (mknod(node.path, S_IFBLK | 0600, makedev(node.major, node.minor)) != 0 ||
             (node.dm_uuid != nullptr && !write_uuid(dir, node.dm_uuid))) {
             std::fprintf(stderr, "cannot make %s: %s\n", node.path, std::strerror(errno));
-            return 100;
+            return false;
         }
     }
     // A plain file named like a device-mapper node.
@@ -149,9 +146,19 @@ int check_device_names() {
         rename("/dev/mapper-node", "/dev/mapper/mpathb") != 0 ||  // a node, not a link
         symlink("../sdb", "/dev/disk/plain") != 0) {
         std::fprintf(stderr, "cannot make the links: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+/// Asks about every name of the scene of make_device_scene; returns the number of wrong
+/// answers, 100 when the scene could not be made.
+int check_device_names() {
+    char sysfs[] = "/tmp/vorl-sysfs-XXXXXX";
+    if (!make_device_scene(sysfs)) {
         return 100;
     }
-
+    file_paths.sysfs_root = sysfs;
     struct row_t {
         const char *device;
         bool expected;
@@ -176,8 +183,7 @@ int check_device_names() {
     set_debug_level(1);
     for (const row_t &row : rows) {
         bool result = false;
-        const lines_t lines =
-            captured_lines([&] { result = pgr3_is_multipath_device(row.device); });
+        const lines_t lines = captured_lines([&] { result = is_multipath_map(row.device); });
         const lines_t expected{std::string("DEBUG: ") + row.expected_line};
         if (result != row.expected || lines != expected) {
             std::fprintf(stderr, "%s: result %d, %zu lines, first [%s]\n", row.device, result,

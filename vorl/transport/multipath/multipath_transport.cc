@@ -26,7 +26,6 @@
 #include <string>
 
 #include "transport/reservation_transport.h"
-#include "transport/sg/sg_transport.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
 #include "vocabulary/paths.h"
@@ -65,12 +64,12 @@ struct config *multipath_conf = nullptr;
 
 /// The library's reply to the last PERSISTENT RESERVE IN of this thread, and whether it
 /// succeeded (the assertion reads several discs at once).
-thread_local prin_resp mp_prin_response;
-thread_local bool mp_prin_response_ok = false;
+thread_local prin_resp library_reply;
+thread_local bool library_reply_ok = false;
 /// The library's result for a CHECK CONDITION with NO SENSE: the command completed, but the
 /// library leaves the reply's header in the device's big-endian order.
 constexpr int kMpathNoSense = 9;
-thread_local bool mp_prin_response_raw = false;
+thread_local bool library_reply_raw = false;
 
 struct free_deleter {
     void operator()(char *p) const { std::free(p); }
@@ -142,7 +141,7 @@ library_verbosity_t library_verbosity() {
 
 }  // namespace
 
-bool linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
+bool decode_multipath_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
     out.scsi_status = 0;
     out.pr_generation = reply.prgeneration;
     out.additional_len = reply.additional_length;
@@ -174,7 +173,8 @@ bool linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_read_k
     return true;
 }
 
-void linux_mp_decode_read_resv(const prin_resvdescr &reply, prin_response_read_resv_t &out) {
+void decode_multipath_read_reservation(const prin_resvdescr &reply,
+                                       prin_response_read_resv_t &out) {
     out.scsi_status = 0;
     out.pr_generation = reply.prgeneration;
     out.additional_len = reply.additional_length;
@@ -243,7 +243,7 @@ std::string resolved_for_messages(const char *device) {
 
 }  // namespace
 
-bool pgr3_is_multipath_device(const char *device) {
+bool is_multipath_map(const char *device) {
     if (device == nullptr) {
         return false;
     }
@@ -271,7 +271,7 @@ bool pgr3_is_multipath_device(const char *device) {
     return multipath ? true : false;
 }
 
-bool pgr3_MP_lib_init() {
+bool multipath_library_init() {
     const bool init_required = udev == nullptr || multipath_conf == nullptr;
     if (init_required) {
         VORL_DEBUG(3, "Initialising MP library...\n");
@@ -296,7 +296,7 @@ bool pgr3_MP_lib_init() {
         if (multipath_conf == nullptr) {
             VORL_DEBUG(1, "MPATH: mpath lib initialisation failed: mpath_lib_init() == NULL\n");
             log_message(VORL_LOG_ERROR, "MPATH LIB (NEW API) initialisation failed.\n");
-            pgr3_MP_lib_fini();
+            multipath_library_exit();
             return false;
         }
     }
@@ -306,7 +306,7 @@ bool pgr3_MP_lib_init() {
     return true;
 }
 
-void pgr3_MP_lib_fini() {
+void multipath_library_exit() {
     if (udev != nullptr || multipath_conf != nullptr) {
         VORL_DEBUG(1, "Finalising MP library...\n");
     }
@@ -321,29 +321,29 @@ void pgr3_MP_lib_fini() {
     }
 }
 
-void linux_fini() {
+void release_multipath_library() {
     VORL_DEBUG(3, "Clearing up after MP library\n");
-    pgr3_MP_lib_fini();
+    multipath_library_exit();
 }
 
 namespace {
 
-int32_t mp_reserve_in(int fd, uint8_t action) {
-    std::memset(&mp_prin_response, 0, sizeof mp_prin_response);
-    mp_prin_response_ok = false;
-    if (!pgr3_MP_lib_init()) {
+int32_t library_reserve_in(int fd, uint8_t action) {
+    std::memset(&library_reply, 0, sizeof library_reply);
+    library_reply_ok = false;
+    if (!multipath_library_init()) {
         return -1;
     }
     const library_verbosity_t verbosity = library_verbosity();
     VORL_DEBUG(1, "Issuing ioctl to multipath device\n");
     const int result =
-        mpath_api->reserve_in(fd, action, &mp_prin_response, verbosity.noisy, verbosity.verbose);
-    mp_prin_response_ok = result == 0 || result == kMpathNoSense;
-    mp_prin_response_raw = result == kMpathNoSense;
+        mpath_api->reserve_in(fd, action, &library_reply, verbosity.noisy, verbosity.verbose);
+    library_reply_ok = result == 0 || result == kMpathNoSense;
+    library_reply_raw = result == kMpathNoSense;
     return result;
 }
 
-int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params);
+int32_t library_reserve_out(int fd, bool aptpl, prout_params_t *prout_params);
 
 /// The library keeps process-wide state and is not known to be safe for calls from several
 /// threads, so the checks of the assertion take turns.
@@ -357,10 +357,12 @@ struct library_turn_t {
     library_turn_t &operator=(const library_turn_t &) = delete;
 };
 
-/// The multipath-library transport: each command is one library call on the map's descriptor.
+/// The multipath-library transport: each reservation command is one library call on the map's
+/// descriptor; INQUIRY goes through `inquiry_path`.
 class multipath_transport final : public reservation_transport {
   public:
-    multipath_transport(int fd, bool aptpl) : fd_(fd), aptpl_(aptpl) {}
+    multipath_transport(int fd, bool aptpl, std::unique_ptr<reservation_transport> inquiry_path)
+        : fd_(fd), aptpl_(aptpl), inquiry_path_(std::move(inquiry_path)) {}
     bool is_multipath() const override { return true; }
     int fd() const override { return fd_; }
     // The library sets its own command timeouts; the assertion's worker deadline bounds the
@@ -371,8 +373,8 @@ class multipath_transport final : public reservation_transport {
         response.action = action;
         pr_reply_t reply;
         const library_turn_t turn;
-        classify_multipath(mp_reserve_in(fd_, action), reply);
-        if (reply.outcome == pr_outcome_t::good && !linux_mp_decode_reserve_in(&response)) {
+        classify_multipath_result(library_reserve_in(fd_, action), reply);
+        if (reply.outcome == pr_outcome_t::good && !decode_multipath_reserve_in(&response)) {
             // As on SG_IO: a reply that could not be decoded counts as not issued.
             mark_keys_undecoded(response, reply);
         }
@@ -381,26 +383,28 @@ class multipath_transport final : public reservation_transport {
     pr_reply_t reserve_out(prout_params_t &params, uint32_t) override {
         pr_reply_t reply;
         const library_turn_t turn;
-        classify_multipath(mp_reserve_out(fd_, aptpl_, &params), reply);
+        classify_multipath_result(library_reserve_out(fd_, aptpl_, &params), reply);
         return reply;
     }
     pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override {
-        return linux_sg_inquiry_once(fd_, data, len, timeout_ms);
+        return inquiry_path_->inquiry(data, len, timeout_ms);
     }
 
   private:
     int fd_;
     bool aptpl_;
+    std::unique_ptr<reservation_transport> inquiry_path_;
 };
 
 }  // namespace
 
-std::unique_ptr<reservation_transport> make_multipath_transport(int fd, bool aptpl) {
-    return std::make_unique<multipath_transport>(fd, aptpl);
+std::unique_ptr<reservation_transport> make_multipath_transport(
+    int fd, bool aptpl, std::unique_ptr<reservation_transport> inquiry_path) {
+    return std::make_unique<multipath_transport>(fd, aptpl, std::move(inquiry_path));
 }
 
-int32_t linux_mp_reserve_in(const disk_device_t &device, uint8_t action) {
-    return mp_reserve_in(device.fd.get(), action);
+int32_t multipath_reserve_in(const disk_device_t &device, uint8_t action) {
+    return library_reserve_in(device.fd.get(), action);
 }
 
 namespace {
@@ -415,11 +419,11 @@ void from_big_endian(uint32_t &field) {
 
 /// Puts the header of a reply the library did not convert into host order.
 void convert_raw_header(uint8_t action) {
-    if (!mp_prin_response_raw) {
+    if (!library_reply_raw) {
         return;
     }
-    mp_prin_response_raw = false;
-    auto &descriptor = mp_prin_response.prin_descriptor;
+    library_reply_raw = false;
+    auto &descriptor = library_reply.prin_descriptor;
     if (action == PR_IN_READ_KEYS) {
         from_big_endian(descriptor.prin_readkeys.prgeneration);
         from_big_endian(descriptor.prin_readkeys.additional_length);
@@ -431,18 +435,18 @@ void convert_raw_header(uint8_t action) {
 
 }  // namespace
 
-bool linux_mp_decode_reserve_in(prin_response_t *prin_response) {
-    if (!mp_prin_response_ok) {
+bool decode_multipath_reserve_in(prin_response_t *prin_response) {
+    if (!library_reply_ok) {
         return true;
     }
     convert_raw_header(prin_response->action);
     switch (prin_response->action) {
         case PR_IN_READ_KEYS:
-            return linux_mp_decode_read_keys(mp_prin_response.prin_descriptor.prin_readkeys,
-                                             prin_response->prin_union.prin_response_read_keys);
+            return decode_multipath_read_keys(library_reply.prin_descriptor.prin_readkeys,
+                                              prin_response->prin_union.prin_response_read_keys);
         case PR_IN_READ_RESERVATION:
-            linux_mp_decode_read_resv(mp_prin_response.prin_descriptor.prin_readresv,
-                                      prin_response->prin_union.prin_response_read_resv);
+            decode_multipath_read_reservation(library_reply.prin_descriptor.prin_readresv,
+                                              prin_response->prin_union.prin_response_read_resv);
             break;
         default:
             break;
@@ -450,39 +454,42 @@ bool linux_mp_decode_reserve_in(prin_response_t *prin_response) {
     return true;
 }
 
-int32_t linux_mp_reserve_out(const disk_device_t &device, bool aptpl,
-                             prout_params_t *prout_params) {
-    return mp_reserve_out(device.fd.get(), aptpl, prout_params);
+int32_t multipath_reserve_out(const disk_device_t &device, bool aptpl,
+                              prout_params_t *prout_params) {
+    return library_reserve_out(device.fd.get(), aptpl, prout_params);
 }
 
 namespace {
 
-int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
-    prout_param_descriptor mp_prout_param;
-    std::memset(&mp_prout_param, 0, sizeof mp_prout_param);
+int32_t library_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
+    prout_param_descriptor library_prout_param;
+    std::memset(&library_prout_param, 0, sizeof library_prout_param);
     if (aptpl) {
-        mp_prout_param.sa_flags |= MPATH_F_APTPL_MASK;
+        library_prout_param.sa_flags |= MPATH_F_APTPL_MASK;
     }
     switch (prout_params->action) {
         case PR_OUT_REGISTER:
         case PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY:
         case PR_OUT_PREEMPT_AND_ABORT:
-            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
-            std::memcpy(mp_prout_param.sa_key, prout_params->sa_key.data(),
-                        sizeof mp_prout_param.sa_key);
+            std::memcpy(library_prout_param.key, prout_params->key.data(),
+                        sizeof library_prout_param.key);
+            std::memcpy(library_prout_param.sa_key, prout_params->sa_key.data(),
+                        sizeof library_prout_param.sa_key);
             break;
         case PR_OUT_RESERVE:
             VORL_DEBUG(1, "MP RESERVE: key is [%s]\n",
                        pgr3_key_to_hex_str(prout_params->key, true).c_str());
-            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
+            std::memcpy(library_prout_param.key, prout_params->key.data(),
+                        sizeof library_prout_param.key);
             break;
         case PR_OUT_RELEASE:
-            std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
+            std::memcpy(library_prout_param.key, prout_params->key.data(),
+                        sizeof library_prout_param.key);
             break;
         default:
             break;
     }
-    if (!pgr3_MP_lib_init()) {
+    if (!multipath_library_init()) {
         log_message(VORL_LOG_ERROR,
                     "Failed to initialise MP library: vorl_pgr3_MP_lib_init() == false\n");
         return -1;
@@ -490,7 +497,7 @@ int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
     const library_verbosity_t verbosity = library_verbosity();
     const int result =
         mpath_api->reserve_out(fd, prout_params->action, prout_params->scope, prout_params->type,
-                               &mp_prout_param, verbosity.noisy, verbosity.verbose);
+                               &library_prout_param, verbosity.noisy, verbosity.verbose);
     prout_params->scsi_status = static_cast<uint8_t>(result & 0xff);
     VORL_DEBUG(1, "mpath_persistent_reserve_out() returned status: %d\n", result);
     return result;
@@ -498,8 +505,8 @@ int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
 
 }  // namespace
 
-void linux_mp_use_libraries(const char *mpathpersist, const char *udev_library) {
-    pgr3_MP_lib_fini();
+void use_multipath_libraries(const char *mpathpersist, const char *udev_library) {
+    multipath_library_exit();
     mpathpersist_soname = mpathpersist != nullptr ? mpathpersist : kMpathpersistSoname;
     udev_soname = udev_library != nullptr ? udev_library : kUdevSoname;
     udev_api.reset();

@@ -17,37 +17,42 @@ struct prin_resvdescr;
 
 namespace vorl {
 
-/// true when `device` resolves to a block device that device-mapper reports as a multipath
+/// True when `device` resolves to a block device that device-mapper reports as a multipath
 /// map (its UUID begins with "mpath-").
-bool pgr3_is_multipath_device(const char *device);
-/// The multipath-library transport on `fd`; `aptpl` sets the APTPL flag of PR OUT requests.
-std::unique_ptr<reservation_transport> make_multipath_transport(int fd, bool aptpl);
+bool is_multipath_map(const char *device);
+/// The multipath-library transport on `fd`; `aptpl` sets the APTPL flag of PR OUT requests. The
+/// library has no INQUIRY: the map answers it through `inquiry_path` (SG_IO on the same
+/// descriptor, which device-mapper passes to one of its paths).
+std::unique_ptr<reservation_transport> make_multipath_transport(
+    int fd, bool aptpl, std::unique_ptr<reservation_transport> inquiry_path);
 
 /// Initialises the library once per run; true when both handles are set.
-bool pgr3_MP_lib_init();
-/// Releases the library handles.
-void pgr3_MP_lib_fini();
-/// End of run: releases the library.
-void linux_fini();
+bool multipath_library_init();
+/// Releases the library handles (nothing when none is set).
+void multipath_library_exit();
+/// The end of a run: writes its debug line and releases the library handles.
+void release_multipath_library();
 
 /// Issues a PERSISTENT RESERVE IN through the library; 0, the library's result code, or -1 when
-/// the library could not be initialised. The reply is kept for linux_mp_decode_reserve_in.
-int32_t linux_mp_reserve_in(const disk_device_t &device, uint8_t action);
-/// Decodes the reply of the last successful linux_mp_reserve_in into `prin_response`;
+/// the library could not be initialised. The reply is kept for decode_multipath_reserve_in.
+int32_t multipath_reserve_in(const disk_device_t &device, uint8_t action);
+/// Decodes the reply of the last successful multipath_reserve_in into `prin_response`;
 /// false when it could not be kept (no memory for the key list).
-bool linux_mp_decode_reserve_in(prin_response_t *prin_response);
+bool decode_multipath_reserve_in(prin_response_t *prin_response);
 /// Decodes the library's READ KEYS reply; the key count is bounded by the reply's key list.
 /// False, with no keys, when there was no memory for the list.
-bool linux_mp_decode_read_keys(const struct prin_readdescr &reply, prin_response_read_keys_t &out);
+bool decode_multipath_read_keys(const struct prin_readdescr &reply, prin_response_read_keys_t &out);
 /// Decodes the library's READ RESERVATION reply.
-void linux_mp_decode_read_resv(const struct prin_resvdescr &reply, prin_response_read_resv_t &out);
+void decode_multipath_read_reservation(const struct prin_resvdescr &reply,
+                                       prin_response_read_resv_t &out);
 /// Issues a PERSISTENT RESERVE OUT through the library (with APTPL when `aptpl`) and stores the
 /// result in `scsi_status`.
-int32_t linux_mp_reserve_out(const disk_device_t &device, bool aptpl, prout_params_t *prout_params);
+int32_t multipath_reserve_out(const disk_device_t &device, bool aptpl,
+                              prout_params_t *prout_params);
 
 /// Test seam: the sonames to load instead of libmpathpersist.so.0 and libudev.so.1 (null keeps
 /// the default); forgets the functions looked up so far. The program never calls it.
-void linux_mp_use_libraries(const char *mpathpersist_soname, const char *udev_soname);
+void use_multipath_libraries(const char *mpathpersist_soname, const char *udev_soname);
 
 }  // namespace vorl
 

@@ -100,8 +100,8 @@ TEST_F(SgReissue, GenericRequestUnitAttentionOnceIsReissued) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96] = {};
     uint8_t status = 0xff;
-    EXPECT_EQ(linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, 96,
-                             SG_DXFER_FROM_DEV, &status),
+    EXPECT_EQ(issue_sg_io_command(dev, reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
               0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + 8, 8), "SOFTSCSI");

@@ -1,4 +1,6 @@
 // The dump of an SG_IO reply at debug level 2: one line per field of the reply header.
+#include "transport/sg/sg_reply_dump.h"
+
 #include <gtest/gtest.h>
 #include <scsi/sg.h>
 
@@ -7,7 +9,6 @@
 
 #include "sg_transport_fixture.h"
 #include "stdout_capture.h"
-#include "transport/sg/sg_dump.h"
 #include "transport/sg/sg_transport.h"
 
 namespace vorl {
@@ -59,8 +60,8 @@ TEST_F(SgReplyDump, DumpOfARequestThatFailedAtOnce) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0;
-    linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV,
-                   &status);
+    issue_sg_io_command(dev, reissue_policy(opts.settings), cdb, 6, data, 96, SG_DXFER_FROM_DEV,
+                        &status);
     const std::vector<std::string> expected = {
         "DEBUG: SG_IO[o]: ioctl() status     [-1] - status from ioctl() call",
         "DEBUG: SG_IO[o]: scsi status        [00] - scsi status",
@@ -104,7 +105,7 @@ TEST_F(SgReplyDump, DumpOfEveryReplyField) {
         SCOPED_TRACE(row.info);
         hdr.info = row.info;
         StdoutCapture out;
-        linux_sg_print_io_hdr_ret(&dev, 0, hdr);
+        dump_sg_io_reply(&dev, 0, hdr);
         const std::vector<std::string> expected = {
             "DEBUG: SG_IO[o]: ioctl() status     [0] - status from ioctl() call",
             "DEBUG: SG_IO[o]: scsi status        [02] - scsi status",
@@ -132,7 +133,7 @@ TEST_F(SgReplyDump, DumpOnAMultipathDeviceUsesTheLibraryTexts) {
     sg_io_hdr_t hdr{};
     DebugLevel level(2);
     StdoutCapture out;
-    linux_sg_print_io_hdr_ret(&dev, 0, hdr);
+    dump_sg_io_reply(&dev, 0, hdr);
     EXPECT_TRUE(contains(out.lines(),
                          "DEBUG: SG_IO[o]: masked status      [00] MP: Success - shifted, masked "
                          "scsi status"));

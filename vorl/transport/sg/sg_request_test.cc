@@ -28,8 +28,8 @@ TEST_F(SgRequest, GenericRequestPassesTheCallersFieldsAndReturnsTheData) {
     uint8_t data[96] = {};
     uint8_t status = 0xff;
     // Only the low 8 bits of the CDB length reach the header.
-    const int32_t rc = linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 256 + 6, data,
-                                      sizeof data, SG_DXFER_FROM_DEV, &status);
+    const int32_t rc = issue_sg_io_command(dev, reissue_policy(opts.settings), cdb, 256 + 6, data,
+                                           sizeof data, SG_DXFER_FROM_DEV, &status);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(status, 0);
     const sg_io_hdr_t &hdr = lun.log().back().hdr_in;
@@ -49,8 +49,8 @@ TEST_F(SgRequest, GenericRequestRefusesNegativeLengths) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0xff;
-    EXPECT_EQ(linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, -1,
-                             SG_DXFER_FROM_DEV, &status),
+    EXPECT_EQ(issue_sg_io_command(dev, reissue_policy(opts.settings), cdb, 6, data, -1,
+                                  SG_DXFER_FROM_DEV, &status),
               -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(status, 0);
@@ -123,8 +123,8 @@ TEST_F(SgRequest, FailedGenericRequestReturnsMinusOneWithErrno) {
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
     uint8_t data[96];
     uint8_t status = 0x55;
-    EXPECT_EQ(linux_sg_ioctl(dev, reissue_policy(opts.settings), cdb, 6, data, 96,
-                             SG_DXFER_FROM_DEV, &status),
+    EXPECT_EQ(issue_sg_io_command(dev, reissue_policy(opts.settings), cdb, 6, data, 96,
+                                  SG_DXFER_FROM_DEV, &status),
               -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(status, 0);
@@ -154,22 +154,22 @@ TEST_F(SgRequest, DriverVersion) {
     DebugLevel level(1);
     {
         StdoutCapture out;
-        EXPECT_EQ(linux_sg_version(dev, &version), true);
+        EXPECT_EQ(sg_driver_version(dev, &version), true);
         EXPECT_EQ(version, 30536);
         EXPECT_TRUE(contains(out.lines(), "DEBUG: SG reports version 30536"));
     }
     lun.set_sg_version(std::nullopt);
     version = 77;
     StdoutCapture out;
-    EXPECT_EQ(linux_sg_version(dev, &version), false);
+    EXPECT_EQ(sg_driver_version(dev, &version), false);
     EXPECT_EQ(version, 0);
     EXPECT_TRUE(contains(out.lines(), "DEBUG: SG version check failed"));
     EXPECT_EQ(lun.log().back().request, static_cast<unsigned long>(SG_GET_VERSION_NUM));
 }
 
 TEST_F(SgRequest, MultipathDeviceWithoutItsLibraryIsNotIssued) {
-    linux_mp_use_libraries("libvorl-test-absent-mpathpersist.so.0",
-                           "libvorl-test-absent-udev.so.1");
+    use_multipath_libraries("libvorl-test-absent-mpathpersist.so.0",
+                            "libvorl-test-absent-udev.so.1");
     dev.is_linux_MP_device = true;
     {
         DebugLevel level(1);
@@ -191,7 +191,7 @@ TEST_F(SgRequest, MultipathDeviceWithoutItsLibraryIsNotIssued) {
     }
     // Neither command reached the disc through SG_IO.
     EXPECT_TRUE(lun.log().empty());
-    linux_mp_use_libraries(nullptr, nullptr);
+    use_multipath_libraries(nullptr, nullptr);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "transport/reservation_transport.h"
-#include "transport/sg/sg_dump.h"
+#include "transport/sg/sg_reply_dump.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
 #include "vocabulary/status_text.h"
@@ -32,7 +32,7 @@ int default_request(int fd, unsigned long request, void *arg) {
     return ::ioctl(fd, request, arg);
 }
 
-sg_request_fn sg_request = &default_request;
+sg_io_request_fn sg_io_request = &default_request;
 
 /// Big-endian 32-bit number at `offset`; bytes beyond the `received` ones count as zero.
 uint32_t be32_received(const uint8_t *reply, size_t received, size_t offset) {
@@ -60,14 +60,14 @@ sg_io_hdr_t make_header(int direction, uint8_t *cdb, size_t cdb_len, void *data,
 }
 
 /// Issues one SG_IO request on `fd` and classifies what came back.
-pr_reply_t issue_once(int fd, sg_io_hdr_t &hdr) {
+pr_reply_t issue_sg_io_once(int fd, sg_io_hdr_t &hdr) {
     errno = 0;
-    const int32_t result = sg_request(fd, SG_IO, &hdr);
+    const int32_t result = sg_io_request(fd, SG_IO, &hdr);
     const int error = errno;
     pr_reply_t reply;
     const size_t sense_len = std::min<size_t>(hdr.sb_len_wr, hdr.mx_sb_len);
-    classify_sg(result, error, hdr.masked_status, hdr.host_status, hdr.driver_status,
-                static_cast<const uint8_t *>(hdr.sbp), sense_len, reply);
+    classify_sg_io_reply(result, error, hdr.masked_status, hdr.host_status, hdr.driver_status,
+                         static_cast<const uint8_t *>(hdr.sbp), sense_len, reply);
     errno = error;
     return reply;
 }
@@ -75,45 +75,58 @@ pr_reply_t issue_once(int fd, sg_io_hdr_t &hdr) {
 /// Texts of the diagnostic dump: the multipath table only where the caller's device is one.
 void dump_reply(bool multipath_texts, int32_t status, const sg_io_hdr_t &io_hdr);
 
+/// One standard INQUIRY through SG_IO on `fd`, classified.
+pr_reply_t sg_io_inquiry(int fd, uint8_t *data, size_t len, uint32_t timeout_ms) {
+    uint8_t cdb[6] = {
+        0x12, 0x00, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff), 0x00};
+    uint8_t sense[kSenseLen] = {};
+    sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb, sizeof cdb, data, len, sense, timeout_ms);
+    const pr_reply_t reply = issue_sg_io_once(fd, hdr);
+    const int saved = errno;
+    dump_reply(false, reply.result, hdr);
+    errno = saved;
+    return reply;
+}
+
 /// The SG_IO transport: each command is one SG_IO request on the device's descriptor.
-class sg_transport final : public reservation_transport {
+class sg_io_transport final : public reservation_transport {
   public:
-    explicit sg_transport(int fd) : fd_(fd) {}
+    explicit sg_io_transport(int fd) : fd_(fd) {}
     bool is_multipath() const override { return false; }
     int fd() const override { return fd_; }
     pr_reply_t reserve_in(prin_response_t &response, uint32_t timeout_ms) override;
     pr_reply_t reserve_out(prout_params_t &params, uint32_t timeout_ms) override;
     pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override {
-        return linux_sg_inquiry_once(fd_, data, len, timeout_ms);
+        return sg_io_inquiry(fd_, data, len, timeout_ms);
     }
 
   private:
     int fd_;
 };
 
-pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_ms) {
+pr_reply_t sg_io_transport::reserve_in(prin_response_t &response, uint32_t timeout_ms) {
     const uint8_t action = response.action;
-    uint8_t reply_data[VORL_PR_IN_REPLY_LEN] = {};
-    std::array<uint8_t, 10> cdb = linux_pr_in_cdb(action);
+    uint8_t reply_data[kPrInReplyLen] = {};
+    std::array<uint8_t, 10> cdb = pr_in_cdb(action);
     uint8_t sense[kSenseLen] = {};
     response = prin_response_t{};
     response.action = action;
     sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb.data(), cdb.size(), reply_data,
                                   sizeof reply_data, sense, timeout_ms);
     VORL_DEBUG(1, "Issuing ioctl to NONE multipath device\n");
-    pr_reply_t reply = issue_once(fd_, hdr);
+    pr_reply_t reply = issue_sg_io_once(fd_, hdr);
     if (reply.outcome != pr_outcome_t::good) {
         return reply;
     }
-    const size_t received = linux_received_len(hdr.dxfer_len, hdr.resid);
-    linux_check_pr_in_length(action, reply_data, received, reply);
+    const size_t received = data_in_received_len(hdr.dxfer_len, hdr.resid);
+    fail_short_pr_in_reply(action, reply_data, received, reply);
     if (reply.outcome != pr_outcome_t::good) {
         return reply;
     }
     switch (action) {
         case PR_IN_READ_KEYS:
             try {
-                linux_decode_read_keys(reply_data, received, hdr.masked_status,
+                decode_read_keys_reply(reply_data, received, hdr.masked_status,
                                        response.prin_union.prin_response_read_keys);
             } catch (const std::bad_alloc &) {
                 // A partial key list would read as "key not registered".
@@ -122,8 +135,8 @@ pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_
             }
             break;
         case PR_IN_READ_RESERVATION:
-            linux_decode_read_resv(reply_data, received, hdr.masked_status,
-                                   response.prin_union.prin_response_read_resv);
+            decode_read_reservation_reply(reply_data, received, hdr.masked_status,
+                                          response.prin_union.prin_response_read_resv);
             break;
         default:
             break;
@@ -131,13 +144,13 @@ pr_reply_t sg_transport::reserve_in(prin_response_t &response, uint32_t timeout_
     return reply;
 }
 
-pr_reply_t sg_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
-    std::array<uint8_t, 10> cdb = linux_pr_out_cdb(params);
-    std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> param_list = linux_pr_out_param_list(params);
+pr_reply_t sg_io_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
+    std::array<uint8_t, 10> cdb = pr_out_cdb(params);
+    std::array<uint8_t, kPrOutParamListLen> param_list = pr_out_parameter_list(params);
     uint8_t sense[kSenseLen] = {};
     sg_io_hdr_t hdr = make_header(SG_DXFER_TO_DEV, cdb.data(), cdb.size(), param_list.data(),
                                   param_list.size(), sense, timeout_ms);
-    const pr_reply_t reply = issue_once(fd_, hdr);
+    const pr_reply_t reply = issue_sg_io_once(fd_, hdr);
     params.scsi_status = hdr.masked_status;
     const int saved = errno;
     dump_reply(false, reply.result, hdr);
@@ -147,22 +160,22 @@ pr_reply_t sg_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms
 
 }  // namespace
 
-sg_request_fn linux_set_sg_request(sg_request_fn fn) {
-    const sg_request_fn previous = sg_request;
-    sg_request = fn != nullptr ? fn : &default_request;
+sg_io_request_fn replace_sg_io_request(sg_io_request_fn fn) {
+    const sg_io_request_fn previous = sg_io_request;
+    sg_io_request = fn != nullptr ? fn : &default_request;
     return previous;
 }
 
-std::array<uint8_t, 10> linux_pr_in_cdb(uint8_t action) {
+std::array<uint8_t, 10> pr_in_cdb(uint8_t action) {
     std::array<uint8_t, 10> cdb{};
     cdb[0] = kPersistentReserveIn;
     cdb[1] = action & 0x1f;
-    cdb[7] = static_cast<uint8_t>(VORL_PR_IN_REPLY_LEN >> 8);
-    cdb[8] = static_cast<uint8_t>(VORL_PR_IN_REPLY_LEN & 0xff);
+    cdb[7] = static_cast<uint8_t>(kPrInReplyLen >> 8);
+    cdb[8] = static_cast<uint8_t>(kPrInReplyLen & 0xff);
     return cdb;
 }
 
-std::array<uint8_t, 10> linux_pr_out_cdb(const prout_params_t &prout_params) {
+std::array<uint8_t, 10> pr_out_cdb(const prout_params_t &prout_params) {
     std::array<uint8_t, 10> cdb{};
     cdb[0] = kPersistentReserveOut;
     cdb[1] = prout_params.action & 0x1f;
@@ -176,13 +189,12 @@ std::array<uint8_t, 10> linux_pr_out_cdb(const prout_params_t &prout_params) {
             break;
     }
     cdb[7] = 0;
-    cdb[8] = static_cast<uint8_t>(VORL_PR_OUT_PARAM_LEN);
+    cdb[8] = static_cast<uint8_t>(kPrOutParamListLen);
     return cdb;
 }
 
-std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> linux_pr_out_param_list(
-    const prout_params_t &prout_params) {
-    std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> list{};
+std::array<uint8_t, kPrOutParamListLen> pr_out_parameter_list(const prout_params_t &prout_params) {
+    std::array<uint8_t, kPrOutParamListLen> list{};
     switch (prout_params.action) {
         case PR_OUT_REGISTER:
         case PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY:
@@ -199,7 +211,7 @@ std::array<uint8_t, VORL_PR_OUT_PARAM_LEN> linux_pr_out_param_list(
     return list;
 }
 
-size_t linux_received_len(uint32_t dxfer_len, int32_t resid) {
+size_t data_in_received_len(uint32_t dxfer_len, int32_t resid) {
     if (resid <= 0) {
         return dxfer_len;
     }
@@ -207,7 +219,7 @@ size_t linux_received_len(uint32_t dxfer_len, int32_t resid) {
     return short_by >= dxfer_len ? 0 : dxfer_len - short_by;
 }
 
-void linux_decode_read_keys(const uint8_t *reply, size_t received, uint8_t masked_status,
+void decode_read_keys_reply(const uint8_t *reply, size_t received, uint8_t masked_status,
                             prin_response_read_keys_t &keys) {
     keys.scsi_status = masked_status;
     keys.pr_generation = be32_received(reply, received, 0);
@@ -234,8 +246,8 @@ void linux_decode_read_keys(const uint8_t *reply, size_t received, uint8_t maske
     keys.key_list = std::move(list);
 }
 
-void linux_decode_read_resv(const uint8_t *reply, size_t received, uint8_t masked_status,
-                            prin_response_read_resv_t &resv) {
+void decode_read_reservation_reply(const uint8_t *reply, size_t received, uint8_t masked_status,
+                                   prin_response_read_resv_t &resv) {
     constexpr size_t kDescriptorEnd = 8 + 16;
     resv.scsi_status = masked_status;
     resv.pr_generation = be32_received(reply, received, 0);
@@ -252,8 +264,8 @@ void linux_decode_read_resv(const uint8_t *reply, size_t received, uint8_t maske
     }
 }
 
-void linux_check_pr_in_length(uint8_t action, const uint8_t *reply_data, size_t received,
-                              pr_reply_t &reply) {
+void fail_short_pr_in_reply(uint8_t action, const uint8_t *reply_data, size_t received,
+                            pr_reply_t &reply) {
     // A reply too short for its header, or announcing a reservation whose descriptor did not
     // arrive, proves nothing: reading it as "no keys" or "no holder" would be a guess.
     if (received < 8) {
@@ -269,25 +281,13 @@ void linux_check_pr_in_length(uint8_t action, const uint8_t *reply_data, size_t 
     }
 }
 
-pr_reply_t linux_sg_inquiry_once(int fd, uint8_t *data, size_t len, uint32_t timeout_ms) {
-    uint8_t cdb[6] = {
-        0x12, 0x00, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff), 0x00};
-    uint8_t sense[kSenseLen] = {};
-    sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb, sizeof cdb, data, len, sense, timeout_ms);
-    const pr_reply_t reply = issue_once(fd, hdr);
-    const int saved = errno;
-    dump_reply(false, reply.result, hdr);
-    errno = saved;
-    return reply;
+std::unique_ptr<reservation_transport> make_sg_io_transport(int fd) {
+    return std::make_unique<sg_io_transport>(fd);
 }
 
-std::unique_ptr<reservation_transport> make_sg_transport(int fd) {
-    return std::make_unique<sg_transport>(fd);
-}
-
-int32_t linux_sg_ioctl(const disk_device_t &device, const reissue_policy_t &policy,
-                       const uint8_t *cmd, int32_t cmd_length, void *dxf_buf, int32_t dxf_buf_len,
-                       int32_t dxfer_direction, uint8_t *scsi_status) {
+int32_t issue_sg_io_command(const disk_device_t &device, const reissue_policy_t &policy,
+                            const uint8_t *cmd, int32_t cmd_length, void *dxf_buf,
+                            int32_t dxf_buf_len, int32_t dxfer_direction, uint8_t *scsi_status) {
     uint8_t sense[kSenseLen] = {};
     errno = 0;
     *scsi_status = 0;
@@ -304,18 +304,18 @@ int32_t linux_sg_ioctl(const disk_device_t &device, const reissue_policy_t &poli
         std::memset(sense, 0, sizeof sense);
         io_hdr = make_header(dxfer_direction, cdb, static_cast<size_t>(cmd_length), dxf_buf,
                              static_cast<size_t>(dxf_buf_len), sense, policy.command_timeout_ms);
-        return issue_once(fd, io_hdr);
+        return issue_sg_io_once(fd, io_hdr);
     });
     *scsi_status = io_hdr.masked_status;
     const int saved = errno;
-    linux_sg_print_io_hdr_ret(&device, reply.result, io_hdr);
+    dump_sg_io_reply(&device, reply.result, io_hdr);
     errno = saved;
     return reply.result;
 }
 
-bool linux_sg_version(const disk_device_t &device, int32_t *sg_version) {
+bool sg_driver_version(const disk_device_t &device, int32_t *sg_version) {
     int version = 0;
-    if (sg_request(device.fd.get(), SG_GET_VERSION_NUM, &version) < 0) {
+    if (sg_io_request(device.fd.get(), SG_GET_VERSION_NUM, &version) < 0) {
         VORL_DEBUG(1, "SG version check failed\n");
         *sg_version = 0;
         return false;
@@ -325,8 +325,7 @@ bool linux_sg_version(const disk_device_t &device, int32_t *sg_version) {
     return true;
 }
 
-void linux_sg_print_io_hdr_ret(const disk_device_t *device, int32_t status,
-                               const sg_io_hdr_t &io_hdr) {
+void dump_sg_io_reply(const disk_device_t *device, int32_t status, const sg_io_hdr_t &io_hdr) {
     dump_reply(device != nullptr && device->is_linux_MP_device, status, io_hdr);
 }
 

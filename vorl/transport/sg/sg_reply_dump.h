@@ -12,7 +12,6 @@ namespace vorl {
 
 /// Twelve level-2 debug lines describing a request's reply header; the masked status is named
 /// from the multipath table when `device` is a multipath map.
-void linux_sg_print_io_hdr_ret(const disk_device_t *device, int32_t status,
-                               const sg_io_hdr_t &io_hdr);
+void dump_sg_io_reply(const disk_device_t *device, int32_t status, const sg_io_hdr_t &io_hdr);
 
 }  // namespace vorl

@@ -1,0 +1,257 @@
+// PERSISTENT RESERVE IN replies through SG_IO: READ KEYS and READ RESERVATION decoded within the
+// bytes received, and replies too short or out of memory counted as failed rather than empty.
+#include <gtest/gtest.h>
+#include <scsi/sg.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sg_transport_fixture.h"
+#include "transport/device_transport.h"
+#include "transport/reservation_transport.h"
+#include "transport/sg/sg_transport.h"
+
+namespace {
+/// Size of the next allocation that is to fail, 0 for none (see the READ KEYS memory test).
+size_t fail_allocation_of = 0;
+}  // namespace
+
+// The replacement allocates with malloc; the compiler cannot tell that its delete matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t size) {
+    if (fail_allocation_of != 0 && size == fail_allocation_of) {
+        fail_allocation_of = 0;
+        throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+
+namespace vorl {
+namespace {
+
+using namespace sg_test;
+using soft_scsi::match_prin;
+
+class PrInReplyDecoding : public SgTransportTest {};
+
+TEST_F(PrInReplyDecoding, ReadKeysDecoding) {
+    struct Row {
+        const char *name;
+        Bytes reply;
+        uint32_t generation, additional_len, key_count;
+        key_list_t keys;
+    };
+    const Row rows[] = {
+        {"generation 00 00 01 02, ADDITIONAL LENGTH 20: two keys, last 4 bytes ignored",
+         cat({{0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x14},
+              bytes(kKeyA),
+              bytes(kKeyB),
+              {0xde, 0xad, 0xbe, 0xef}}),
+         258,
+         20,
+         2,
+         {kKeyA, kKeyB}},
+        {"no registrations", {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00}, 7, 0, 0, {}},
+        {"ADDITIONAL LENGTH FFFFFFF8h with 16 bytes returned: one key",
+         cat({{0x00, 0x00, 0x00, 0x01, 0xff, 0xff, 0xff, 0xf8}, bytes(kKeyA)}),
+         1,
+         0xfffffff8u,
+         1,
+         {kKeyA}},
+        {"reply ends inside the second key",
+         cat({{0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10}, bytes(kKeyA), {1, 2, 3}}),
+         1,
+         16,
+         1,
+         {kKeyA}},
+        // Byte 3 did not arrive and counts as zero: 00 00 01 00.
+        {"reply ends inside the header", {0x00, 0x00, 0x01}, 256, 0, 0, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The decoder alone: the transport refuses a reply shorter than its header before it.
+        prin_response_read_keys_t keys;
+        decode_read_keys_reply(row.reply.data(), row.reply.size(), 0, keys);
+        EXPECT_EQ(keys.scsi_status, 0);
+        EXPECT_EQ(keys.pr_generation, row.generation);
+        EXPECT_EQ(keys.additional_len, row.additional_len);
+        EXPECT_EQ(keys.key_count, row.key_count);
+        ASSERT_TRUE(keys.key_list.has_value());
+        EXPECT_EQ(*keys.key_list, row.keys);
+    }
+}
+
+TEST_F(PrInReplyDecoding, ReadKeysNeverReadsPastTheBuffer) {
+    // A full 2048-byte reply announcing far more keys than fit: 255 keys after the header.
+    Bytes reply = {0, 0, 0, 9, 0xff, 0xff, 0xff, 0xf8};
+    for (size_t i = 0; reply.size() < kPrInReplyLen; ++i) {
+        reply.push_back(static_cast<uint8_t>(i / 8));
+    }
+    lun.canned_reply(reply, 1, match_prin(PR_IN_READ_KEYS));
+    const prin_response_read_keys_t keys = read_keys();
+    EXPECT_EQ(keys.additional_len, 0xfffffff8u);
+    EXPECT_EQ(keys.key_count, (2048u - 8u) / 8u);
+    ASSERT_EQ(keys.key_list->size(), 255u);
+    pgr3_key_t last{};
+    last.fill(254);  // key j is filled with the byte j
+    EXPECT_EQ(keys.key_list->back(), last);
+}
+
+TEST_F(PrInReplyDecoding, ReadKeysIgnoresBytesBeyondTheResidualCount) {
+    // One key registered, the reply claims two, and the buffer beyond the bytes the device
+    // returned holds stale data: only the returned key may be read.
+    lun.set_registration(host_a, kKeyA);
+    lun.lie_additional_length(16);
+    lun.truncate_reply(16, 1, match_prin(), uint8_t{0xee});
+    const prin_response_read_keys_t keys = read_keys();
+    EXPECT_EQ(keys.additional_len, 16u);
+    EXPECT_EQ(keys.key_count, 1u);
+    EXPECT_EQ(*keys.key_list, key_list_t{kKeyA});
+}
+
+TEST_F(PrInReplyDecoding, ReadKeysOutOfMemoryCountsAsNotIssued) {
+    // Three keys: the list of 3 keys is the one allocation of 24 bytes the decoding makes.
+    lun.set_registration(host_a, kKeyA);
+    lun.set_registration(host_b, kKeyB);
+    lun.set_registration(lun.add_path(), kKeyC);
+    prin_response_t r;
+    r.action = PR_IN_READ_KEYS;
+    device_transport(opts.settings, dev);  // chosen before the allocation that is made to fail
+    fail_allocation_of = 3 * sizeof(pgr3_key_t);
+    const int32_t rc = linux_reserve_in(opts.settings, dev, &r);
+    const int error = errno;
+    ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_EQ(r.action, PR_IN_READ_KEYS);
+    EXPECT_EQ(r.prin_union.prin_response_read_keys.key_count, 0u);
+    EXPECT_EQ(r.prin_union.prin_response_read_keys.pr_generation, 0u);
+    EXPECT_FALSE(r.prin_union.prin_response_read_keys.key_list.has_value());
+}
+
+TEST_F(PrInReplyDecoding, ReadReservationDecoding) {
+    struct Row {
+        const char *name;
+        Bytes reply;
+        uint32_t generation, additional_len, key_count;
+        std::optional<pgr3_key_t> key;
+        uint8_t scope, type;
+    };
+    const Bytes obsolete4(4, 0);
+    const Row rows[] = {
+        {"no reservation", {0, 0, 0, 3, 0, 0, 0, 0}, 3, 0, 0, std::nullopt, 0, 0},
+        {"one descriptor, scope 0 type 5",
+         cat({{0, 0, 0, 4, 0, 0, 0, 16}, bytes(kKeyA), obsolete4, {0x00, 0x05, 0, 0}}), 4, 16, 1,
+         kKeyA, 0, 5},
+        {"scope in the upper four bits of byte 21",
+         cat({{0, 0, 0, 4, 0, 0, 0, 16}, bytes(kKeyB), obsolete4, {0x00, 0x26, 0, 0}}), 4, 16, 1,
+         kKeyB, 2, 6},
+        {"descriptor cut short: not read",
+         cat({{0, 0, 0, 4, 0, 0, 0, 16}, bytes(kKeyA), obsolete4}), 4, 16, 0, std::nullopt, 0, 0},
+        {"two descriptors announced, one returned",
+         cat({{0, 0, 0, 5, 0, 0, 0, 32}, bytes(kKeyA), obsolete4, {0x00, 0x05, 0, 0}}), 5, 32, 1,
+         kKeyA, 0, 5},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The decoder alone: the transport refuses a cut descriptor before it.
+        prin_response_read_resv_t resv;
+        decode_read_reservation_reply(row.reply.data(), row.reply.size(), 0, resv);
+        EXPECT_EQ(resv.pr_generation, row.generation);
+        EXPECT_EQ(resv.additional_len, row.additional_len);
+        EXPECT_EQ(resv.key_count, row.key_count);
+        EXPECT_EQ(resv.key, row.key);
+        EXPECT_EQ(resv.scope, row.scope);
+        EXPECT_EQ(resv.type, row.type);
+    }
+}
+
+TEST_F(PrInReplyDecoding, ShortPrInRepliesAreFailedNotEmpty) {
+    // A reply that ends inside its header, or announces a reservation whose descriptor did not
+    // arrive (the rest of the buffer holding stale bytes), says nothing about the holder.
+    lun.set_registration(host_a, kKeyA);
+    lun.set_reservation(host_a, soft_scsi::kTypeWERO);
+    struct Row {
+        const char *name;
+        uint8_t action;
+        uint32_t delivered;
+    };
+    const Row rows[] = {
+        {"READ RESERVATION, descriptor cut", PR_IN_READ_RESERVATION, 20},
+        {"READ RESERVATION, header cut", PR_IN_READ_RESERVATION, 5},
+        {"READ KEYS, header cut", PR_IN_READ_KEYS, 7},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lun.truncate_reply(row.delivered, 1, match_prin(), uint8_t{0x55});
+        prin_response_t response;
+        response.action = row.action;
+        pr_reply_t reply;
+        EXPECT_EQ(linux_reserve_in(opts.settings, dev, &response, &reply), 0);
+        EXPECT_EQ(reply.outcome, pr_outcome_t::failed);
+        EXPECT_EQ(std::string(reply.detail).rfind("short reply", 0), 0u) << reply.detail;
+        EXPECT_FALSE(response.prin_union.prin_response_read_resv.key.has_value());
+        EXPECT_FALSE(response.prin_union.prin_response_read_keys.key_list.has_value());
+    }
+}
+
+TEST_F(PrInReplyDecoding, OtherPrInActionReturnsAClearedResponse) {
+    lun.set_registration(host_a, kKeyA);
+    for (uint8_t action : {uint8_t{2}, uint8_t{3}}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        int32_t rc = -1;
+        const prin_response_t r = prin(action, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(r.action, action);
+        EXPECT_FALSE(r.prin_union.prin_response_read_keys.key_list.has_value());
+        EXPECT_EQ(r.prin_union.prin_response_read_keys.additional_len, 0u);
+        EXPECT_FALSE(r.prin_union.prin_response_read_resv.key.has_value());
+    }
+}
+
+TEST_F(PrInReplyDecoding, ResponseRecordIsClearedBeforeFilling) {
+    prin_response_t r;
+    r.action = PR_IN_READ_RESERVATION;
+    r.prin_union.prin_response_read_resv.key = kKeyC;
+    r.prin_union.prin_response_read_resv.key_count = 9;
+    r.prin_union.prin_response_read_keys.key_list = key_list_t{kKeyC};
+    ASSERT_EQ(linux_reserve_in(opts.settings, dev, &r), 0);
+    EXPECT_EQ(r.action, PR_IN_READ_RESERVATION);
+    EXPECT_FALSE(r.prin_union.prin_response_read_resv.key.has_value());
+    EXPECT_EQ(r.prin_union.prin_response_read_resv.key_count, 0u);
+    EXPECT_FALSE(r.prin_union.prin_response_read_keys.key_list.has_value());
+}
+
+TEST(PrInReply, ReceivedLength) {
+    struct Row {
+        uint32_t dxfer_len;
+        int32_t resid;
+        size_t received;
+    };
+    const Row rows[] = {
+        {2048, 0, 2048}, {2048, 2040, 8},   {2048, 2048, 0},
+        {2048, 4096, 0}, {2048, -16, 2048}, {24, 0, 24},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(data_in_received_len(row.dxfer_len, row.resid), row.received)
+            << row.dxfer_len << " " << row.resid;
+    }
+}
+
+}  // namespace
+
+}  // namespace vorl
