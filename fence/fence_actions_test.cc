@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "fence_main.h"
+#include "fence_agent.h"
 
 namespace fence {
 namespace {
@@ -194,7 +194,7 @@ class ActionTest : public ::testing::Test {
         FILE *out_f = open_memstream(&out_buf, &out_len);
         FILE *err_f = open_memstream(&err_buf, &err_len);
         const char *argv[] = {"fence_kvn3"};
-        const int code = fence_main(1, argv, in, out_f, err_f, &node, &identities);
+        const int code = run_agent(1, argv, in, out_f, err_f, &node, &identities);
         std::fclose(in);
         std::fclose(out_f);
         std::fclose(err_f);
@@ -564,7 +564,7 @@ TEST(MainTest, CommandLineFormRunsWithoutReadingStandardInput) {
     size_t out_len = 0;
     FILE *out = open_memstream(&out_buf, &out_len);
     // A closed input would fail any read.
-    EXPECT_EQ(fence_main(5, argv, nullptr, out, stderr, &node, &identities), kExitSuccess);
+    EXPECT_EQ(run_agent(5, argv, nullptr, out, stderr, &node, &identities), kExitSuccess);
     std::fclose(out);
     EXPECT_EQ(std::string(out_buf, out_len), "n1\n");
     std::free(out_buf);

@@ -319,23 +319,23 @@ class WatchdogTest : public ::testing::Test {
     std::optional<test_watchdog_t> w_;
 };
 
-TEST_F(WatchdogTest, EjecutaReturnsTheOutputOfASuccessfulRun) {
+TEST_F(WatchdogTest, RunCommandReturnsTheOutputOfASuccessfulRun) {
     stub("tool", "printf 'value\\n'");
-    EXPECT_EQ(Ejecuta(dir_ + "/bin/tool read key", milliseconds(10000)), "value\n");
+    EXPECT_EQ(run_command(dir_ + "/bin/tool read key", milliseconds(10000)), "value\n");
     // Without a "/", the program is found through PATH.
-    EXPECT_EQ(Ejecuta("  tool   again ", milliseconds(10000)), "value\n");
+    EXPECT_EQ(run_command("  tool   again ", milliseconds(10000)), "value\n");
     EXPECT_EQ(calls(), "tool read key\ntool again\n");
 }
 
-TEST_F(WatchdogTest, EjecutaReportsEveryKindOfFailure) {
+TEST_F(WatchdogTest, RunCommandReportsEveryKindOfFailure) {
     stub("fails", "echo true; exit 2");
     stub("killed", "echo true; kill -KILL $$");
     stub("hangs", "echo true; exec sleep 1000");
-    EXPECT_EQ(Ejecuta("fails", milliseconds(10000)), std::nullopt);
-    EXPECT_EQ(Ejecuta("killed", milliseconds(10000)), std::nullopt);
-    EXPECT_EQ(Ejecuta("no-such-program", milliseconds(10000)), std::nullopt);
-    EXPECT_EQ(Ejecuta(dir_ + "/bin/no-such-program", milliseconds(10000)), std::nullopt);
-    EXPECT_EQ(Ejecuta("hangs", milliseconds(200)), std::nullopt);
+    EXPECT_EQ(run_command("fails", milliseconds(10000)), std::nullopt);
+    EXPECT_EQ(run_command("killed", milliseconds(10000)), std::nullopt);
+    EXPECT_EQ(run_command("no-such-program", milliseconds(10000)), std::nullopt);
+    EXPECT_EQ(run_command(dir_ + "/bin/no-such-program", milliseconds(10000)), std::nullopt);
+    EXPECT_EQ(run_command("hangs", milliseconds(200)), std::nullopt);
     EXPECT_EQ(leftover_children(), 0u);
 }
 
@@ -356,14 +356,14 @@ TEST_F(WatchdogTest, QueriesChooseTheProgramsIndependently) {
     for (const query_case &c : cases) {
         SCOPED_TRACE(c.body);
         stub("kvncdb", c.body);
-        EXPECT_EQ(SelectPersist(s_), c.multipath ? s_.check_multipath : s_.check_plain);
+        EXPECT_EQ(choose_check_program(s_), c.multipath ? s_.check_multipath : s_.check_plain);
         ::unlink((dir_ + "/calls").c_str());
-        initialise_vorl(s_);
+        initialise_host_key(s_);
         EXPECT_EQ(calls(), c.multipath ? "kvncdb read linux_mpath_enabled\nvorl-mp -I\n"
                                        : "kvncdb read linux_mpath_enabled\nvorl -I\n");
     }
     ::unlink((dir_ + "/bin/kvncdb").c_str());
-    EXPECT_EQ(SelectPersist(s_), s_.check_plain);
+    EXPECT_EQ(choose_check_program(s_), s_.check_plain);
 }
 
 TEST_F(WatchdogTest, RunsTheStepsInOrderAndChecksEveryCycle) {
@@ -408,8 +408,8 @@ TEST_F(WatchdogTest, InitialisesOncePerBootAndARestartKeepsTheList) {
     std::error_code ignored;
     std::filesystem::remove_all(s_.init_flag_dir, ignored);
     write(s_.boot_id, "0f0e0d0c-0000-4000-8000-000000000001\n");
-    EXPECT_TRUE(initialise_once(s_));
-    EXPECT_FALSE(initialise_once(s_));
+    EXPECT_TRUE(initialise_host_key_once(s_));
+    EXPECT_FALSE(initialise_host_key_once(s_));
 }
 
 /// How the records of the initialisation are found, and whether -I runs.
@@ -466,7 +466,7 @@ TEST_F(WatchdogTest, TheInitialisationIsRecordedBeforeItRunsAndNeverRepeatedInTh
         }
         write(s_.boot_id, c.boot_id ? id_line : "");
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(initialise_once(s_), c.initialises);
+        EXPECT_EQ(initialise_host_key_once(s_), c.initialises);
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(calls().find("vorl -I") != std::string::npos, c.initialises) << calls();
         if (*c.log == '\0') {
@@ -479,7 +479,7 @@ TEST_F(WatchdogTest, TheInitialisationIsRecordedBeforeItRunsAndNeverRepeatedInTh
         }
         // Whatever was recorded, a second start in the same boot never initialises.
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(initialise_once(s_));
+        EXPECT_FALSE(initialise_host_key_once(s_));
         ::testing::internal::GetCapturedStderr();
         std::filesystem::remove_all(s_.init_flag_dir, ignored);
     }
@@ -491,7 +491,7 @@ TEST_F(WatchdogTest, AMarkThatCannotBeReadKeepsTheList) {
     paths_[11] = dir_ + "/file/.quickstop_boot";
     s_.boot_mark = paths_[11].c_str();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(initialise_once(s_));
+    EXPECT_FALSE(initialise_host_key_once(s_));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("whether the key was initialised in this boot is unknown"),
               std::string::npos)
@@ -534,7 +534,7 @@ TEST_F(WatchdogTest, WritingTheMarkRemovesTheCopiesOfKilledWriters) {
     }
     // A copy of this process's own pid is its own leftover, replaced by the new write.
     write(copies + std::to_string(::getpid()), "partial");
-    EXPECT_TRUE(initialise_once(s_));
+    EXPECT_TRUE(initialise_host_key_once(s_));
     EXPECT_EQ(read(s_.boot_mark), read(s_.boot_id));
     for (const auto &c : cases) {
         EXPECT_EQ(exists(c.path), !c.removed) << c.path;
@@ -596,11 +596,11 @@ TEST_F(WatchdogTest, RefusesToStartWithoutTheKernelsTrigger) {
     EXPECT_FALSE(exists(dir_ + "/calls"));
 }
 
-TEST_F(WatchdogTest, PanicRemovesTheListWritesBAndRebootsIfStillRunning) {
+TEST_F(WatchdogTest, TheFailureActionRemovesTheListWritesBAndRebootsIfStillRunning) {
     prove();
     write(s_.reserved_drives, "/dev/sda\n");
     write(s_.trigger, "");
-    panic(*w_);
+    run_failure_action(*w_);
     EXPECT_FALSE(exists(s_.reserved_drives));
     EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_EQ(system_.names(), "status\nstatus done\nremove\nremove done\ntrigger b\nreboot\n");
@@ -612,10 +612,10 @@ TEST_F(WatchdogTest, PanicRemovesTheListWritesBAndRebootsIfStillRunning) {
     EXPECT_FALSE(sigismember(&mask, SIGTERM));
 }
 
-TEST_F(WatchdogTest, PanicTreatsADanglingMarkerAsAbsent) {
+TEST_F(WatchdogTest, TheFailureActionTreatsADanglingMarkerAsAbsent) {
     prove();
     ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), s_.marker), 0);
-    panic(*w_);
+    run_failure_action(*w_);
     EXPECT_EQ(read(s_.trigger), "b");
 }
 
@@ -624,7 +624,7 @@ TEST_F(WatchdogTest, ARemovalThatBlocksDoesNotHoldTheRebootBack) {
     write(s_.reserved_drives, "/dev/sda\n");
     system_.stall_remove();
     const clock::time_point start = clock::now();
-    panic(*w_);
+    run_failure_action(*w_);
     EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_EQ(system_.names(), "status\nstatus done\nremove\ntrigger b\nreboot\n");
     // The trigger was written once the removal's bound had passed, with the removal still stuck.
@@ -643,18 +643,18 @@ TEST_F(WatchdogTest, AMarkerThatCannotBeAnsweredDoesNotHoldTheRebootBack) {
     write(s_.marker, "");
     system_.stall_status();
     const clock::time_point start = clock::now();
-    panic(*w_);
+    run_failure_action(*w_);
     EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_GE(*system_.time_of("trigger b") - start, s_.marker_bound);
     EXPECT_TRUE(system_.time_of("reboot").has_value());
 }
 
-TEST_F(WatchdogTest, PanicRebootsWhenTheTriggerCannotBeWritten) {
+TEST_F(WatchdogTest, TheFailureActionRebootsWhenTheTriggerCannotBeWritten) {
     prove();
     // A descriptor open for reading only: the write of "b" fails.
     w_->trigger.reset(::open(s_.trigger, O_RDONLY | O_CLOEXEC));
     write(s_.reserved_drives, "/dev/sda\n");
-    panic(*w_);
+    run_failure_action(*w_);
     EXPECT_FALSE(exists(s_.reserved_drives));
     EXPECT_EQ(read(s_.trigger), "");
     EXPECT_EQ(system_.names(), "status\nstatus done\nremove\nremove done\ntrigger b\nreboot\n");
@@ -663,11 +663,11 @@ TEST_F(WatchdogTest, PanicRebootsWhenTheTriggerCannotBeWritten) {
 constexpr const char *panicked_line =
     "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Should have panicked!\n$";
 
-TEST_F(WatchdogTest, PanicWithTheMarkerExitsWithOneAndKeepsTheRegistry) {
+TEST_F(WatchdogTest, TheFailureActionWithTheMarkerExitsWithOneAndKeepsTheList) {
     prove();
     write(s_.marker, "");
     write(s_.reserved_drives, "/dev/sda\n");
-    EXPECT_EXIT(panic(*w_), ::testing::ExitedWithCode(1), panicked_line);
+    EXPECT_EXIT(run_failure_action(*w_), ::testing::ExitedWithCode(1), panicked_line);
     EXPECT_TRUE(exists(s_.reserved_drives));
     EXPECT_EQ(read(s_.trigger), "");
 }
@@ -678,13 +678,13 @@ TEST_F(WatchdogTest, AMarkerThatCannotBeLookedAtIsNoMarker) {
     write(dir_ + "/file", "");
     paths_[6] = dir_ + "/file/.do_not_panic";
     s_.marker = paths_[6].c_str();
-    panic(*w_);
+    run_failure_action(*w_);
     EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_TRUE(system_.time_of("reboot").has_value());
 }
 
 /// A stop signal sent while the list removal hangs; the action must still write the trigger.
-[[noreturn]] void stop_during_panic(watchdog_t &w, fake_system_t &system) {
+[[noreturn]] void stop_during_failure_action(watchdog_t &w, fake_system_t &system) {
     prepare_process();
     system.stall_remove();
     std::thread([&system] {
@@ -697,7 +697,7 @@ TEST_F(WatchdogTest, AMarkerThatCannotBeLookedAtIsNoMarker) {
         ::kill(::getpid(), SIGTERM);
         system.release();
     }).detach();
-    panic(w);
+    run_failure_action(w);
     std::_Exit(7);
 }
 
@@ -706,7 +706,7 @@ TEST_F(WatchdogTest, AStopDuringTheFailureActionDoesNotCutItShort) {
     s_.removal_bound = milliseconds(1000);
     write(s_.reserved_drives, "/dev/sda\n");
     // The stop is taken once the action is over, and ends the process with status 0.
-    EXPECT_EXIT(stop_during_panic(*w_, system_), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(stop_during_failure_action(*w_, system_), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_FALSE(exists(s_.reserved_drives));
 }
@@ -729,14 +729,14 @@ TEST_F(CheckTest, ASuccessfulCheckChangesNothing) {
     EXPECT_EQ(system_.names(), "");
 }
 
-TEST_F(CheckTest, AMissingCheckProgramPanicsTwice) {
+TEST_F(CheckTest, AMissingCheckProgramRunsTheFailureActionTwice) {
     ::unlink(s_.check_plain);
     EXPECT_FALSE(check_once(*w_, s_.check_plain).passed);
     EXPECT_EQ(read(s_.trigger), "bb");
     EXPECT_FALSE(exists(s_.reserved_drives));
 }
 
-TEST_F(CheckTest, ACheckThatFailsOrIsKilledPanicsOnce) {
+TEST_F(CheckTest, ACheckThatFailsOrIsKilledRunsTheFailureActionOnce) {
     for (const char *body : {"exit 1", "exit 6", "kill -SEGV $$"}) {
         SCOPED_TRACE(body);
         stub("vorl", body);
@@ -1132,7 +1132,7 @@ TEST_F(WatchdogTest, AListThatCannotBeCountedNeitherStopsNorPassesTheWatch) {
     refresh_from_files(*w_);
     EXPECT_TRUE(check_once(*w_, s_.check_plain).passed);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(w_->discs.has_value());
+    EXPECT_FALSE(w_->reserved_discs.has_value());
     EXPECT_NE(log.find("gave no answer within 500 ms"), std::string::npos) << log;
     char buf[512];
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -1146,7 +1146,7 @@ TEST_F(WatchdogTest, AListThatCannotBeCountedNeitherStopsNorPassesTheWatch) {
     ::testing::internal::CaptureStderr();
     refresh_from_files(*w_);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(w_->discs, std::optional<size_t>(1));
+    EXPECT_EQ(w_->reserved_discs, std::optional<size_t>(1));
 }
 
 TEST_F(WatchdogTest, BothListsAreCountedAndAFailedCountIsReportedOnceAndStopsNothing) {
@@ -1155,7 +1155,7 @@ TEST_F(WatchdogTest, BothListsAreCountedAndAFailedCountIsReportedOnceAndStopsNot
     ::testing::internal::CaptureStderr();
     refresh_from_files(*w_);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(w_->discs, std::optional<size_t>(1));
+    EXPECT_EQ(w_->reserved_discs, std::optional<size_t>(1));
     EXPECT_EQ(w_->registered_discs, std::optional<size_t>(2));
     // A registered-drives list that cannot be read: unknown, said once, the checks go on.
     ::unlink(s_.registered_drives);
@@ -1170,7 +1170,7 @@ TEST_F(WatchdogTest, BothListsAreCountedAndAFailedCountIsReportedOnceAndStopsNot
         std::string("cannot count the discs of ") + s_.registered_drives + ": Is a directory";
     EXPECT_NE(log.find(said), std::string::npos) << log;
     EXPECT_EQ(log.find(said), log.rfind(said)) << log;
-    EXPECT_EQ(w_->discs, std::optional<size_t>(1));
+    EXPECT_EQ(w_->reserved_discs, std::optional<size_t>(1));
     EXPECT_FALSE(w_->registered_discs.has_value());
     EXPECT_EQ(read(s_.trigger), "");
     // Readable again: counted again.
@@ -1181,9 +1181,9 @@ TEST_F(WatchdogTest, BothListsAreCountedAndAFailedCountIsReportedOnceAndStopsNot
     EXPECT_EQ(w_->registered_discs, std::optional<size_t>(0));
 }
 
-/// Runs `/bin/true` through `Ejecuta`; the exit status tells whether that worked.
-[[noreturn]] void exit_with_ejecuta_result() {
-    std::_Exit(Ejecuta("/bin/true", milliseconds(10000)).has_value() ? 0 : 3);
+/// Runs `/bin/true` through `run_command`; the exit status tells whether that worked.
+[[noreturn]] void exit_with_run_command_result() {
+    std::_Exit(run_command("/bin/true", milliseconds(10000)).has_value() ? 0 : 3);
 }
 
 void ignore_sigchld() {
@@ -1194,8 +1194,9 @@ void ignore_sigchld() {
 
 TEST(PrepareProcess, UndoesAnInheritedIgnoredSigchld) {
     // Without the preparation the kernel reaps the child and the wait fails.
-    EXPECT_EXIT((ignore_sigchld(), exit_with_ejecuta_result()), ::testing::ExitedWithCode(3), "");
-    EXPECT_EXIT((ignore_sigchld(), prepare_process(), exit_with_ejecuta_result()),
+    EXPECT_EXIT((ignore_sigchld(), exit_with_run_command_result()), ::testing::ExitedWithCode(3),
+                "");
+    EXPECT_EXIT((ignore_sigchld(), prepare_process(), exit_with_run_command_result()),
                 ::testing::ExitedWithCode(0), "");
 }
 
@@ -1211,7 +1212,7 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
     EXPECT_EXIT(close_then_prepare(), ::testing::ExitedWithCode(0), "");
 }
 
-[[noreturn]] void panic_into_a_closed_pipe() {
+[[noreturn]] void marker_exit_into_a_closed_pipe() {
     int p[2];
     if (::pipe(p) != 0) {
         std::_Exit(4);
@@ -1227,12 +1228,12 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
     s.registered_drives = "/nonexistent/quickstop_test/.registered_drives";
     fake_system_t system;
     watchdog_t w{s, system};
-    panic(w);
+    run_failure_action(w);
     std::_Exit(5);
 }
 
 TEST(PrepareProcess, KeepsTheFatalExitStatusWithAClosedStandardErrorPipe) {
-    EXPECT_EXIT(panic_into_a_closed_pipe(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(marker_exit_into_a_closed_pipe(), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
