@@ -48,28 +48,13 @@ struct boot_record_case {
     const char *log;     ///< a part of the line on standard error; "" for none
 };
 
-TEST_F(WatchdogTest, TheInitialisationIsRecordedBeforeItRunsAndNeverRepeatedInTheBoot) {
-    const std::string id = "6c1d9a52-0d6e-4a38-9b39-1f6f3e0c1a11";
-    const std::string id_line = id + "\n";
-    const boot_record_case cases[] = {
-        {"first start of a boot", false, nullptr, true, true, true, true, ""},
-        {"mark of an earlier boot", false, "0f0e0d0c-0000-4000-8000-000000000001\n", true, true,
-         true, true, ""},
-        {"flag present", true, nullptr, true, true, true, false, ""},
-        {"flag lost, mark of this boot", false, id_line.c_str(), true, true, true, false,
-         "records the initialisation of this boot; the reserved-drives list is kept"},
-        {"no /run, mark written", false, nullptr, false, true, true, true,
-         "alone records the initialisation of this boot"},
-        {"no mark, flag made", false, nullptr, true, false, true, true,
-         "alone records the initialisation of this boot"},
-        {"no boot id, flag made", false, nullptr, true, true, false, true,
-         "the boot id cannot be read"},
-        {"neither record can be made", false, nullptr, false, false, true, false,
-         "vorl -I is not run, so that no restart in this boot can empty the reserved-drives list"},
-        {"no /run and no boot id", false, nullptr, false, true, false, false, "vorl -I is not run"},
-    };
-    for (const boot_record_case &c : cases) {
-        SCOPED_TRACE(c.name);
+/// The boot id the fixture writes, as the kernel gives it.
+constexpr const char *this_boot = "6c1d9a52-0d6e-4a38-9b39-1f6f3e0c1a11\n";
+
+class BootRecordTest : public WatchdogTest {
+  protected:
+    /// Lays out the flag, the mark and the boot id as `c` says, with no call logged yet.
+    void lay_out(const boot_record_case &c) {
         std::error_code ignored;
         // A mark in a directory that does not exist reads as absent and cannot be written.
         s_.boot_mark = keep(dir_ + (c.mark_writable ? "/etc" : "/absent") + "/.quickstop_boot");
@@ -87,7 +72,11 @@ TEST_F(WatchdogTest, TheInitialisationIsRecordedBeforeItRunsAndNeverRepeatedInTh
             // A file where the directory of the flag should be: nothing can be made in it.
             write(s_.init_flag_dir, "");
         }
-        write(s_.boot_id, c.boot_id ? id_line : "");
+        write(s_.boot_id, c.boot_id ? this_boot : "");
+    }
+
+    /// One start as `c` lays it out, then a second start in the same boot.
+    void expect_start(const boot_record_case &c) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(initialise_host_key_once(s_), c.initialises);
         const std::string log = ::testing::internal::GetCapturedStderr();
@@ -98,13 +87,39 @@ TEST_F(WatchdogTest, TheInitialisationIsRecordedBeforeItRunsAndNeverRepeatedInTh
             EXPECT_NE(log.find(c.log), std::string::npos) << log;
         }
         if (c.initialises && c.mark_writable && c.boot_id) {
-            EXPECT_EQ(read(s_.boot_mark), id_line);
+            EXPECT_EQ(read(s_.boot_mark), this_boot);
         }
         // Whatever was recorded, a second start in the same boot never initialises.
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(initialise_host_key_once(s_));
         ::testing::internal::GetCapturedStderr();
+        std::error_code ignored;
         std::filesystem::remove_all(s_.init_flag_dir, ignored);
+    }
+};
+
+TEST_F(BootRecordTest, TheInitialisationIsRecordedBeforeItRunsAndNeverRepeatedInTheBoot) {
+    const boot_record_case cases[] = {
+        {"first start of a boot", false, nullptr, true, true, true, true, ""},
+        {"mark of an earlier boot", false, "0f0e0d0c-0000-4000-8000-000000000001\n", true, true,
+         true, true, ""},
+        {"flag present", true, nullptr, true, true, true, false, ""},
+        {"flag lost, mark of this boot", false, this_boot, true, true, true, false,
+         "records the initialisation of this boot; the reserved-drives list is kept"},
+        {"no /run, mark written", false, nullptr, false, true, true, true,
+         "alone records the initialisation of this boot"},
+        {"no mark, flag made", false, nullptr, true, false, true, true,
+         "alone records the initialisation of this boot"},
+        {"no boot id, flag made", false, nullptr, true, true, false, true,
+         "the boot id cannot be read"},
+        {"neither record can be made", false, nullptr, false, false, true, false,
+         "vorl -I is not run, so that no restart in this boot can empty the reserved-drives list"},
+        {"no /run and no boot id", false, nullptr, false, true, false, false, "vorl -I is not run"},
+    };
+    for (const boot_record_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c);
+        expect_start(c);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "quickstop_test_fixture.h"
@@ -87,49 +88,70 @@ std::string parse_with_prometheus_client(const std::string &path) {
     return ::pclose(pipe) == 0 ? out : "parser failed: " + out;
 }
 
-TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
-    const std::string metrics = dir_ + "/metrics";
-    ::mkdir(metrics.c_str(), 0755);
-    store("quickstop_metrics_dir=" + metrics + "\nassert_budget_ms=2500\n");
-    write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n");
-    write(s_.registered_drives, "/dev/sdc\n/dev/sdd\n/dev/mapper/mpathe\n");
-    // The check hands back its counters on the descriptor named in its environment, and only
-    // there: its output stays empty.
-    stub("vorl", "[ \"$1\" = -a ] && echo 'reissued=2 checked=5' >&$VORL_COUNTS_FD; exit 0");
-    s_.metrics_interval = milliseconds(0);
-    w_.emplace(s_, system_);
-    EXPECT_EQ(run_watchdog(*w_, 3), 0);
-    const std::string parsed = parse_with_prometheus_client(metrics + "/quickstop.prom");
-    for (const char *line : {
-             "quickstop_discs_watched gauge quickstop_discs_watched{list=reserved} 2.0\n",
-             "quickstop_discs_watched gauge quickstop_discs_watched{list=registered} 3.0\n",
-             "quickstop_checks counter quickstop_checks_total{} 3.0\n",
-             "quickstop_check_failures counter quickstop_check_failures_total{} 0.0\n",
-             "quickstop_check_duration_seconds histogram "
-             "quickstop_check_duration_seconds_bucket{le=+Inf} 3.0\n",
-             "quickstop_check_duration_seconds histogram "
-             "quickstop_check_duration_seconds_count{} 3.0\n",
-             "quickstop_assert_budget_seconds gauge quickstop_assert_budget_seconds{} 2.5\n",
-             "quickstop_check_limit_seconds gauge quickstop_check_limit_seconds{} 7.5\n",
-             "quickstop_hardware_watchdog_armed gauge quickstop_hardware_watchdog_armed{} 0.0\n",
-             "quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 0.0\n",
-             // Summed over the three checks.
-             "quickstop_transient_answers_reissued counter "
-             "quickstop_transient_answers_reissued_total{} 6.0\n",
-             "quickstop_last_check_discs gauge quickstop_last_check_discs{} 5.0\n",
-         }) {
-        EXPECT_NE(parsed.find(line), std::string::npos) << line << "in:\n" << parsed;
+/// Each of `lines` is found in `parsed`.
+void expect_lines(const std::string &parsed, std::initializer_list<const char *> lines) {
+    for (const char *line : lines) {
+        EXPECT_NE(parsed.find(line), std::string::npos) << line << "\nin:\n" << parsed;
     }
-    EXPECT_NE(parsed.find("quickstop_last_good_check_timestamp_seconds gauge "
-                          "quickstop_last_good_check_timestamp_seconds{} 1"),
-              std::string::npos)
-        << parsed;
+}
+
+class MetricsTest : public WatchdogTest {
+  protected:
+    /// Three good checks, each handing back its counters, with a metrics directory, two discs
+    /// reserved and three registered, and a budget of 2.5 s.
+    void run_three_good_checks() {
+        ::mkdir(metrics_dir().c_str(), 0755);
+        store("quickstop_metrics_dir=" + metrics_dir() + "\nassert_budget_ms=2500\n");
+        write(s_.reserved_drives, "/dev/sda\n/dev/sdb\n");
+        write(s_.registered_drives, "/dev/sdc\n/dev/sdd\n/dev/mapper/mpathe\n");
+        // The check hands back its counters on the descriptor named in its environment, and
+        // only there: its output stays empty.
+        stub("vorl", "[ \"$1\" = -a ] && echo 'reissued=2 checked=5' >&$VORL_COUNTS_FD; exit 0");
+        s_.metrics_interval = milliseconds(0);
+        w_.emplace(s_, system_);
+        EXPECT_EQ(run_watchdog(*w_, 3), 0);
+    }
+    std::string metrics_dir() const { return dir_ + "/metrics"; }
+    std::string parsed() const {
+        return parse_with_prometheus_client(metrics_dir() + "/quickstop.prom");
+    }
+};
+
+TEST_F(MetricsTest, MetricsInTheTextFormatThatPrometheusReads) {
+    run_three_good_checks();
+    expect_lines(
+        parsed(),
+        {
+            "quickstop_discs_watched gauge quickstop_discs_watched{list=reserved} 2.0\n",
+            "quickstop_discs_watched gauge quickstop_discs_watched{list=registered} 3.0\n",
+            "quickstop_checks counter quickstop_checks_total{} 3.0\n",
+            "quickstop_check_failures counter quickstop_check_failures_total{} 0.0\n",
+            "quickstop_check_duration_seconds histogram "
+            "quickstop_check_duration_seconds_bucket{le=+Inf} 3.0\n",
+            "quickstop_check_duration_seconds histogram "
+            "quickstop_check_duration_seconds_count{} 3.0\n",
+            "quickstop_assert_budget_seconds gauge quickstop_assert_budget_seconds{} 2.5\n",
+            "quickstop_check_limit_seconds gauge quickstop_check_limit_seconds{} 7.5\n",
+            "quickstop_hardware_watchdog_armed gauge "
+            "quickstop_hardware_watchdog_armed{} 0.0\n",
+            "quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 0.0\n",
+            // Summed over the three checks.
+            "quickstop_transient_answers_reissued counter "
+            "quickstop_transient_answers_reissued_total{} 6.0\n",
+            "quickstop_last_check_discs gauge quickstop_last_check_discs{} 5.0\n",
+            "quickstop_last_good_check_timestamp_seconds gauge "
+            "quickstop_last_good_check_timestamp_seconds{} 1",
+        });
     // Replaced whole: no temporary file is left beside it.
     size_t files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(metrics)) {
+    for (const auto &entry : std::filesystem::directory_iterator(metrics_dir())) {
         files += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(MetricsTest, AFailedCheckIsCountedAtTheNextWrite) {
+    run_three_good_checks();
     // A failed check is counted, and the failure action shown, at the next write. It hands back
     // no counters: the sum stays, the discs of the last check are unknown.
     stub("vorl", "[ \"$1\" = -a ] && exit 1");
@@ -137,16 +159,13 @@ TEST_F(WatchdogTest, MetricsInTheTextFormatThatPrometheusReads) {
     check_once(*w_, s_.check_plain);
     check_once(*w_, s_.check_plain);
     ::testing::internal::GetCapturedStderr();
-    const std::string after = parse_with_prometheus_client(metrics + "/quickstop.prom");
-    EXPECT_NE(after.find("quickstop_check_failures counter quickstop_check_failures_total{} 1.0"),
-              std::string::npos)
-        << after;
-    EXPECT_NE(after.find("quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 1.0"),
-              std::string::npos)
-        << after;
-    EXPECT_NE(after.find("quickstop_transient_answers_reissued_total{} 6.0"), std::string::npos)
-        << after;
-    EXPECT_NE(after.find("quickstop_last_check_discs{} nan"), std::string::npos) << after;
+    expect_lines(parsed(),
+                 {
+                     "quickstop_check_failures counter quickstop_check_failures_total{} 1.0",
+                     "quickstop_failure_action_ran gauge quickstop_failure_action_ran{} 1.0",
+                     "quickstop_transient_answers_reissued_total{} 6.0",
+                     "quickstop_last_check_discs{} nan",
+                 });
 }
 
 TEST_F(WatchdogTest, MetricsThatCannotBeWrittenAreReportedOnceAndStopNothing) {
