@@ -1,5 +1,5 @@
 // quickstop --check: what the watchdog would see and do, without doing it.
-#include "quickstop_check.h"
+#include "quickstop_dry_run.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
