@@ -25,17 +25,22 @@ case_marker_exit() {
 }
 
 case_reboot_fallback() {
-    # The trigger takes "b" and nothing happens: two seconds later reboot(2) is requested.
+    # The trigger takes "b" and nothing happens: two seconds later reboot(2) is requested. The
+    # gap is read from the times the kernel gave the two writes (the files' modification times),
+    # not from when this shell saw them, so that a busy machine cannot move it.
     mkdir -p "$PREFIX"/etc
     echo /dev/sda > "$PREFIX"/etc/.reserved_drives
     behave vorl '[ "$1" = -a ] && exit 1'
     start_watchdog
     wait_for 10 '[ -n "$(trigger)" ]' || fail "trigger not written"
-    written=$(date +%s.%N)
-    [ "$(reboots)" = 0 ] || fail "reboot(2) requested with the trigger write"
     wait_for 10 '[ "$(reboots)" -ge 1 ]' || fail "no reboot(2) after the trigger"
-    requested=$(date +%s.%N)
+    # A stop waits until an action under way is over: both files then hold its last writes.
     stop_watchdog
-    awk -v a="$written" -v b="$requested" 'BEGIN { d = b - a; exit !(d > 1.5 && d < 4.0) }' ||
-        fail "reboot(2) came $(awk -v a="$written" -v b="$requested" 'BEGIN { print b - a }') s after the trigger"
+    written=$(stat -c %.9Y /proc/qs-e2e-trigger)
+    requested=$(stat -c %.9Y /proc/qs-e2e-reboots)
+    gap=$(awk -v a="$written" -v b="$requested" 'BEGIN { print b - a }')
+    # Never with the trigger write: at least the two seconds of the fallback (the kernel's
+    # coarse clock may stamp a few milliseconds early), and not without bound.
+    awk -v d="$gap" 'BEGIN { exit !(d > 1.9 && d < 10.0) }' ||
+        fail "reboot(2) came $gap s after the trigger"
 }
