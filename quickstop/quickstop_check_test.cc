@@ -167,6 +167,7 @@ TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {
 }
 
 TEST_F(WatchdogTest, AListThatCannotBeCountedNeitherStopsNorPassesTheWatch) {
+    s_.files_bound = milliseconds(500);
     const std::string name = "@quickstop_test_count." + std::to_string(::getpid());
     unique_fd sock = bind_abstract_datagram(name);
     ASSERT_TRUE(sock);

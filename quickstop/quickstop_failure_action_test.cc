@@ -38,6 +38,7 @@ TEST_F(WatchdogTest, TheFailureActionTreatsADanglingMarkerAsAbsent) {
 TEST_F(WatchdogTest, ARemovalThatBlocksDoesNotHoldTheRebootBack) {
     prove();
     write(s_.reserved_drives, "/dev/sda\n");
+    s_.removal_bound = milliseconds(300);
     system_.stall_remove();
     const clock::time_point start = clock::now();
     run_failure_action(*w_);
@@ -57,6 +58,7 @@ TEST_F(WatchdogTest, ARemovalThatBlocksDoesNotHoldTheRebootBack) {
 TEST_F(WatchdogTest, AMarkerThatCannotBeAnsweredDoesNotHoldTheRebootBack) {
     prove();
     write(s_.marker, "");
+    s_.marker_bound = milliseconds(300);
     system_.stall_status();
     const clock::time_point start = clock::now();
     run_failure_action(*w_);

@@ -81,8 +81,12 @@ void WatchdogTest::point_settings_into_dir() {
     s_.trigger_fs_type = fs_type(dir_);
     s_.pause = milliseconds(10);
     s_.command_bound = milliseconds(10000);
-    s_.marker_bound = milliseconds(300);
-    s_.removal_bound = milliseconds(300);
+    // Bounds on calls that answer at once unless a test stalls them: long enough for a busy
+    // machine; the tests of a stalled call set their own.
+    s_.marker_bound = milliseconds(10000);
+    s_.removal_bound = milliseconds(10000);
+    s_.files_bound = milliseconds(10000);
+    s_.metrics_bound = milliseconds(10000);
     s_.reboot_fallback = milliseconds(400);
 }
 

@@ -15,10 +15,14 @@ case_missing_check() {
     start_watchdog
     wait_for 20 '[ "$(reboots)" -ge 2 ]' || fail "no reboot requested"
     [ ! -e "$PREFIX"/etc/.reserved_drives ] || fail "reserved-drives file not removed"
-    [ "$(trigger)" = bb ] || fail "trigger holds '$(trigger)' after one cycle"
     wait_for 20 '[ "$(reboots)" -ge 4 ]' || fail "checks did not go on"
     kill -0 "$QS_PID" || fail "watchdog ended"
+    # A stop waits until an action under way is over: each action wrote "b", then asked for
+    # reboot(2). (The two actions of the first cycle are counted by the unit tests, which do not
+    # depend on when this shell looks.)
     stop_watchdog
+    [ "$(trigger)" = "$(printf 'b%.0s' $(seq "$(reboots)"))" ] ||
+        fail "trigger holds '$(trigger)' after $(reboots) reboot(2) requests"
 }
 
 case_check_signal() {
