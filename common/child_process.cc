@@ -244,6 +244,33 @@ void child_process::kill(std::chrono::milliseconds grace) {
     pidfd_.reset();
 }
 
+namespace {
+
+/// `argv` as the null-terminated vector execve takes; it points into `argv`.
+std::vector<char *> argument_vector(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
+/// The pipe of the child's output: a non-blocking read end for the parent; 0 or -errno.
+int output_pipe(unique_fd *read_end, unique_fd *write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        return -errno;
+    }
+    read_end->reset(p[0]);
+    write_end->reset(p[1]);
+    ::fcntl(read_end->get(), F_SETFL, O_NONBLOCK);
+    return 0;
+}
+
+}  // namespace
+
 int start_child(const std::string &path, const std::vector<std::string> &argv,
                 const spawn_options_t &options, child_process *child, spawn_step_t *failed_step) {
     spawn_step_t ignored_step;
@@ -257,23 +284,14 @@ int start_child(const std::string &path, const std::vector<std::string> &argv,
     if (!child->reaped_) {
         return -EBUSY;
     }
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-
+    std::vector<char *> args = argument_vector(argv);
     unique_fd read_end, write_end;
     if (options.capture_output) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) {
+        const int rc = output_pipe(&read_end, &write_end);
+        if (rc != 0) {
             *failed_step = spawn_step_t::pipe;
-            return -errno;
+            return rc;
         }
-        read_end.reset(p[0]);
-        write_end.reset(p[1]);
-        ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     }
 
     // A copy above 3, so that no other step of the start can close or replace it first.

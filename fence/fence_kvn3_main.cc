@@ -1,8 +1,8 @@
 // fence_kvn3: the cluster fencer's agent for shared discs, on top of vorl.
 #include <cstdio>
 
-#include "fence_main.h"
+#include "fence_agent.h"
 
 int main(int argc, char **argv) {
-    return fence::fence_main(argc, argv, stdin, stdout, stderr);
+    return fence::run_agent(argc, argv, stdin, stdout, stderr);
 }

@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds kill_grace{1000};
 /// sending the ping and a busy scheduler.
 constexpr std::chrono::milliseconds service_watchdog_slack{5000};
 
-[[noreturn]] void should_have_panicked() {
+[[noreturn]] void end_kept_up_by_marker() {
     log_line("Should have panicked!", priority_t::critical);
     std::exit(1);
 }
@@ -69,8 +69,8 @@ std::string describe_end(const child_status_t &status, std::chrono::milliseconds
     return std::string("could not be waited for: ") + std::strerror(status.code);
 }
 
-std::optional<std::string> Ejecuta(std::string_view command_line, std::chrono::milliseconds bound,
-                                   std::string *failure) {
+std::optional<std::string> run_command(std::string_view command_line,
+                                       std::chrono::milliseconds bound, std::string *failure) {
     std::string ignored;
     std::string &why = failure != nullptr ? *failure : ignored;
     why.clear();
@@ -132,7 +132,7 @@ namespace {
 /// set) is reported, as its answer falls back to the plain program.
 std::optional<std::string> query(const watchdog_settings_t &settings, const char *command) {
     std::string failure;
-    std::optional<std::string> output = Ejecuta(command, settings.command_bound, &failure);
+    std::optional<std::string> output = run_command(command, settings.command_bound, &failure);
     if (!output && failure != "exited with status 1") {
         log_line(std::string("quickstop: the query '") + command + "' " + failure +
                      "; taken as not true",
@@ -143,16 +143,16 @@ std::optional<std::string> query(const watchdog_settings_t &settings, const char
 
 }  // namespace
 
-std::string SelectPersist(const watchdog_settings_t &settings) {
+std::string choose_check_program(const watchdog_settings_t &settings) {
     std::optional<std::string> output = query(settings, settings.check_query);
     return says_true(output.value_or("")) ? settings.check_multipath : settings.check_plain;
 }
 
-void initialise_vorl(const watchdog_settings_t &settings) {
+void initialise_host_key(const watchdog_settings_t &settings) {
     std::optional<std::string> output = query(settings, settings.init_query);
     const char *command =
         says_true(output.value_or("")) ? settings.init_multipath : settings.init_plain;
-    Ejecuta(command, settings.command_bound);
+    run_command(command, settings.command_bound);
 }
 
 bool prove_trigger(watchdog_t &watchdog, std::string *error) {
@@ -269,7 +269,7 @@ void mark_failed(const watchdog_settings_t &settings, const std::string &reason)
 
 }  // namespace
 
-void panic(watchdog_t &watchdog) {
+void run_failure_action(watchdog_t &watchdog) {
     // A stop that arrives now waits until the action is over, so that it cannot cut the reboot
     // short; from now on it no longer disarms the hardware watchdog, which is not fed any more.
     sigset_t stop;
@@ -290,7 +290,7 @@ void panic(watchdog_t &watchdog) {
         [&system, path = std::string(s.marker)] { return system.file_status(path.c_str()); },
         s.marker_bound);
     if (marker && *marker == 0) {
-        should_have_panicked();
+        end_kept_up_by_marker();
     }
     // No lock: the node is about to restart and nobody may trust the list any more.
     call_bounded([&system, path = std::string(
@@ -422,13 +422,14 @@ std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog) {
                   " and the lists of discs gave no answer within " +
                   std::to_string(s.files_bound.count()) + " ms; the check limit stays " +
                   std::to_string(watchdog.check_limit.count()) + " ms. ";
-        watchdog.discs.reset();
+        watchdog.reserved_discs.reset();
         watchdog.registered_discs.reset();
     } else {
         if (std::optional<uint32_t> budget = budget_from(watchdog, *files, &problem)) {
             apply_budget(watchdog, *budget);
         }
-        watchdog.discs = counted(s.reserved_drives, files->list_error, files->discs, &problem);
+        watchdog.reserved_discs =
+            counted(s.reserved_drives, files->reserved_error, files->reserved_discs, &problem);
         watchdog.registered_discs = counted(s.registered_drives, files->registered_error,
                                             files->registered_discs, &problem);
     }
@@ -471,8 +472,9 @@ void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
         }
     }
     if (watchdog.notifier.enabled()) {
-        std::string message = "WATCHDOG=1\nSTATUS=" +
-                              status_text(watchdog.discs, watchdog.registered_discs, took.count());
+        std::string message =
+            "WATCHDOG=1\nSTATUS=" +
+            status_text(watchdog.reserved_discs, watchdog.registered_discs, took.count());
         if (const long long usec = service_watchdog_needed(watchdog)) {
             message += "\nWATCHDOG_USEC=" + std::to_string(usec);
             watchdog.notifier.set_watchdog_usec(usec);
@@ -488,7 +490,7 @@ void repeat_failure_action(watchdog_t &watchdog) {
         watchdog.notifier.send("STATUS=failure action ran, the node did not reset; repeating it");
     }
     write_metrics(watchdog);
-    panic(watchdog);
+    run_failure_action(watchdog);
 }
 
 }  // namespace
@@ -552,14 +554,14 @@ check_result_t check_once(watchdog_t &watchdog, const std::string &program) {
     check_result_t result{run.passed, run.took};
     if (run.not_started) {
         watchdog.failure_reason = run.reason;
-        panic(watchdog);
+        run_failure_action(watchdog);
         // The wait that follows a failed start finds no child and fails in turn.
-        panic(watchdog);
+        run_failure_action(watchdog);
         return result;
     }
     if (!run.passed) {
         watchdog.failure_reason = run.reason;
-        panic(watchdog);
+        run_failure_action(watchdog);
         if (run.killed) {
             run.killed->kill(kill_grace);
         }
@@ -575,7 +577,7 @@ namespace {
 /// The metrics as the watchdog stands.
 std::string current_metrics(watchdog_t &watchdog) {
     metrics_t &m = watchdog.metrics;
-    m.discs = watchdog.discs;
+    m.reserved_discs = watchdog.reserved_discs;
     m.registered_discs = watchdog.registered_discs;
     m.budget_ms = watchdog.budget_ms;
     m.check_limit_ms = watchdog.check_limit.count();
@@ -750,9 +752,9 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
         apply_budget(watchdog, kvn3::assert_budget_ms.fallback);
         return std::string(settings.check_plain);
     }
-    Ejecuta(settings.prepare_command, settings.command_bound);
-    initialise_once(settings);
-    std::string program = SelectPersist(settings);
+    run_command(settings.prepare_command, settings.command_bound);
+    initialise_host_key_once(settings);
+    std::string program = choose_check_program(settings);
     // One reading of the store gives the budget, the hardware watchdog's timeout and the metrics
     // directory.
     const std::optional<cycle_files_t> files = refresh_from_files(watchdog);
@@ -769,7 +771,7 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
 /// Tells the service manager the checks begin.
 void send_ready(watchdog_t &watchdog) {
     std::string ready =
-        "READY=1\nSTATUS=" + watched_text(watchdog.discs, watchdog.registered_discs) +
+        "READY=1\nSTATUS=" + watched_text(watchdog.reserved_discs, watchdog.registered_discs) +
         "; checks started";
     if (watchdog.failure_action_ran) {
         ready = "READY=1\nSTATUS=failure action ran, the node did not reset; repeating it";

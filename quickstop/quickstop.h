@@ -62,7 +62,7 @@ struct watchdog_settings_t {
 
     /// Pause after each check run.
     std::chrono::milliseconds pause{1000};
-    /// Limit of each run made through `Ejecuta` (directory, queries, initialisation).
+    /// Limit of each run made through `run_command` (directory, queries, initialisation).
     std::chrono::milliseconds command_bound{120000};
     /// Time vorl -a has to answer when the store does not set assert_budget_ms.
     std::chrono::milliseconds default_budget{10000};
@@ -107,7 +107,7 @@ struct watchdog_t {
     one_at_a_time file_reader{};
     /// Discs in the reserved-drives and the registered-drives list at the last count; nullopt
     /// when that count failed.
-    std::optional<size_t> discs{0};
+    std::optional<size_t> reserved_discs{0};
     std::optional<size_t> registered_discs{0};
     /// The problem with the files last reported, so that each is reported once, not every cycle.
     std::string file_problem{};
@@ -131,8 +131,16 @@ struct watchdog_t {
 /// "/") and returns what it wrote to standard output; nullopt when it could not be started, did
 /// not exit with status 0, or was still running after `bound` (it is then killed). `*failure`,
 /// when given, says how it failed ("exited with status 1", ...), or is empty.
-std::optional<std::string> Ejecuta(std::string_view command_line, std::chrono::milliseconds bound,
-                                   std::string *failure = nullptr);
+std::optional<std::string> run_command(std::string_view command_line,
+                                       std::chrono::milliseconds bound,
+                                       std::string *failure = nullptr);
+
+/// The former name of `run_command`, kept only for bench/quickstop_cycle.cc until it follows
+/// the rename; nothing else calls it.
+inline std::optional<std::string> Ejecuta(std::string_view command_line,
+                                          std::chrono::milliseconds bound) {
+    return run_command(command_line, bound);
+}
 
 /// How a child ended, as the end of a sentence naming it ("exited with status 3", "was killed
 /// by signal 9 (Killed)", "did not end within 120000 ms and was killed").
@@ -142,16 +150,16 @@ std::string describe_end(const child_status_t &status, std::chrono::milliseconds
 bool says_true(std::string_view output);
 
 /// Path of the check program chosen by the check-program query.
-std::string SelectPersist(const watchdog_settings_t &settings);
+std::string choose_check_program(const watchdog_settings_t &settings);
 
 /// Initialises the host key once with the program chosen by the initialisation query.
-void initialise_vorl(const watchdog_settings_t &settings);
+void initialise_host_key(const watchdog_settings_t &settings);
 
 /// Initialises the host key unless the flag under /run or the boot mark beside the list say that
 /// was done in this boot, recording it in both before `vorl -I` runs. When neither record can be
 /// made, or the mark cannot be read, `-I` is left out so that no later start in this boot can
 /// empty the list, and a line says so. True when the initialisation ran.
-bool initialise_once(const watchdog_settings_t &settings);
+bool initialise_host_key_once(const watchdog_settings_t &settings);
 
 /// Reads the store and counts the lists within `files_bound` (one reading at a time), takes the
 /// check limit from the store's assert_budget_ms by the rule vorl uses, and reports a store or a
@@ -184,7 +192,7 @@ int hardware_gap_seconds(const watchdog_t &watchdog);
 /// system are waited for only within their bounds. With the marker: the "Should have panicked!"
 /// line on standard error and exit status 1. A stop signal waits until the action is over, and
 /// from the action on a stop no longer disarms the hardware watchdog.
-void panic(watchdog_t &watchdog);
+void run_failure_action(watchdog_t &watchdog);
 
 /// How one check ended.
 struct check_result_t {
@@ -218,11 +226,11 @@ check_run_t run_check(watchdog_t &watchdog, const std::string &program);
 /// reported once.
 void write_metrics(watchdog_t &watchdog, bool now = false);
 
-/// One check run of `program` with the check argument; calls `panic` when it cannot be started
-/// (twice, as the wait for the missing child fails too), ends unsuccessfully, or outlives the
-/// check limit (it is then killed). A passed check feeds the service manager's and the
-/// hardware watchdog. Once a failure action ran, no check is run any more: the action is
-/// repeated instead and nothing is fed, so that the service watchdog and the hardware act.
+/// One check run of `program` with the check argument; calls `run_failure_action` when it cannot be
+/// started (twice, as the wait for the missing child fails too), ends unsuccessfully, or outlives
+/// the check limit (it is then killed). A passed check feeds the service manager's and the hardware
+/// watchdog. Once a failure action ran, no check is run any more: the action is repeated instead
+/// and nothing is fed, so that the service watchdog and the hardware act.
 check_result_t check_once(watchdog_t &watchdog, const std::string &program);
 
 /// Sleeps for `duration`, resuming after signals.

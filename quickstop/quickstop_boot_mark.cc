@@ -88,13 +88,13 @@ int write_mark(const watchdog_settings_t &settings, const std::string &boot_id) 
     return 0;
 }
 
-std::string reason(int error) {
+std::string write_error_text(int error) {
     return error == ENODATA ? "the boot id cannot be read" : std::strerror(error);
 }
 
 }  // namespace
 
-bool initialise_once(const watchdog_settings_t &settings) {
+bool initialise_host_key_once(const watchdog_settings_t &settings) {
     struct stat st {};
     if (::lstat(settings.init_flag, &st) == 0) {
         return false;
@@ -125,7 +125,7 @@ bool initialise_once(const watchdog_settings_t &settings) {
     if (flag_error != 0 && write_error != 0) {
         log_line(std::string("quickstop: cannot record the initialisation of this boot (") +
                      settings.init_flag + ": " + std::strerror(flag_error) + "; " +
-                     settings.boot_mark + ": " + reason(write_error) +
+                     settings.boot_mark + ": " + write_error_text(write_error) +
                      "); vorl -I is not run, so that no restart in this boot can empty the "
                      "reserved-drives list",
                  priority_t::error);
@@ -138,11 +138,11 @@ bool initialise_once(const watchdog_settings_t &settings) {
                  priority_t::warning);
     } else if (write_error != 0) {
         log_line(std::string("quickstop: cannot write ") + settings.boot_mark + ": " +
-                     reason(write_error) + "; " + settings.init_flag +
+                     write_error_text(write_error) + "; " + settings.init_flag +
                      " alone records the initialisation of this boot",
                  priority_t::warning);
     }
-    initialise_vorl(settings);
+    initialise_host_key(settings);
     return true;
 }
 

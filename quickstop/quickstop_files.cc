@@ -51,7 +51,7 @@ int count_listed_discs(const char *path, size_t *count) {
 cycle_files_t read_cycle_files(const char *store, const char *list, const char *registered) {
     cycle_files_t files;
     files.store = kvncdb::read_snapshot(store);
-    files.list_error = count_listed_discs(list, &files.discs);
+    files.reserved_error = count_listed_discs(list, &files.reserved_discs);
     files.registered_error = count_listed_discs(registered, &files.registered_discs);
     return files;
 }

@@ -23,8 +23,8 @@ int count_listed_discs(const char *path, size_t *count);
 struct cycle_files_t {
     kvncdb::store_snapshot_t store;
     /// As count_listed_discs returns it, for the reserved-drives list.
-    int list_error = 0;
-    size_t discs = 0;
+    int reserved_error = 0;
+    size_t reserved_discs = 0;
     /// The same for the registered-drives list.
     int registered_error = 0;
     size_t registered_discs = 0;

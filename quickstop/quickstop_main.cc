@@ -1,12 +1,12 @@
 // quickstop: the reservation watchdog. Every path it uses is fixed; its one argument, --check,
-// makes the dry run (quickstop_check.h) instead of the watch; any other is ignored.
+// makes the dry run (quickstop_dry_run.h) instead of the watch; any other is ignored.
 #include <sys/reboot.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "quickstop.h"
-#include "quickstop_check.h"
+#include "quickstop_dry_run.h"
 
 namespace {
 

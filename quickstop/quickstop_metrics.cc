@@ -70,7 +70,7 @@ std::string metrics_text(const metrics_t &m) {
          "Discs the checks watch, by list: held (reserved) or only registered on (NaN: the list "
          "could not be counted).");
     sample(out, "quickstop_discs_watched{list=\"reserved\"}",
-           m.discs ? static_cast<double>(*m.discs) : std::nan(""));
+           m.reserved_discs ? static_cast<double>(*m.reserved_discs) : std::nan(""));
     sample(out, "quickstop_discs_watched{list=\"registered\"}",
            m.registered_discs ? static_cast<double>(*m.registered_discs) : std::nan(""));
     head(out, "quickstop_checks_total", "counter", "Checks run (vorl -a).");

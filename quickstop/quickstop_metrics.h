@@ -21,7 +21,7 @@ inline constexpr size_t duration_bucket_count = std::size(duration_buckets);
 struct metrics_t {
     /// Discs in the reserved-drives and the registered-drives list; nullopt when that list could
     /// not be counted.
-    std::optional<size_t> discs{0};
+    std::optional<size_t> reserved_discs{0};
     std::optional<size_t> registered_discs{0};
     uint64_t checks = 0;
     uint64_t failures = 0;

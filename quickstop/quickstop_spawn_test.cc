@@ -114,6 +114,19 @@ TEST_F(FindInPathTest, FallsBackToTheSystemPathWithoutPATH) {
 }
 
 /// Runs `script` with /bin/sh and waits at most `bound` for it.
+/// Runs the program at `path` with `argv`, no shell between; its status, and its output in
+/// `*output`.
+child_status_t run_program(const std::string &path, const strings &argv, std::string *output,
+                           milliseconds bound = milliseconds(10000)) {
+    int error = 0;
+    auto child = spawn_child(path, argv, output != nullptr, &error);
+    EXPECT_TRUE(child.has_value()) << std::strerror(error);
+    if (!child) {
+        return {};
+    }
+    return child->wait_until(clock_type::now() + bound, output);
+}
+
 child_status_t run_shell(const std::string &script, std::string *output,
                          milliseconds bound = milliseconds(10000)) {
     int error = 0;
@@ -165,9 +178,10 @@ TEST(SpawnChild, StartsWithDefaultSignalsAndAnEmptyMask) {
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ign, &old_int);
     std::string out;
-    // exec: the process that reads its status is the spawned child itself, not a shell that may
-    // fork and wait with signals of its own blocked.
-    child_status_t st = run_shell("exec grep -E '^Sig(Blk|Ign)' /proc/self/status", &out);
+    // No shell: the process that reads its status is the spawned child itself, not a shell that
+    // may fork and wait with signals of its own blocked.
+    child_status_t st =
+        run_program("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, &out);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     EXPECT_TRUE(st.ok());

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "quickstop.h"
-#include "quickstop_check.h"
+#include "quickstop_dry_run.h"
 
 namespace {
 

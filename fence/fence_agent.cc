@@ -1,5 +1,5 @@
-// The agent's top level: reads its parameters, runs the action, answers with an exit code.
-#include "fence_main.h"
+// The agent's run: reads its parameters, runs the action, answers with an exit code.
+#include "fence_agent.h"
 
 #include "fence_actions.h"
 #include "fence_disc_order.h"
@@ -23,32 +23,37 @@ void usage(FILE *out) {
         out);
 }
 
-}  // namespace
-
-int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err, runner_t *runner,
-               disc_identity_reader_t *identities) {
-    fence_options_t options;
-    std::string error;
-    bool read_ok = true;
-    if (argc > 1) {
-        read_ok = read_command_line(argc, argv, &options, &error);
-    } else {
-        std::string text;
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-            text.append(buffer, n);
-            if (text.size() > kInputLimit) {
-                error = "standard input is longer than " + std::to_string(kInputLimit) + " bytes";
-                read_ok = false;
-                break;
-            }
-        }
-        if (read_ok) {
-            read_ok = read_stdin_parameters(text, &options, &error);
+/// Standard input whole, up to `kInputLimit` bytes; false with `*error` set when it is longer.
+bool read_input(FILE *in, std::string *text, std::string *error) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        text->append(buffer, n);
+        if (text->size() > kInputLimit) {
+            *error = "standard input is longer than " + std::to_string(kInputLimit) + " bytes";
+            return false;
         }
     }
-    if (!read_ok) {
+    return true;
+}
+
+/// The parameters from the command line, or from `in` when there are no arguments.
+bool read_parameters(int argc, const char *const *argv, FILE *in, fence_options_t *options,
+                     std::string *error) {
+    if (argc > 1) {
+        return read_command_line(argc, argv, options, error);
+    }
+    std::string text;
+    return read_input(in, &text, error) && read_stdin_parameters(text, options, error);
+}
+
+}  // namespace
+
+int run_agent(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err, runner_t *runner,
+              disc_identity_reader_t *identities) {
+    fence_options_t options;
+    std::string error;
+    if (!read_parameters(argc, argv, in, &options, &error)) {
         std::fprintf(err, "fence_kvn3: %s\n", error.c_str());
         return kExitFailure;
     }

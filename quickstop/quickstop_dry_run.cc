@@ -1,5 +1,5 @@
 // quickstop --check: what the watchdog would see and do, without doing it.
-#include "quickstop_check.h"
+#include "quickstop_dry_run.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -60,7 +60,7 @@ std::string boot_records(const watchdog_settings_t &s) {
 std::string query_text(const watchdog_settings_t &s, const char *command, const char *yes,
                        const char *no, std::string *chosen) {
     std::string failure;
-    std::optional<std::string> answer = Ejecuta(command, s.command_bound, &failure);
+    std::optional<std::string> answer = run_command(command, s.command_bound, &failure);
     std::string text = std::string("'") + command + "' ";
     if (answer) {
         std::string shown = *answer;

@@ -1,4 +1,4 @@
-// The agent's top level: reads its parameters, runs the action, answers with an exit code.
+// The agent's run: reads its parameters, runs the action, answers with an exit code.
 #pragma once
 
 #include <cstdio>
@@ -11,7 +11,7 @@ class disc_identity_reader_t;
 /// Parameters from the command line, or from `in` when there are no arguments; then the
 /// action with the real runner and the discs' identities from /sys (or `runner` and
 /// `identities` when given). Returns the exit code.
-int fence_main(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err,
-               runner_t *runner = nullptr, disc_identity_reader_t *identities = nullptr);
+int run_agent(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err,
+              runner_t *runner = nullptr, disc_identity_reader_t *identities = nullptr);
 
 }  // namespace fence
