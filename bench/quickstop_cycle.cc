@@ -85,13 +85,13 @@ void BM_CycleFiles(benchmark::State &state) {
 }
 BENCHMARK(BM_CycleFiles)->UseRealTime();
 
-void BM_EjecutaQuery(benchmark::State &state) {
+void BM_RunCommandQuery(benchmark::State &state) {
     for (auto _ : state) {
-        auto out = quickstop::Ejecuta("/bin/echo true", std::chrono::milliseconds(10000));
+        auto out = quickstop::run_command("/bin/echo true", std::chrono::milliseconds(10000));
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_EjecutaQuery)->UseRealTime();
+BENCHMARK(BM_RunCommandQuery)->UseRealTime();
 
 }  // namespace
 

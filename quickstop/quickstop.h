@@ -135,13 +135,6 @@ std::optional<std::string> run_command(std::string_view command_line,
                                        std::chrono::milliseconds bound,
                                        std::string *failure = nullptr);
 
-/// The former name of `run_command`, kept only for bench/quickstop_cycle.cc until it follows
-/// the rename; nothing else calls it.
-inline std::optional<std::string> Ejecuta(std::string_view command_line,
-                                          std::chrono::milliseconds bound) {
-    return run_command(command_line, bound);
-}
-
 /// How a child ended, as the end of a sentence naming it ("exited with status 3", "was killed
 /// by signal 9 (Killed)", "did not end within 120000 ms and was killed").
 std::string describe_end(const child_status_t &status, std::chrono::milliseconds bound);
