@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
     fuzz::write_file(file_path, data, old_text.size());
-    resdrv_list_t on_disc;
+    drive_list_t on_disc;
     const int loaded = load_reserved_drives_from_disk(on_disc);
     const std::vector<std::string> old_lines = non_empty_lines(old_text);
     FUZZ_CHECK(loaded == static_cast<int>(old_lines.size()));
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(on_disc[i].drive == old_lines[old_lines.size() - 1 - i]);
     }
 
-    resdrv_list_t in_memory;
+    drive_list_t in_memory;
     std::set<std::string> reserved, released_lower;
     for (const std::string &line : non_empty_lines(changes)) {
         if (line.size() < 2 || (line[0] != '+' && line[0] != '-')) {
@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const bool reserve = line[0] == '+';
         const std::string path = line.substr(1);
-        in_memory.push_back(
-            malloc_resdrv_table_entry(path.c_str(), reserve ? op_reserved : op_released));
+        in_memory.push_back(drive_list_entry_t{path, reserve ? op_reserved : op_released});
         (reserve ? reserved : released_lower).insert(reserve ? path : lower(path));
     }
 

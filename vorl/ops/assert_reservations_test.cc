@@ -88,7 +88,7 @@ class AssertTest : public pgr3_fixture {
         }
         ::close(fd);
         assert_set_exit_hook(append_request_counts);
-        end_as_main_does(assert_reservations(&opts));
+        end_as_main_does(assert_reservations(opts.settings));
     }
 
     /// As run_assertion, through the program's run of `vorl -a`, which also ends the process
@@ -437,7 +437,7 @@ TEST_F(AssertTest, CheckOfOneDevice) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
         const auto [me, them] = share_between_two_hosts(unit, row.holder);
-        disk_device_t device = new_disk_device_node(
+        disk_device_t device = make_disk_device(
             row.missing ? (run_dir() / "no-such-disc").c_str() : unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = true;
@@ -654,7 +654,7 @@ class AssertOutcomeTest : public AssertTest {
             row.sg_fault(lun);
         }
         use_path(self);
-        dev.is_linux_MP_device = library ? true : false;
+        dev.multipath = library ? true : false;
         EXPECT_EQ(check_device_reservation(opts.settings, dev, kHostKeyText, &detail), row.result);
         if (row.result == 3) {
             EXPECT_EQ(detail, row.detail);

@@ -35,7 +35,7 @@ class MultipathOpsTest : public pgr3_fixture {
         mp = state_get();
         std::memset(static_cast<void *>(mp), 0, sizeof *mp);
         // The software unit's path gives the descriptor; SG_IO requests (INQUIRY) reach it.
-        dev.is_linux_MP_device = true;
+        dev.multipath = true;
         open_device();
     }
 

@@ -8,7 +8,6 @@
 #include "host/key_file.h"
 #include "ops/keys.h"
 #include "ops/status.h"
-#include "ops/wrappers.h"
 #include "transport/device_transport.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
@@ -39,9 +38,8 @@ int32_t send_reserve(const settings_t &settings, disk_device_t &device, const pg
     uint64_t attempts_left = pgr3_attempt_count(settings);
     while (attempts_left > 0) {
         --attempts_left;
-        pr_reply_t reply;
-        const int32_t rc = pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
-        if (rc < 0) {
+        const pr_reply_t reply = transport_reserve_out(settings, device, prout_params);
+        if (reply.result < 0) {
             status = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
                        prout_params.scsi_status);
@@ -52,7 +50,7 @@ int32_t send_reserve(const settings_t &settings, disk_device_t &device, const pg
             return 0;
         }
         status = prout_params.scsi_status;
-        const char *status_text = pgr3_reply_text(&device, reply);
+        const char *status_text = reply_text(&device, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
         if (!settings.quiet) {
@@ -106,7 +104,7 @@ bool my_key_registered_for_take(const settings_t &settings, disk_device_t &devic
     if (!keys) {
         log_message(VORL_LOG_ERROR,
                     "cannot read the registered keys on device [%s]: %s: takes nothing\n",
-                    device.path.c_str(), pgr3_reply_text(&device, reply));
+                    device.path.c_str(), reply_text(&device, reply));
         return false;
     }
     if (std::find(keys->begin(), keys->end(), my_key) == keys->end()) {
@@ -125,9 +123,8 @@ int32_t send_preempt(const settings_t &settings, disk_device_t &device,
     uint64_t attempts_left = pgr3_attempt_count(settings);
     while (attempts_left > 0) {
         --attempts_left;
-        pr_reply_t reply;
-        const int32_t rc = pgr3_reserve_out_wrapper(settings, device, prout_params, &reply);
-        if (rc < 0) {
+        const pr_reply_t reply = transport_reserve_out(settings, device, *prout_params);
+        if (reply.result < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
             return -1;
         }
@@ -135,7 +132,7 @@ int32_t send_preempt(const settings_t &settings, disk_device_t &device,
             VORL_REPORT(settings, "%s", success_message);
             return 0;
         }
-        const char *status_text = pgr3_reply_text(&device, reply);
+        const char *status_text = reply_text(&device, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
         if (!settings.quiet) {
             log_message(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",

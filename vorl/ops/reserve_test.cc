@@ -72,14 +72,14 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
         const int me = unit.add_path();
         const int them = unit.add_path();
         set_scene(unit, me, them, row.scene);
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         reserve_status = 0;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
         EXPECT_EQ(pgr3_reserve(opts.settings, device, &reserve_status), row.result);
         const auto msgs = stop_capture();
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
 
         EXPECT_EQ(reserve_status, row.pgr3_errno);
@@ -444,14 +444,14 @@ TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
         if (row.holder != holder_t::none) {
             unit.set_reservation(nexus_of(row.holder), kTypeWERO);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_take_key = kOtherKey;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
         EXPECT_EQ(pgr3_preempt(opts.settings, device), 0);
         const auto msgs = stop_capture();
-        close_device(&opts);
+        close_device(*opts.current_device);
 
         std::vector<uint8_t> actions;
         for (const auto &r : unit.prout_log()) {
@@ -547,15 +547,15 @@ TEST_F(ReserveTest, TakeOfAGivenKeyByAnUnregisteredHostTakesNothing) {
         if (row.reserved_by_victim) {
             unit.set_reservation(victim, kTypeWERO);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_take_key = kOtherKey;
         opts.settings.quiet = row.quiet;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
         EXPECT_EQ(pgr3_preempt(opts.settings, device), -1);
         const auto msgs = stop_capture();
-        close_device(&opts);
+        close_device(*opts.current_device);
         EXPECT_TRUE(unit.prout_log().empty());
         EXPECT_EQ(unit.registration(victim), kOtherKey);
         EXPECT_FALSE(unit.registration(me));

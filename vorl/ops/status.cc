@@ -7,7 +7,6 @@
 #include "host/key_file.h"
 #include "ops/keys.h"
 #include "transport/device_transport.h"
-#include "transport/sg/sg_transport.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
 #include "vocabulary/reservation_codes.h"
@@ -23,7 +22,7 @@ constexpr int32_t kInquiryLength = 96;
 /// Logs the SCSI generic driver version and the disc identity; false when INQUIRY failed.
 bool report_driver_and_identity(const settings_t &settings, disk_device_t &device) {
     int32_t sg_version = 0;
-    if (linux_sg_version(device, &sg_version)) {
+    if (sg_driver_version(device, &sg_version)) {
         log_message(VORL_LOG_INFO, "\n");
         log_message(VORL_LOG_INFO, "SG driver version: %d\n", sg_version);
         log_message(VORL_LOG_INFO, "\n");
@@ -80,7 +79,7 @@ exit_t pgr3_status(const settings_t &settings, disk_device_t &device) {
 
     if (!key_only) {
         log_message(VORL_LOG_INFO, "Status for %s [%s device - %smultipath]\n", device.path.c_str(),
-                    device.device_type_name, device.is_linux_MP_device ? "" : "not ");
+                    device.device_type_name, device.multipath ? "" : "not ");
         if (!report_driver_and_identity(settings, device)) {
             result = e_ioerror;
         }
@@ -111,7 +110,7 @@ int32_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t 
     if (view.holder == holder_t::unreadable) {
         if (!key_only) {
             log_message(VORL_LOG_INFO, "%*sDisk reservation could not be read - %s\n", extra_indent,
-                        "", pgr3_reply_text(&device, view.reply));
+                        "", reply_text(&device, view.reply));
         }
         return pgr3_check_no_holder;
     }

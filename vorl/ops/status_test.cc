@@ -94,9 +94,9 @@ TEST_F(StatusTest, ReportOfEachDiscState) {
         if (row.holder >= 0) {
             unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
         EXPECT_EQ(pgr3_status(opts.settings, device), e_ok);
         const auto msgs = stop_capture();
@@ -105,7 +105,7 @@ TEST_F(StatusTest, ReportOfEachDiscState) {
         EXPECT_EQ(msgs, join(expected, row.tail));
         // The report only reads.
         EXPECT_TRUE(unit.prout_log().empty());
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }
@@ -137,9 +137,9 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
         if (row.self_registered) {
             unit.set_registration(me, kHostKey);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
         EXPECT_EQ(pgr3_status(opts.settings, device), e_ok);
         const auto msgs = stop_capture();
@@ -151,7 +151,7 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
                       "    Type:       Exclusive Access - All Registrants [EAAR]"}));
         EXPECT_EQ(pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0), row.check);
         EXPECT_EQ(pgr3_disk_is_reserved(opts.settings, device), row.state);
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }
@@ -256,16 +256,16 @@ TEST_F(StatusTest, KeyOnlyModeWritesTheBareHolderKey) {
         const auto [me, them] = share_between_two_hosts(unit, row.holder);
         // An INQUIRY would fail; key-only mode sends none.
         unit.fail_request(EIO, soft_scsi::kForever, {-1, kInquiry, -1});
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = true;
         opts.settings.quiet = row.quiet;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
         EXPECT_EQ(pgr3_status(opts.settings, device), e_ok);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.output);
         EXPECT_TRUE(unit.requests(kInquiry).empty());
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }
@@ -293,11 +293,11 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         if (row.fail_read) {
             unit.fail_request(EIO, 2, soft_scsi::match_prin(1));
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = true;
         opts.settings.quiet = true;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
         EXPECT_EQ(pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0), row.check);
         const pgr3_res_codes_t state = pgr3_disk_is_reserved(opts.settings, device);
@@ -307,7 +307,7 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         start_capture();
         pgr3_show_disk_reservation_status(state);
         EXPECT_EQ(stop_capture(), std::vector<std::string>{row.state_line});
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }

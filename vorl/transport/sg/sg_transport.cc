@@ -327,7 +327,7 @@ bool linux_sg_version(const disk_device_t &device, int32_t *sg_version) {
 
 void linux_sg_print_io_hdr_ret(const disk_device_t *device, int32_t status,
                                const sg_io_hdr_t &io_hdr) {
-    dump_reply(device != nullptr && device->is_linux_MP_device, status, io_hdr);
+    dump_reply(device != nullptr && device->multipath, status, io_hdr);
 }
 
 namespace {
