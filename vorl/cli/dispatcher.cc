@@ -46,8 +46,8 @@ struct operation_outcome_t {
 
 using command_handler_t = operation_outcome_t (*)(const command_target_t &target);
 
-const char *not_if_unreserved(pgr3_res_codes_t state) {
-    return state == pgr3_not_reserved ? "not " : "";
+const char *not_if_unreserved(reservation_state_t state) {
+    return state == reservation_state_t::not_reserved ? "not " : "";
 }
 
 /// A disc on which the operation left this host's key registered is watched by the assertion
@@ -63,16 +63,16 @@ operation_outcome_t reserve(const command_target_t &target) {
     operation_outcome_t outcome;
     VORL_REPORT(target.settings, "About to reserve disk %s...\n", path);
     target.device.host_key_registered = false;
-    outcome.failed = pgr3_reserve(target.settings, target.device, &outcome.failure_status) != 0;
+    outcome.failed = !pgr3_reserve(target.settings, target.device, &outcome.failure_status);
     record_registration(target);
-    const pgr3_res_codes_t state = pgr3_disk_is_reserved(target.settings, target.device);
+    const reservation_state_t state = reservation_state(target.settings, target.device);
     if (outcome.failed) {
         VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n", -1,
                    outcome.failure_status,
                    device_status_text(&target.device, outcome.failure_status));
     } else {
         VORL_REPORT(target.settings, "Disk is %sreserved.\n", not_if_unreserved(state));
-        if (state == pgr3_reserved) {
+        if (state == reservation_state_t::mine) {
             target.state.reserved_changes.mark_reserved(path);
         }
     }
@@ -95,8 +95,8 @@ operation_outcome_t release(const command_target_t &target) {
     // The disc left the registered-drives list before the release (as it left the reserved
     // one); it goes back when the release left the key registered.
     record_registration(target);
-    const pgr3_res_codes_t state = pgr3_disk_is_reserved(target.settings, target.device);
-    if (state == pgr3_reserved) {
+    const reservation_state_t state = reservation_state(target.settings, target.device);
+    if (state == reservation_state_t::mine) {
         // The disc is still ours.
         target.state.reserved_changes.mark_reserved(path);
     }
@@ -115,13 +115,13 @@ operation_outcome_t take(const command_target_t &target) {
         log_message(VORL_LOG_INFO, "About to take reservation on %s...\n", path);
     }
     target.device.host_key_registered = false;
-    outcome.failed = pgr3_preempt(target.settings, target.device) != 0;
+    outcome.failed = !pgr3_preempt(target.settings, target.device);
     record_registration(target);
-    const pgr3_res_codes_t state = pgr3_disk_is_reserved(target.settings, target.device);
+    const reservation_state_t state = reservation_state(target.settings, target.device);
     pgr3_show_disk_reservation_status(state);
-    if (state == pgr3_not_reserved) {
+    if (state == reservation_state_t::not_reserved) {
         VORL_DEBUG(1, "PGR3 take failed - cannot take further action\n");
-    } else if (state == pgr3_reserved) {
+    } else if (state == reservation_state_t::mine) {
         target.state.reserved_changes.mark_reserved(path);
     }
     return outcome;
@@ -135,7 +135,7 @@ operation_outcome_t test(const command_target_t &) {
 operation_outcome_t status(const command_target_t &target) {
     operation_outcome_t outcome;
     outcome.print_details = false;
-    outcome.return_code = pgr3_status(target.settings, target.device);
+    outcome.return_code = pgr3_status(target.settings, target.device) ? e_ok : e_ioerror;
     VORL_DEBUG(1, "return code set to %d\n", outcome.return_code);
     return outcome;
 }

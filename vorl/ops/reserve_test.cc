@@ -77,7 +77,7 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
         reserve_status = 0;
         ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_reserve(opts.settings, device, &reserve_status), row.result);
+        EXPECT_EQ(pgr3_reserve(opts.settings, device, &reserve_status), row.result == 0);
         const auto msgs = stop_capture();
         close_device(*opts.current_device);
         opts.current_device = &dev;
@@ -105,13 +105,13 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
 
 TEST_F(ReserveTest, ReserveUsesTheConfiguredType) {
     opts.settings.PR_code_type_index = 1;  // EA
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+    EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(lun.type(), kTypeEA);
 }
 
 TEST_F(ReserveTest, ReserveWithoutRegistrationSendsNoReserve) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(reserve_status, 1);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 0u);
     EXPECT_FALSE(lun.reserved());
@@ -122,7 +122,7 @@ TEST_F(ReserveTest, ReserveNotIssuedStopsAtOnce) {
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_RESERVE));
     opts.settings.pgr3_retry = 5;
     reserve_status = 99;
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
     EXPECT_EQ(reserve_status, 0);
     EXPECT_FALSE(lun.reserved());
@@ -144,7 +144,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
         opts.settings.pgr3_retry = row.retry;
         debug_level_guard debug(1);
         start_capture();
-        EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+        EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
         const auto msgs = stop_capture(true);
         EXPECT_EQ(prout_count(PR_OUT_RESERVE), row.retry + 1u);
         std::vector<std::string> counters;
@@ -163,7 +163,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
 TEST_F(ReserveTest, RefusedReserveSucceedsOnALaterAttempt) {
     lun.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prout(PR_OUT_RESERVE));
     opts.settings.pgr3_retry = 3;
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+    EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 3u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
@@ -175,7 +175,7 @@ TEST_F(ReserveTest, HugeRetryCountsStillMakeAnAttempt) {
         opts.settings.pgr3_retry = retry;
         EXPECT_EQ(pgr3_attempt_count(opts.settings), uint64_t{retry} + 1);
         lun.clear_log();
-        EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+        EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
         EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
         EXPECT_EQ(lun.holder(), std::optional<int>(self));
     }
@@ -189,7 +189,7 @@ TEST_F(ReserveTest, HugeRetryCountShowsTheAttemptsLeft) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     const auto msgs = stop_capture(true);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 3u);
     EXPECT_TRUE(
@@ -210,7 +210,7 @@ TEST_F(ReserveTest, QuietReserveReportsOnlyToTheDebugOutput) {
         opts.settings.quiet = true;
         debug_level_guard debug(row.debug);
         start_capture();
-        EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+        EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
         const auto msgs = stop_capture(true);
         const std::string text = path() + ": successfully reserved.";
         EXPECT_EQ(has_message(msgs, text), row.success_line) << captured;
@@ -224,7 +224,7 @@ TEST_F(ReserveTest, QuietRefusalWritesNoLogLine) {
     lun.set_registration(self, kHostKey);
     opts.settings.quiet = true;
     start_capture();
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
 }
 
@@ -234,7 +234,7 @@ TEST_F(ReserveTest, TakeFromAnotherHostPreemptsItsKey) {
     reserve_for(other, kOtherKey);
     lun.set_registration(third, kThirdKey);
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture();
 
     const auto prout = lun.prout_log();
@@ -258,7 +258,7 @@ TEST_F(ReserveTest, TakeFromAnotherHostPreemptsItsKey) {
 TEST_F(ReserveTest, TakeOfAFreeDiscReserves) {
     opts.settings.pgr3_retry = 0;
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture();
     EXPECT_EQ(msgs, (std::vector<std::string>{
                         std::string("Registering PGR3 key [") + kHostKeyText + "] on disk",
@@ -275,7 +275,7 @@ TEST_F(ReserveTest, TakeOfAFreeDiscPassesOnTheReservesFailure) {
     // The reserve after the registration is refused: take answers as reserve does.
     lun.reply_status(kReservationConflict, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
     reserve_status = 0;
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev, &reserve_status));
     EXPECT_EQ(reserve_status, 0x0c);
     EXPECT_FALSE(lun.reserved());
 }
@@ -283,7 +283,7 @@ TEST_F(ReserveTest, TakeOfAFreeDiscPassesOnTheReservesFailure) {
 TEST_F(ReserveTest, TakeOfADiscHeldBySelfOnlyRegistersThisPathAgain) {
     reserve_for(self, kHostKey);
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(stop_capture(), std::vector<std::string>{"Disk is already reserved by this server."});
     ASSERT_EQ(prout_count(), 1u);
     EXPECT_EQ(lun.prout_log()[0].action, PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY);
@@ -293,7 +293,7 @@ TEST_F(ReserveTest, TakeOfADiscHeldBySelfOnlyRegistersThisPathAgain) {
 TEST_F(ReserveTest, TakeWithoutRegistrationSendsNothingElse) {
     reserve_for(other, kOtherKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(prout_count(), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
 }
@@ -305,7 +305,7 @@ TEST_F(ReserveTest, RefusedTakeIsRepeatedAsOftenAsRetriesAllow) {
     opts.settings.pgr3_retry = 2;
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture(true);
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 3u);
     for (const char *left : {"2", "1", "0"}) {
@@ -321,14 +321,14 @@ TEST_F(ReserveTest, TakeNotIssuedStopsAtOnce) {
     reserve_for(other, kOtherKey);
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
     opts.settings.pgr3_retry = 4;
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
 }
 
 TEST_F(ReserveTest, TakeWithHugeRetryCountMakesAnAttempt) {
     reserve_for(other, kOtherKey);
     opts.settings.pgr3_retry = std::numeric_limits<uint32_t>::max();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
@@ -346,7 +346,7 @@ TEST_F(ReserveTest, TakeWhoseHolderVanishedReservesInstead) {
     lun.set_registration(other, kOtherKey);
     lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs,
                             "Disk not currently reserved so nothing to preempt, running reserve "
@@ -363,7 +363,7 @@ TEST_F(ReserveTest, TakeWhoseSecondHolderReadFailsNeverPreempts) {
     reserve_for(other, kOtherKey);
     lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
     lun.fail_request(EIO, 1, soft_scsi::match_prin(1));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
@@ -375,7 +375,7 @@ TEST_F(ReserveTest, TakeWhoseHolderBecameThisHostSendsNoPreempt) {
     reserve_for(self, kHostKey);
     lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, "Disk is already reserved by this server."));
     EXPECT_EQ(prout_count(), 1u);  // this path registered again, nothing else
@@ -388,7 +388,7 @@ TEST_F(ReserveTest, QuietTakeReportsOnlyToTheDebugOutput) {
     lun.set_registration(self, kHostKey);
     opts.settings.quiet = true;
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
@@ -449,7 +449,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
         opts.settings.pgr3_take_key = kOtherKey;
         ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_preempt(opts.settings, device), 0);
+        EXPECT_TRUE(pgr3_preempt(opts.settings, device));
         const auto msgs = stop_capture();
         close_device(*opts.current_device);
 
@@ -477,7 +477,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyThatIsNotRegisteredSendsNoPreempt) {
     lun.set_registration(third, kThirdKey);
     opts.settings.pgr3_take_key = kOtherKey;
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture();
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_TRUE(has_message(msgs, std::string("Key [") + kOtherKeyText +
@@ -489,7 +489,7 @@ TEST_F(ReserveTest, TakeRefusesToPreemptThisHostsOwnKey) {
     reserve_for(other, kOtherKey);
     opts.settings.pgr3_take_key = kHostKey;
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture();
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_TRUE(has_message(
@@ -508,7 +508,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyFailsWhenTheKeysCannotBeRead) {
     keys.insert(keys.end(), kOtherKey.begin(), kOtherKey.end());
     lun.canned_reply(keys, 1, soft_scsi::match_prin(PR_IN_READ_KEYS));
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
     EXPECT_EQ(lun.registration(other), kOtherKey);
 }
@@ -520,7 +520,7 @@ TEST_F(ReserveTest, RefusedPreemptOfAGivenKeyFails) {
     opts.settings.pgr3_retry = 1;
     lun.reply_status(kReservationConflict, soft_scsi::kForever,
                      soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 2u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
 }
@@ -553,7 +553,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyByAnUnregisteredHostTakesNothing) {
         opts.settings.quiet = row.quiet;
         ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_preempt(opts.settings, device), -1);
+        EXPECT_FALSE(pgr3_preempt(opts.settings, device));
         const auto msgs = stop_capture();
         close_device(*opts.current_device);
         EXPECT_TRUE(unit.prout_log().empty());
@@ -574,7 +574,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyThatCannotReadTheKeysTakesNothing) {
     opts.settings.transient_budget_ms = 0;
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
     start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     const auto msgs = stop_capture();
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
@@ -590,7 +590,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyThroughAnUnregisteredPathIsRefusedByTheDisc) 
     reserve_for(other, kOtherKey);
     lun.set_registration(third, kHostKey);
     opts.settings.pgr3_take_key = kOtherKey;
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
+    EXPECT_FALSE(pgr3_preempt(opts.settings, dev));
     const auto prout = lun.prout_log();
     ASSERT_EQ(prout.size(), 1u);
     EXPECT_EQ(prout[0].action, PR_OUT_PREEMPT_AND_ABORT);
@@ -601,7 +601,7 @@ TEST_F(ReserveTest, TakeOfAGivenKeyThroughAnUnregisteredPathIsRefusedByTheDisc) 
 
 TEST_F(ReserveTest, PlainTakeStillRegistersFirst) {
     reserve_for(other, kOtherKey);
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
+    EXPECT_TRUE(pgr3_preempt(opts.settings, dev));
     const auto prout = lun.prout_log();
     ASSERT_EQ(prout.size(), 2u);
     EXPECT_EQ(prout[0].action, PR_OUT_REGISTER);
