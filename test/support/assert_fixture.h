@@ -18,7 +18,6 @@
 
 namespace vorl::pgr3_test {
 
-
 /// Where the assertion's child writes its output and the units' request counts.
 inline std::string g_report_path;
 /// Units whose request counts the child appends to the report when it ends.

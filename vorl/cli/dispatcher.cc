@@ -300,8 +300,7 @@ exit_t open_and_run_command(run_t *run) {
         return outcome.return_code;
     }
     report_duration(settings, path, command, start);
-    const exit_t return_code =
-        report_result(settings, run->state, device, command, outcome);
+    const exit_t return_code = report_result(settings, run->state, device, command, outcome);
     close_device(device);
     VORL_DEBUG(1, "vorl_ioctl returning %d\n", return_code);
     return return_code;

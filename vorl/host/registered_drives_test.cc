@@ -73,7 +73,8 @@ class RegisteredDrivesTest : public pgr3_fixture {
 
     /// The newest change recorded for the disc, if any.
     std::optional<drive_op_t> recorded() {
-        const drive_list_entry_t *entry = find_entry(opts.state.registered_changes.entries(), dev.path.c_str());
+        const drive_list_entry_t *entry =
+            find_entry(opts.state.registered_changes.entries(), dev.path.c_str());
         return entry != nullptr ? std::optional(entry->drive_op) : std::nullopt;
     }
 

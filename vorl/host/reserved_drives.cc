@@ -386,8 +386,7 @@ bool drive_name_equal::operator()(std::string_view a, std::string_view b) const 
     return equal_ignoring_case(a, b);
 }
 
-void record_drive_list_change(drive_list_t &changes, const char *drive,
-                              drive_op_t drive_op) {
+void record_drive_list_change(drive_list_t &changes, const char *drive, drive_op_t drive_op) {
     for (const drive_list_entry_t &entry : changes) {
         if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, drive)) {
             return;

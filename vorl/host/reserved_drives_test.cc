@@ -226,7 +226,8 @@ TEST_F(ReservedDrives, InMemoryListKeepsOneEntryPerState) {
     EXPECT_EQ(lines.at(1), "DEBUG: Adding drive [/dev/SDA] to internal reserved drives list");
     EXPECT_EQ(lines.at(2), "DEBUG: Removing drive [/dev/sda] from internal reserved drives list");
 
-    EXPECT_EQ(find_entry(options_.state.reserved_changes.entries(), "/DEV/SDA"), &options_.state.reserved_changes.entries()[0]);
+    EXPECT_EQ(find_entry(options_.state.reserved_changes.entries(), "/DEV/SDA"),
+              &options_.state.reserved_changes.entries()[0]);
     EXPECT_EQ(find_entry(options_.state.reserved_changes.entries(), "/dev/sdb"), nullptr);
 }
 
@@ -502,15 +503,15 @@ TEST(DriveNames, SetMatchesNamesAsFindEntryDoes) {
 TEST(MergeLists, IndexedMergeKeepsTheOrderOfTheThreePasses) {
     // On-disc list in reverse file order, as loaded; in-memory list newest first.
     drive_list_t on_disc = {{"/dev/d", op_reserved},
-                             {"/dev/C", op_reserved},
-                             {"/dev/b", op_reserved},
-                             {"/dev/a", op_reserved},
-                             {"/dev/d", op_reserved}};
+                            {"/dev/C", op_reserved},
+                            {"/dev/b", op_reserved},
+                            {"/dev/a", op_reserved},
+                            {"/dev/d", op_reserved}};
     drive_list_t in_memory = {{"/dev/x", op_reserved},
-                               {"/dev/c", op_released},
-                               {"/dev/B", op_reserved},
-                               {"/dev/y", op_reserved},
-                               {"/dev/x", op_reserved}};
+                              {"/dev/c", op_released},
+                              {"/dev/B", op_reserved},
+                              {"/dev/y", op_reserved},
+                              {"/dev/x", op_reserved}};
     const std::string text = merge_reserved_drives_lists(in_memory, on_disc, "lock");
     EXPECT_EQ(text, "/dev/d\n/dev/b\n/dev/a\n/dev/x\n/dev/y\n");
     // The reserve already in the file is marked handled in the in-memory list.

@@ -1,7 +1,5 @@
 // The assertion within its time budget: hung, slow and transient discs, and the counters it
 // hands to the watchdog.
-#include "ops/assert_reservations.h"
-
 #include <dlfcn.h>
 #include <endian.h>
 #include <fcntl.h>
@@ -20,11 +18,12 @@
 #include <sstream>
 
 #include "../test/mpath_double/mpath_double.h"
+#include "assert_fixture.h"
 #include "cli/command_line.h"
 #include "cli/dispatcher.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
-#include "assert_fixture.h"
+#include "ops/assert_reservations.h"
 #include "run_fixture.h"
 #include "transport/multipath/multipath_transport.h"
 #include "vocabulary/run_counts.h"

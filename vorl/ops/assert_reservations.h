@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/device.h"
-#include "vocabulary/settings.h"
 #include "store_numbers.h"
+#include "transport/device.h"
 #include "vocabulary/process_end.h"
+#include "vocabulary/settings.h"
 
 namespace vorl {
 

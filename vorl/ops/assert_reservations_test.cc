@@ -20,11 +20,11 @@
 #include <sstream>
 
 #include "../test/mpath_double/mpath_double.h"
+#include "assert_fixture.h"
 #include "cli/command_line.h"
 #include "cli/dispatcher.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
-#include "assert_fixture.h"
 #include "run_fixture.h"
 #include "transport/multipath/multipath_transport.h"
 #include "vocabulary/run_counts.h"
@@ -196,8 +196,8 @@ TEST_F(AssertTest, CheckOfOneDevice) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
         const auto [me, them] = share_between_two_hosts(unit, row.holder);
-        disk_device_t device = make_disk_device(
-            row.missing ? (run_dir() / "no-such-disc").c_str() : unit.path(me).c_str());
+        disk_device_t device = make_disk_device(row.missing ? (run_dir() / "no-such-disc").c_str()
+                                                            : unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = true;
         opts.settings.quiet = true;

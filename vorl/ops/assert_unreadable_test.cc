@@ -1,6 +1,4 @@
 // The assertion when a drive list cannot be read or a listed disc cannot be opened.
-#include "ops/assert_reservations.h"
-
 #include <dlfcn.h>
 #include <endian.h>
 #include <fcntl.h>
@@ -19,11 +17,12 @@
 #include <sstream>
 
 #include "../test/mpath_double/mpath_double.h"
+#include "assert_fixture.h"
 #include "cli/command_line.h"
 #include "cli/dispatcher.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
-#include "assert_fixture.h"
+#include "ops/assert_reservations.h"
 #include "run_fixture.h"
 #include "transport/multipath/multipath_transport.h"
 #include "vocabulary/run_counts.h"

@@ -26,7 +26,7 @@ namespace {
 /// Sends RESERVE with `my_key` up to 1 + `pgr3_retry` times, registering nothing; true on the
 /// first one accepted, else false with the status of the last attempt in `status`.
 bool send_reserve(const settings_t &settings, disk_device_t &device, const pgr3_key_t &my_key,
-                     int32_t &status) {
+                  int32_t &status) {
     prout_params_t prout_params{
         .key = my_key,
         .scope = 0,
@@ -87,7 +87,7 @@ constexpr const char *kNothingToPreempt =
 
 /// Runs reserve in place of a take when there is no holder to pre-empt.
 bool reserve_instead_of_take(const settings_t &settings, disk_device_t &device,
-                                int32_t *failure_status) {
+                             int32_t *failure_status) {
     VORL_REPORT(settings, "%s", kNothingToPreempt);
     return pgr3_reserve(settings, device, failure_status);
 }
@@ -118,8 +118,8 @@ bool my_key_registered_for_take(const settings_t &settings, disk_device_t &devic
 }
 
 /// Sends a PREEMPT AND ABORT up to 1 + `pgr3_retry` times; true on the first one accepted.
-bool send_preempt(const settings_t &settings, disk_device_t &device,
-                     prout_params_t *prout_params, const char *success_message) {
+bool send_preempt(const settings_t &settings, disk_device_t &device, prout_params_t *prout_params,
+                  const char *success_message) {
     uint64_t attempts_left = pgr3_attempt_count(settings);
     while (attempts_left > 0) {
         --attempts_left;
@@ -146,8 +146,8 @@ bool send_preempt(const settings_t &settings, disk_device_t &device,
 /// the reservation this host takes it over; a free disc is reserved first, so that this host
 /// holds it when the victim's key goes; a disc held by a third host stays with that host.
 /// true when the victim's key is no longer registered at the end.
-bool preempt_given_key(const settings_t &settings, disk_device_t &device,
-                          const pgr3_key_t &my_key, const pgr3_key_t &victim) {
+bool preempt_given_key(const settings_t &settings, disk_device_t &device, const pgr3_key_t &my_key,
+                       const pgr3_key_t &victim) {
     const std::string victim_text = pgr3_key_to_hex_str(victim, true);
     std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(settings, device, nullptr);
     if (!holder) {

@@ -354,8 +354,8 @@ TEST_F(TwoHostTest, ReserveTakeAndAssert) {
 
     // A's assertion now finds the reservation lost.
     switch_host_key(kHostKey);
-    EXPECT_EXIT(end_as_main_does(assert_reservations(host_a.opts.settings)), ::testing::ExitedWithCode(1),
-                "");
+    EXPECT_EXIT(end_as_main_does(assert_reservations(host_a.opts.settings)),
+                ::testing::ExitedWithCode(1), "");
 
     // A's release is refused with the conflict line and drops the disc from A's list.
     EXPECT_EQ(run(host_a, "MHIOCPGR3_RELEASE", &msgs), e_ok);

@@ -103,9 +103,8 @@ bool pgr3_status(const settings_t &settings, disk_device_t &device) {
     return result;
 }
 
-reservation_state_t pgr3_status_check_reservation(const settings_t &settings,
-                                                  disk_device_t &device, const char *my_key_str,
-                                                  int32_t extra_indent) {
+reservation_state_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t &device,
+                                                  const char *my_key_str, int32_t extra_indent) {
     const bool key_only = settings.pgr3_status_key_only;
     const reservation_view_t view = pgr3_read_holder(settings, device, my_key_str);
     if (view.holder == holder_t::unreadable) {

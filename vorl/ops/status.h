@@ -24,9 +24,8 @@ enum class reservation_state_t {
 bool pgr3_status(const settings_t &settings, disk_device_t &device);
 /// Reports who holds the current device as seen by `my_key_str`, its lines indented by
 /// `extra_indent`; a reservation that cannot be read counts as `not_reserved`.
-reservation_state_t pgr3_status_check_reservation(const settings_t &settings,
-                                                  disk_device_t &device, const char *my_key_str,
-                                                  int32_t extra_indent);
+reservation_state_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t &device,
+                                                  const char *my_key_str, int32_t extra_indent);
 /// Reservation state of the current device.
 reservation_state_t reservation_state(const settings_t &settings, disk_device_t &device);
 /// Logs one line describing `state`.

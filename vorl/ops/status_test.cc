@@ -279,7 +279,8 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         const char *state_line;
     };
     const row_t rows[] = {
-        {"held by this host", 0, false, reservation_state_t::mine, "Disk is reserved by this node."},
+        {"held by this host", 0, false, reservation_state_t::mine,
+         "Disk is reserved by this node."},
         {"held by another host", 1, false, reservation_state_t::other,
          "Disk is reserved by another node."},
         {"free", -1, false, reservation_state_t::not_reserved, "Disk is not reserved."},

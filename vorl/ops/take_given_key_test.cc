@@ -1,13 +1,12 @@
 // Take with a given key (-K) on the software unit: that key removed whoever holds the disc,
 // this host's own key never.
-#include "ops/reserve.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 
+#include "ops/reserve.h"
 #include "run_fixture.h"
 
 namespace vorl {
@@ -244,7 +243,6 @@ TEST_F(TakeGivenKeyTest, PlainTakeStillRegistersFirst) {
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
     EXPECT_FALSE(lun.registration(other));
 }
-
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 // Take on the software unit: pre-empting the holder, a free disc reserved instead, the attempt
 // count of -P.
-#include "ops/reserve.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 
+#include "ops/reserve.h"
 #include "run_fixture.h"
 
 namespace vorl {

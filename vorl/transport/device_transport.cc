@@ -47,8 +47,8 @@ pr_reply_t not_open_reply(const disk_device_t &device, uint8_t opcode) {
     reply.result = -1;
     reply.error = EBADF;
     std::snprintf(reply.detail, sizeof reply.detail, "device not open");
-    log_message(VORL_LOG_ERROR, "internal error: command %2.2x for %s, which is not open\n",
-                opcode, device.path.c_str());
+    log_message(VORL_LOG_ERROR, "internal error: command %2.2x for %s, which is not open\n", opcode,
+                device.path.c_str());
     return reply;
 }
 
@@ -64,11 +64,10 @@ pr_reply_t transport_reserve_in(const settings_t &settings, disk_device_t &devic
     }
     VORL_DEBUG(1, "PR IN Linux Wrapper: action [%s]\n",
                pgr3_stringify_PR_IN_service_action_code(action));
-    const pr_reply_t reply =
-        reissue_on_device(settings, device, 0x5e,
-                          [&](reservation_transport &transport, uint32_t timeout_ms) {
-                              return transport.reserve_in(response, timeout_ms);
-                          });
+    const pr_reply_t reply = reissue_on_device(
+        settings, device, 0x5e, [&](reservation_transport &transport, uint32_t timeout_ms) {
+            return transport.reserve_in(response, timeout_ms);
+        });
     if (reply.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", reply.result,
                    reply.result != 0 ? device_status_text(&device, reply.result) : reply.detail);

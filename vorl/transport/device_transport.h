@@ -1,6 +1,7 @@
 // The transport of a disc: chosen from the disc's kind when a command first needs it, kept with
 // the open disc, and the one entry per command (PERSISTENT RESERVE IN, OUT, INQUIRY) that sends
-// it through it, reissues it as its outcome asks and answers the classified reply. Also the texts of a disc's statuses, which depend on its transport.
+// it through it, reissues it as its outcome asks and answers the classified reply. Also the texts
+// of a disc's statuses, which depend on its transport.
 #pragma once
 
 #include <cstddef>
