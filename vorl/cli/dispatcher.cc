@@ -219,15 +219,16 @@ exit_t report_result(const settings_t &settings, run_state_t &state, const disk_
     const char *path = device.path.c_str();
     VORL_DEBUG(1, "completed all drives, ioctl result = %d\n", outcome.failed ? -1 : 0);
     if (outcome.failed) {
-        const int32_t ioctl_errno = outcome.failure_status;
-        if (!(settings.quiet && ioctl_errno == EIO)) {
+        // The messages keep their historic wording (ioctl, ioctl_errno).
+        const int32_t failure_status = outcome.failure_status;
+        if (!(settings.quiet && failure_status == EIO)) {
             log_message(VORL_LOG_ERROR, "ioctl(%s, %s, %u) - %s\n", path, command.name,
-                        settings.quickstop_ms, device_status_text(&device, ioctl_errno));
+                        settings.quickstop_ms, device_status_text(&device, failure_status));
         }
-        const exit_t new_code = ioctl_errno == EIO ? e_ioerror : e_error;
+        const exit_t new_code = failure_status == EIO ? e_ioerror : e_error;
         VORL_DEBUG(1, "setting return_code from %d to %s %d\n", outcome.return_code,
-                   ioctl_errno == EIO ? "e_ioerror as ioctl_errno == EIO"
-                                      : "e_error as ioctl_errno != EIO",
+                   failure_status == EIO ? "e_ioerror as ioctl_errno == EIO"
+                                         : "e_error as ioctl_errno != EIO",
                    new_code);
         return new_code;
     }
