@@ -372,21 +372,6 @@ outcome_t read_option_cluster(command_line_t &run) {
     return {};
 }
 
-/// RELEASE: every listed disc leaves the reserved-drives file before any is released.
-void pre_release_listed_drives(run_t *options) {
-    for (disk_device_t &device : options->devices) {
-        VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
-                   device.path.c_str());
-        options->current_device = &device;
-        options->state.reserved_changes.mark_released(device.path.c_str());
-        options->state.registered_changes.mark_released(device.path.c_str());
-    }
-    options->state.reserved_changes.merge_locked(options->settings.quiet);
-    // A disc whose key the release removes must not be listed when the key goes, or a check
-    // running meanwhile would take this node for fenced.
-    options->state.registered_changes.merge_locked(options->settings.quiet);
-}
-
 /// What the command did over the device list.
 struct device_list_outcome_t {
     bool ran_on_any = false;

@@ -269,6 +269,20 @@ void show_running_cmd(const st_command_t *command) {
     VORL_DEBUG(1, "%s\n", kStars45);
 }
 
+void pre_release_listed_drives(run_t *run) {
+    for (disk_device_t &device : run->devices) {
+        VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
+                   device.path.c_str());
+        run->current_device = &device;
+        run->state.reserved_changes.mark_released(device.path.c_str());
+        run->state.registered_changes.mark_released(device.path.c_str());
+    }
+    run->state.reserved_changes.merge_locked(run->settings.quiet);
+    // A disc whose key the release removes must not be listed when the key goes, or a check
+    // running meanwhile would take this node for fenced.
+    run->state.registered_changes.merge_locked(run->settings.quiet);
+}
+
 exit_t run_command_on_device(run_t *run) {
     const exit_t code = open_and_run_command(run);
     if (code != e_ok) {
