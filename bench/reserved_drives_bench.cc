@@ -32,7 +32,7 @@ std::string upper(std::string s) {
 }
 
 /// The on-disc list as loaded (reverse file order) and the run's in-memory list.
-void make_lists(int n, resdrv_list_t &on_disc, resdrv_list_t &in_memory) {
+void make_lists(int n, drive_list_t &on_disc, drive_list_t &in_memory) {
     for (int i = 0; i < n; ++i) {
         on_disc.push_front({disc(i), op_reserved});
     }
@@ -44,9 +44,9 @@ void make_lists(int n, resdrv_list_t &on_disc, resdrv_list_t &in_memory) {
 }
 
 /// The same three passes with a scan of the other list for every entry (the cost to avoid).
-std::string merge_by_scanning(resdrv_list_t &in_memory, resdrv_list_t &on_disc) {
-    for (resdrv_table_t &mem : in_memory) {
-        for (resdrv_table_t &d : on_disc) {
+std::string merge_by_scanning(drive_list_t &in_memory, drive_list_t &on_disc) {
+    for (drive_list_entry_t &mem : in_memory) {
+        for (drive_list_entry_t &d : on_disc) {
             if (strcasecmp(d.drive.c_str(), mem.drive.c_str()) == 0) {
                 if (mem.drive_op == op_released) {
                     d.drive_op = op_released;
@@ -69,7 +69,7 @@ std::string merge_by_scanning(resdrv_list_t &in_memory, resdrv_list_t &on_disc) 
             }
         }
     }
-    for (const resdrv_table_t &mem : in_memory) {
+    for (const drive_list_entry_t &mem : in_memory) {
         if (mem.drive_op == op_reserved) {
             text += mem.drive + "\n";
         }
@@ -78,10 +78,10 @@ std::string merge_by_scanning(resdrv_list_t &in_memory, resdrv_list_t &on_disc) 
 }
 
 void BM_MergeLists(benchmark::State &state) {
-    resdrv_list_t on_disc, in_memory;
+    drive_list_t on_disc, in_memory;
     make_lists(static_cast<int>(state.range(0)), on_disc, in_memory);
     for (auto _ : state) {
-        resdrv_list_t d = on_disc, m = in_memory;
+        drive_list_t d = on_disc, m = in_memory;
         benchmark::DoNotOptimize(merge_reserved_drives_lists(m, d, "lock"));
     }
     state.SetComplexityN(state.range(0));
@@ -89,10 +89,10 @@ void BM_MergeLists(benchmark::State &state) {
 BENCHMARK(BM_MergeLists)->Arg(10)->Arg(1000)->Arg(10000)->Complexity();
 
 void BM_MergeByScanning(benchmark::State &state) {
-    resdrv_list_t on_disc, in_memory;
+    drive_list_t on_disc, in_memory;
     make_lists(static_cast<int>(state.range(0)), on_disc, in_memory);
     for (auto _ : state) {
-        resdrv_list_t d = on_disc, m = in_memory;
+        drive_list_t d = on_disc, m = in_memory;
         benchmark::DoNotOptimize(merge_by_scanning(m, d));
     }
     state.SetComplexityN(state.range(0));
@@ -112,25 +112,23 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
     file_paths.reserved_drives = file.c_str();
     file_paths.reserved_drives_lock = lock.c_str();
 
-    resdrv_list_t on_disc, in_memory;
+    drive_list_t on_disc, in_memory;
     const int n = static_cast<int>(state.range(0));
     make_lists(n, on_disc, in_memory);
     std::string old_text;
     for (int i = 0; i < n; ++i) {
         old_text += disc(i) + "\n";
     }
-    options_t options;
+    run_t options;
     set_default_option_values(&options);
-    // Creating an entry marks the in-memory list as changed, as recording a disc does.
-    (void)malloc_resdrv_table_entry("/dev/null", op_released);
     for (auto _ : state) {
         state.PauseTiming();
         FILE *f = std::fopen(file.c_str(), "w");
         std::fwrite(old_text.data(), 1, old_text.size(), f);
         std::fclose(f);
-        options.state.resdrv_table = in_memory;
+        drive_list_t changes = in_memory;
         state.ResumeTiming();
-        process_reserved_drives(options.state.resdrv_table, options.settings.quiet);
+        merge_drive_list_changes(reserved_drives_files(), changes, options.settings.quiet);
     }
     unlink(file.c_str());
     rmdir(dir.c_str());

@@ -42,7 +42,7 @@ std::string file_path;
 
 /// The disc changes of a run as the input gives them, and the sets they should produce.
 struct run_changes_t {
-    resdrv_list_t in_memory;
+    drive_list_t in_memory;
     std::set<std::string> reserved;
     std::set<std::string> released_lower;
 };
@@ -55,8 +55,7 @@ run_changes_t read_changes(std::string_view changes) {
         }
         const bool reserve = line[0] == '+';
         const std::string path = line.substr(1);
-        run.in_memory.push_back(
-            malloc_resdrv_table_entry(path.c_str(), reserve ? op_reserved : op_released));
+        run.in_memory.push_back(drive_list_entry_t{path, reserve ? op_reserved : op_released});
         (reserve ? run.reserved : run.released_lower).insert(reserve ? path : lower(path));
     }
     return run;
@@ -64,7 +63,7 @@ run_changes_t read_changes(std::string_view changes) {
 
 /// The loader reads the old file's non-empty lines, newest (last) first; returns them as written.
 std::vector<std::string> check_load(std::string_view old_text, const uint8_t *data,
-                                    resdrv_list_t &on_disc) {
+                                    drive_list_t &on_disc) {
     fuzz::write_file(file_path, data, old_text.size());
     const int loaded = load_reserved_drives_from_disk(on_disc);
     std::vector<std::string> old_lines = non_empty_lines(old_text);
@@ -132,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view changes =
         split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
-    resdrv_list_t on_disc;
+    drive_list_t on_disc;
     const std::vector<std::string> old_lines = check_load(old_text, data, on_disc);
     run_changes_t run = read_changes(changes);
     check_merged(merge_reserved_drives_lists(run.in_memory, on_disc, "lock"), old_lines, run);

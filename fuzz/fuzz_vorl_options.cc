@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(run.first_device_index < 0 || run.first_device_index <= run.last_device_index + 1);
     // Devices come only from arguments that are not options.
-    for (const disk_device_t &device : run.options.disk_devices_head) {
+    for (const disk_device_t &device : run.options.devices) {
         FUZZ_CHECK(device.path.empty() || device.path[0] != '-');
     }
     fini_disk_device_tree(&run.options);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "host/drive_list_changes.h"
 #include "host/reserved_drives.h"
 #include "vocabulary/fatal.h"
 
@@ -16,22 +17,22 @@ using namespace vorl;
 
 namespace {
 
-void merge(const char *drive, resdrv_table_op_t op) {
-    resdrv_list_t resdrv_table;
-    update_reserved_drives_list(resdrv_table, drive, op);
-    process_reserved_drives(resdrv_table, true);
+void merge(const char *drive, drive_op_t op) {
+    drive_list_changes_t changes(drive_list_kind_t::reserved);
+    changes.mark(drive, op);
+    changes.merge_locked(true);
 }
 
 int merge_given_changes(int argc, char **argv) {
-    resdrv_list_t resdrv_table;
+    drive_list_changes_t changes(drive_list_kind_t::reserved);
     for (int i = 1; i + 1 < argc; i += 2) {
         const bool reserve = std::strcmp(argv[i], "-r") == 0;
         if (!reserve && std::strcmp(argv[i], "-u") != 0) {
             return 2;
         }
-        update_reserved_drives_list(resdrv_table, argv[i + 1], reserve ? op_reserved : op_released);
+        changes.mark(argv[i + 1], reserve ? op_reserved : op_released);
     }
-    process_reserved_drives(resdrv_table, true);
+    changes.merge_locked(true);
     return 0;
 }
 

@@ -71,7 +71,7 @@ class MultipathLibraryTest : public testing::Test {
         *ud_ = {};
         set_debug_level(0);
         device_.path = "/dev/mapper/mpatha";
-        device_.is_linux_MP_device = true;
+        device_.multipath = true;
         // The library double never reads the descriptor; it only has to be the device's own.
         device_.fd.reset(::dup2(unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), kFd));
         options_.current_device = &device_;
@@ -112,7 +112,7 @@ class MultipathLibraryTest : public testing::Test {
     mpath_double_state *mp_ = nullptr;
     udev_double_state *ud_ = nullptr;
     disk_device_t device_;
-    options_t options_;
+    run_t options_;
 };
 
 }  // namespace vorl

@@ -214,7 +214,7 @@ class pgr3_fixture : public ::testing::Test {
 
     void TearDown() override {
         if (dev.fd) {
-            close_device(&opts);
+            close_device(*opts.current_device);
         }
         opts.current_device = nullptr;
     }
@@ -222,14 +222,14 @@ class pgr3_fixture : public ::testing::Test {
     /// Makes path `nexus` the current (closed) device.
     void use_path(int nexus) {
         if (dev.fd) {
-            close_device(&opts);
+            close_device(*opts.current_device);
         }
-        dev = new_disk_device_node(lun.path(nexus).c_str());
+        dev = make_disk_device(lun.path(nexus).c_str());
         opts.current_device = &dev;
     }
 
     /// Opens the current device as the dispatcher does.
-    void open_device() { ASSERT_TRUE(vorl::open_device(&opts)); }
+    void open_device() { ASSERT_TRUE(vorl::open_device(*opts.current_device)); }
 
     /// Registers `key` for `nexus` and reserves with the default type.
     void reserve_for(int nexus, const pgr3_key_t &key, uint8_t type = soft_scsi::kTypeWERO) {
@@ -259,7 +259,7 @@ class pgr3_fixture : public ::testing::Test {
     int self = -1;
     int other = -1;
     int third = -1;
-    options_t opts;
+    run_t opts;
     disk_device_t dev;
     std::string captured;
     /// Why the last reserve failed (its status or library code).

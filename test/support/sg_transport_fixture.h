@@ -86,7 +86,7 @@ class SgTransportTest : public ::testing::Test {
         p.sa_key = sa_key;
         p.type = type;
         p.scope = scope;
-        const int32_t rc = linux_reserve_out(opts.settings, dev, &p);
+        const int32_t rc = transport_reserve_out(opts.settings, dev, p).result;
         return {rc, p.scsi_status, errno};
     }
 
@@ -102,7 +102,7 @@ class SgTransportTest : public ::testing::Test {
     prin_response_t prin(uint8_t action, int32_t *rc = nullptr) {
         prin_response_t r;
         r.action = action;
-        const int32_t result = linux_reserve_in(opts.settings, dev, &r);
+        const int32_t result = transport_reserve_in(opts.settings, dev, r).result;
         if (rc != nullptr) {
             *rc = result;
         }
@@ -120,7 +120,7 @@ class SgTransportTest : public ::testing::Test {
     int host_a = -1;
     int host_b = -1;
     disk_device_t dev;
-    options_t opts;
+    run_t opts;
 };
 
 }  // namespace sg_test

@@ -119,7 +119,7 @@ TEST_F(SoftScsiTarget, ReserveConflictsOfEveryType) {
         const int b = unit.add_path();
         unit.set_registration(a, kKeyA);
         unit.set_registration(b, kKeyB);
-        options_t o;
+        run_t o;
         disk_device_t d;
         o.current_device = &d;
         auto send = [&](int nexus, const pgr3_key_t &key, uint8_t type) {
@@ -128,7 +128,7 @@ TEST_F(SoftScsiTarget, ReserveConflictsOfEveryType) {
             p.action = PR_OUT_RESERVE;
             p.key = key;
             p.type = type;
-            linux_reserve_out(o.settings, d, &p);
+            transport_reserve_out(o.settings, d, p);
             return p.scsi_status;
         };
         const uint8_t other_type = row.type == 1 ? 3 : 1;

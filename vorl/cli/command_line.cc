@@ -21,6 +21,7 @@
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
 #include "ops/assert_reservations.h"
+#include "transport/device_transport.h"
 #include "transport/multipath/multipath_transport.h"
 #include "vocabulary/fatal.h"
 #include "vocabulary/key_text.h"
@@ -99,7 +100,7 @@ void show_reservation_types() {
 }
 
 /// Initialises the host key, clears the reserved-drives files and ends the run.
-int initialise_key_file(options_t *options) {
+int initialise_key_file(run_t *options) {
     VORL_DEBUG(1, "Initialising key file and removing reservation drives file.\n");
     const pgr3_key_t *key = nullptr;
     const char *key_text = nullptr;
@@ -166,17 +167,17 @@ outcome_t name_drive_file(command_line_t &run, const char *&) {
 }
 
 outcome_t show_firmware_tables(command_line_t &run, const char *&) {
-    options_t *options = &run.options;
+    run_t *options = &run.options;
     show_firmware_blacklist_table(
         "Unsupported  firmware  for  PGR3 - triggers reservation  conflict panic  on "
         "multipath",
         "devices with quickstop, therefore blcaklist drives are reserved, but without "
         "quickstop:",
-        options->firmware_blacklist_head);
+        options->firmware_blacklist);
     show_firmware_blacklist_table(
         "Toxic firmware for PGR3  (cannot release PGR3 reserve - power cycle needed to "
         "clear),",
-        "these drives will *not* be used for PGR3 reservations:", options->firmware_toxic_head);
+        "these drives will *not* be used for PGR3 reservations:", options->firmware_toxic);
     return {};
 }
 
@@ -371,21 +372,6 @@ outcome_t read_option_cluster(command_line_t &run) {
     return {};
 }
 
-/// RELEASE: every listed disc leaves the reserved-drives file before any is released.
-void pre_release_listed_drives(options_t *options) {
-    for (disk_device_t &device : options->disk_devices_head) {
-        VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
-                   device.path.c_str());
-        options->current_device = &device;
-        update_reserved_drives_list(options->state.resdrv_table, device.path.c_str(), op_released);
-        record_drive_list_change(options->state.registered_table, device.path.c_str(), op_released);
-    }
-    process_reserved_drives(options->state.resdrv_table, options->settings.quiet);
-    // A disc whose key the release removes must not be listed when the key goes, or a check
-    // running meanwhile would take this node for fenced.
-    process_registered_drives(options->state.registered_table, options->settings.quiet);
-}
-
 /// What the command did over the device list.
 struct device_list_outcome_t {
     bool ran_on_any = false;
@@ -394,22 +380,22 @@ struct device_list_outcome_t {
 };
 
 /// Runs the command on every device of the list that no earlier command failed on.
-device_list_outcome_t run_on_every_device(options_t *options) {
+device_list_outcome_t run_on_every_device(run_t *options) {
     const st_command_t *command = options->command;
     device_list_outcome_t outcome;
-    for (disk_device_t &device : options->disk_devices_head) {
+    for (disk_device_t &device : options->devices) {
         options->current_device = &device;
-        device.is_linux_MP_device = is_multipath_map(device.path.c_str());
+        device.multipath = path_is_multipath_map(device.path.c_str());
         VORL_DEBUG(1, "%s\n", kStars65);
         VORL_DEBUG(1, "Processing drive '%s'\n", device.path.c_str());
         VORL_DEBUG(1, "%s\n", kStars65);
-        if (device.last_ioctl_failed) {
+        if (device.failed_earlier) {
             log_message(VORL_LOG_INFO, "Skipping %s on %s because previous operation failed\n",
                         command->name, device.path.c_str());
             continue;
         }
         VORL_DEBUG(1, "calling vorl_call_ioctl()\n");
-        outcome.last = call_ioctl(options);
+        outcome.last = run_command_on_device(options);
         VORL_DEBUG(1, "result after vorl_call_ioctl = %d\n", outcome.last);
         outcome.ran_on_any = true;
         if (command->value == MHIOCPGR3_TEST && outcome.last == e_ok) {
@@ -425,7 +411,7 @@ device_list_outcome_t run_on_every_device(options_t *options) {
 }  // namespace
 
 void apply_command_word(command_line_t &run, int32_t row) {
-    options_t *options = &run.options;
+    run_t *options = &run.options;
     const st_command_t *command = &command_table[row];
     options->command = command;
     run.result = command->value == MHIOCSCSI_BLK4K ? e_ok : e_max;
@@ -450,13 +436,13 @@ namespace {
 
 /// The device words before the first command word make the device list, once.
 void make_device_list(command_line_t &run) {
-    options_t *options = &run.options;
-    if (!options->disk_devices_head.empty()) {
+    run_t *options = &run.options;
+    if (!options->devices.empty()) {
         return;
     }
     for (int32_t i = run.first_device_index; i <= run.last_device_index; ++i) {
         VORL_DEBUG(1, "Adding to device tree [%s]\n", run.argv[i]);
-        append_to_disk_device_tree(options->disk_devices_head, run.argv[i]);
+        append_disk_device(options->devices, run.argv[i]);
     }
 }
 
@@ -508,15 +494,15 @@ void pause_milliseconds(int64_t ms) {
 
 }  // namespace
 
-void tidy_before_exit(options_t *options_tab) {
+void tidy_before_exit(run_t *options_tab) {
     close_report_file(options_tab->state.success_fp, options_tab->state.success_file, "success");
     close_report_file(options_tab->state.fail_fp, options_tab->state.fail_file, "fail");
-    process_reserved_drives(options_tab->state.resdrv_table, options_tab->settings.quiet);
-    free_reserved_drives_list(options_tab->state.resdrv_table);
-    process_registered_drives(options_tab->state.registered_table, options_tab->settings.quiet);
-    free_reserved_drives_list(options_tab->state.registered_table);
+    options_tab->state.reserved_changes.merge_locked(options_tab->settings.quiet);
+    options_tab->state.reserved_changes.clear();
+    options_tab->state.registered_changes.merge_locked(options_tab->settings.quiet);
+    options_tab->state.registered_changes.clear();
     release_multipath_library();
-    fini_blacklist(options_tab->firmware_blacklist_head, options_tab->firmware_toxic_head);
+    fini_blacklist(options_tab->firmware_blacklist, options_tab->firmware_toxic);
     fini_disk_device_tree(options_tab);
     key_file_fini();
 }
@@ -602,7 +588,7 @@ process_end_t run_program(int argc, char **argv) {
     if (!arguments_start_assertion(argc, argv)) {
         // The assertion never shows the tables: the watchdog's run every second skips the six
         // files.
-        initialise_blacklist(run->options.firmware_blacklist_head, run->options.firmware_toxic_head,
+        initialise_blacklist(run->options.firmware_blacklist, run->options.firmware_toxic,
                              run->options.settings.quiet);
     }
 
@@ -616,7 +602,7 @@ process_end_t run_program(int argc, char **argv) {
             // ends the run.
             command_line_t *kept = run.release();
             try {
-                return assert_reservations(&kept->options);
+                return assert_reservations(kept->options.settings);
             } catch (const fatal_error &fatal) {
                 return {exit_code_for(fatal.failure()), true};
             }

@@ -38,7 +38,7 @@ struct command_line_t {
     int32_t last_device_index = -1;
     int32_t commands_seen = 0;
     int64_t millisleep = -1;
-    options_t options;
+    run_t options;
     /// What command words and -W/-X do; the program's own unless a test replaces them.
     void (*apply_command)(command_line_t &run, int32_t row) = apply_command_word;
     unique_file (*open_report_file)(const char *path) = open_report_stream;
@@ -60,6 +60,6 @@ bool arguments_start_assertion(int argc, char **argv);
 process_end_t run_program(int argc, char **argv);
 /// End-of-run clean-up: close the success and fail files, merge the reserved-drives changes,
 /// free the lists, release the multipath library and the key text.
-void tidy_before_exit(options_t *options_tab);
+void tidy_before_exit(run_t *options_tab);
 
 }  // namespace vorl

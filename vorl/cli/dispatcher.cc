@@ -1,19 +1,17 @@
 // The device command dispatcher: open the disc, run one command on it, time and report it,
 // record the outcome, close the disc. Each command word has a small handler for its own
-// operation; the steps every command shares are done once, around it.
+// operation; the steps every command shares are done once, around it. The handlers are the one
+// place that records what a command did to a disc in the run's reserved- and registered-drives
+// changes: they alone see both the operation's answer and the disc's state after it.
 #include "cli/dispatcher.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "host/reserved_drives.h"
 #include "ops/release.h"
 #include "ops/reserve.h"
 #include "ops/status.h"
-#include "ops/uscsi.h"
 #include "transport/device_transport.h"
 #include "vocabulary/log.h"
 #include "vocabulary/status_text.h"
@@ -33,10 +31,11 @@ struct command_target_t {
 
 /// What a handler's operation left for the shared result step.
 struct operation_outcome_t {
-    /// 0 on success, -1 when the reservation operation failed.
-    int32_t ioctl_result = 0;
-    /// Error number of a failed reserve, for the result line and the exit code.
-    int32_t ioctl_errno = 0;
+    /// The reservation operation failed.
+    bool failed = false;
+    /// The reason of a failed reserve (SCSI status or library code, 1 when the key could not
+    /// be registered), for the result line; EIO makes the exit code an I/O error.
+    int32_t failure_status = 0;
     exit_t return_code = e_ok;
     /// false: no "= %u: OK" line (the status report writes its own).
     bool print_details = true;
@@ -47,18 +46,15 @@ struct operation_outcome_t {
 
 using command_handler_t = operation_outcome_t (*)(const command_target_t &target);
 
-const char *not_if_unreserved(pgr3_res_codes_t state) {
-    return state == pgr3_not_reserved ? "not " : "";
+const char *not_if_unreserved(reservation_state_t state) {
+    return state == reservation_state_t::not_reserved ? "not " : "";
 }
 
 /// A disc on which the operation left this host's key registered is watched by the assertion
 /// as a registrant, whether or not this host holds it: a node fenced from it must stop.
 void record_registration(const command_target_t &target) {
     if (target.device.host_key_registered) {
-        VORL_DEBUG(1, "Adding drive [%s] to internal registered drives list\n",
-                   target.device.path.c_str());
-        record_drive_list_change(target.state.registered_table, target.device.path.c_str(),
-                                 op_reserved);
+        target.state.registered_changes.mark_reserved(target.device.path.c_str());
     }
 }
 
@@ -66,44 +62,43 @@ operation_outcome_t reserve(const command_target_t &target) {
     const char *path = target.device.path.c_str();
     operation_outcome_t outcome;
     VORL_REPORT(target.settings, "About to reserve disk %s...\n", path);
-    int32_t failure_status = 0;
     target.device.host_key_registered = false;
-    outcome.ioctl_result = pgr3_reserve(target.settings, target.device, &failure_status);
+    outcome.failed = !pgr3_reserve(target.settings, target.device, &outcome.failure_status);
     record_registration(target);
-    const pgr3_res_codes_t state = pgr3_disk_is_reserved(target.settings, target.device);
-    if (outcome.ioctl_result == -1) {
-        outcome.ioctl_errno = failure_status;
-        VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n",
-                   outcome.ioctl_result, outcome.ioctl_errno,
-                   pgr3_OS_agnostic_scsi_status(&target.device, outcome.ioctl_errno));
+    const reservation_state_t state = reservation_state(target.settings, target.device);
+    if (outcome.failed) {
+        VORL_DEBUG(1, "pgr3_reserve returned %d result, scsi_status is %d (%s)\n", -1,
+                   outcome.failure_status,
+                   device_status_text(&target.device, outcome.failure_status));
     } else {
         VORL_REPORT(target.settings, "Disk is %sreserved.\n", not_if_unreserved(state));
-        if (state == pgr3_reserved) {
-            update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(),
-                                        op_reserved);
+        if (state == reservation_state_t::mine) {
+            target.state.reserved_changes.mark_reserved(path);
         }
     }
-    uscsi_test_unit_ready(10, target.device);
     return outcome;
 }
 
 operation_outcome_t release(const command_target_t &target) {
     const char *path = target.device.path.c_str();
     operation_outcome_t outcome;
-    update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(), op_released);
+    target.state.reserved_changes.mark_released(path);
     if (!target.settings.quiet) {
         log_message(VORL_LOG_INFO, "About to release disk %s...\n", path);
     }
     target.device.host_key_registered = false;
-    outcome.ioctl_result = pgr3_release(target.settings, target.device, target.state.resdrv_table);
+    const release_outcome_t released = pgr3_release(target.settings, target.device);
+    outcome.failed = release_failed(released);
+    if (released == release_outcome_t::kept) {
+        target.state.reserved_changes.mark_kept(path);
+    }
     // The disc left the registered-drives list before the release (as it left the reserved
     // one); it goes back when the release left the key registered.
     record_registration(target);
-    const pgr3_res_codes_t state = pgr3_disk_is_reserved(target.settings, target.device);
-    if (state == pgr3_reserved) {
+    const reservation_state_t state = reservation_state(target.settings, target.device);
+    if (state == reservation_state_t::mine) {
         // The disc is still ours.
-        update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(),
-                                    op_reserved);
+        target.state.reserved_changes.mark_reserved(path);
     }
     if (!target.settings.quiet) {
         log_message(VORL_LOG_INFO, "Disk is %sreserved.\n", not_if_unreserved(state));
@@ -120,16 +115,14 @@ operation_outcome_t take(const command_target_t &target) {
         log_message(VORL_LOG_INFO, "About to take reservation on %s...\n", path);
     }
     target.device.host_key_registered = false;
-    outcome.ioctl_result = pgr3_preempt(target.settings, target.device);
+    outcome.failed = !pgr3_preempt(target.settings, target.device);
     record_registration(target);
-    const pgr3_res_codes_t state = pgr3_disk_is_reserved(target.settings, target.device);
+    const reservation_state_t state = reservation_state(target.settings, target.device);
     pgr3_show_disk_reservation_status(state);
-    uscsi_test_unit_ready(10, target.device);
-    if (state == pgr3_not_reserved) {
+    if (state == reservation_state_t::not_reserved) {
         VORL_DEBUG(1, "PGR3 take failed - cannot take further action\n");
-    } else if (state == pgr3_reserved) {
-        update_reserved_drives_list(target.state.resdrv_table, target.device.path.c_str(),
-                                    op_reserved);
+    } else if (state == reservation_state_t::mine) {
+        target.state.reserved_changes.mark_reserved(path);
     }
     return outcome;
 }
@@ -141,38 +134,23 @@ operation_outcome_t test(const command_target_t &) {
 
 operation_outcome_t status(const command_target_t &target) {
     operation_outcome_t outcome;
-    uscsi_inquiry(target.device);
     outcome.print_details = false;
-    outcome.return_code = pgr3_status(target.settings, target.device);
+    outcome.return_code = pgr3_status(target.settings, target.device) ? e_ok : e_ioerror;
     VORL_DEBUG(1, "return code set to %d\n", outcome.return_code);
     return outcome;
 }
 
-operation_outcome_t inquiry(const command_target_t &target) {
-    uscsi_inquiry(target.device);
-    return {};
-}
-
-operation_outcome_t test_unit_ready(const command_target_t &target) {
-    uscsi_test_unit_ready(target.settings.test_count, target.device);
-    return {};
-}
-
-operation_outcome_t sense(const command_target_t &) {
+/// The commands kept for their words: INQUIRY, TUR, SENSE and CHASSIS succeed on a disc that
+/// opens, as the support test does.
+operation_outcome_t succeeds_when_open(const command_target_t &) {
     return {};
 }
 
 operation_outcome_t check(const command_target_t &target) {
-    uscsi_inquiry(target.device);
     operation_outcome_t outcome;
     outcome.return_code = static_cast<exit_t>(target.settings.check_return_code);
     outcome.returns_at_once = true;
     return outcome;
-}
-
-operation_outcome_t chassis(const command_target_t &target) {
-    uscsi_inquiry_chassis(target.device);
-    return {};
 }
 
 struct command_handler_row_t {
@@ -183,10 +161,16 @@ struct command_handler_row_t {
 /// The commands that run an operation. Any other (MHIOCSCSI_BLK4K) has none: the disc is closed
 /// and -1 (all bits set) returned at once, with no trace of a command started.
 constexpr command_handler_row_t kCommandHandlers[] = {
-    {MHIOCPGR3_RESERVE, reserve},     {MHIOCPGR3_RELEASE, release}, {MHIOCPGR3_TAKE, take},
-    {MHIOCPGR3_TEST, test},           {MHIOCPGR3_STATUS, status},   {MHIOCSCSI_INQUIRY, inquiry},
-    {MHIOCSCSI_TUR, test_unit_ready}, {MHIOCSCSI_SENSE, sense},     {MHIOCSCSI_CHECK, check},
-    {MHIOCSCSI_CHASSIS, chassis},
+    {MHIOCPGR3_RESERVE, reserve},
+    {MHIOCPGR3_RELEASE, release},
+    {MHIOCPGR3_TAKE, take},
+    {MHIOCPGR3_TEST, test},
+    {MHIOCPGR3_STATUS, status},
+    {MHIOCSCSI_INQUIRY, succeeds_when_open},
+    {MHIOCSCSI_TUR, succeeds_when_open},
+    {MHIOCSCSI_SENSE, succeeds_when_open},
+    {MHIOCSCSI_CHECK, check},
+    {MHIOCSCSI_CHASSIS, succeeds_when_open},
 };
 
 command_handler_t handler_of(int32_t command_value) {
@@ -233,24 +217,25 @@ void report_duration(const settings_t &settings, const char *path, const st_comm
 exit_t report_result(const settings_t &settings, run_state_t &state, const disk_device_t &device,
                      const st_command_t &command, const operation_outcome_t &outcome) {
     const char *path = device.path.c_str();
-    VORL_DEBUG(1, "completed all drives, ioctl result = %d\n", outcome.ioctl_result);
-    if (outcome.ioctl_result < 0) {
-        const int32_t ioctl_errno = outcome.ioctl_errno;
-        if (!(settings.quiet && ioctl_errno == EIO)) {
+    VORL_DEBUG(1, "completed all drives, ioctl result = %d\n", outcome.failed ? -1 : 0);
+    if (outcome.failed) {
+        // The messages keep their historic wording (ioctl, ioctl_errno).
+        const int32_t failure_status = outcome.failure_status;
+        if (!(settings.quiet && failure_status == EIO)) {
             log_message(VORL_LOG_ERROR, "ioctl(%s, %s, %u) - %s\n", path, command.name,
-                        settings.quickstop_ms, pgr3_OS_agnostic_scsi_status(&device, ioctl_errno));
+                        settings.quickstop_ms, device_status_text(&device, failure_status));
         }
-        const exit_t new_code = ioctl_errno == EIO ? e_ioerror : e_error;
+        const exit_t new_code = failure_status == EIO ? e_ioerror : e_error;
         VORL_DEBUG(1, "setting return_code from %d to %s %d\n", outcome.return_code,
-                   ioctl_errno == EIO ? "e_ioerror as ioctl_errno == EIO"
-                                      : "e_error as ioctl_errno != EIO",
+                   failure_status == EIO ? "e_ioerror as ioctl_errno == EIO"
+                                         : "e_error as ioctl_errno != EIO",
                    new_code);
         return new_code;
     }
     if (settings.verbose != 0) {
         if (outcome.print_details) {
             log_message(VORL_LOG_INFO, "ioctl(%s, %s, %u) = %u: %s\n", path, command.name,
-                        settings.quickstop_ms, static_cast<unsigned>(outcome.ioctl_result), "OK");
+                        settings.quickstop_ms, 0U, "OK");
         }
         if (state.success_fp) {
             VORL_DEBUG(1, "Adding SUCCESSFULL ioctl on device %s to success file %s\n", path,
@@ -284,67 +269,32 @@ void show_running_cmd(const st_command_t *command) {
     VORL_DEBUG(1, "%s\n", kStars45);
 }
 
-namespace {
-
-int open_disc(const char *path, int flags) {
-    return ::open(path, flags);
-}
-
-device_open_fn device_open = &open_disc;
-
-}  // namespace
-
-device_open_fn set_device_open(device_open_fn fn) {
-    const device_open_fn previous = device_open;
-    device_open = fn != nullptr ? fn : &open_disc;
-    return previous;
-}
-
-int try_open_device(disk_device_t &device) {
-    device.close();
-    VORL_DEBUG(1, "Opening device: %s\n", device.path.c_str());
-    device.fd.reset(device_open(device.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!device.fd) {
-        return errno != 0 ? errno : EIO;
+void pre_release_listed_drives(run_t *run) {
+    for (disk_device_t &device : run->devices) {
+        VORL_DEBUG(1, "Pre-releasing drive [%s] from on disk list of reserved drives\n",
+                   device.path.c_str());
+        run->current_device = &device;
+        run->state.reserved_changes.mark_released(device.path.c_str());
+        run->state.registered_changes.mark_released(device.path.c_str());
     }
-    VORL_DEBUG(1, "Device [%s] opened with FD: %d\n", device.path.c_str(), device.fd.get());
-    return 0;
+    run->state.reserved_changes.merge_locked(run->settings.quiet);
+    // A disc whose key the release removes must not be listed when the key goes, or a check
+    // running meanwhile would take this node for fenced.
+    run->state.registered_changes.merge_locked(run->settings.quiet);
 }
 
-bool open_device(disk_device_t &device) {
-    const int err = try_open_device(device);
-    if (err != 0) {
-        log_message(VORL_LOG_ERROR, "Can't open %s: %s\n", device.path.c_str(), strerror(err));
-        return false;
-    }
-    return true;
-}
-
-void close_device(disk_device_t &device) {
-    VORL_DEBUG(1, "Closing fd device\n");
-    device.close();
-}
-
-bool open_device(options_t *options_tab) {
-    return open_device(*options_tab->current_device);
-}
-
-void close_device(options_t *options_tab) {
-    close_device(*options_tab->current_device);
-}
-
-exit_t call_ioctl(options_t *options_tab) {
-    const exit_t code = do_ioctl(options_tab);
+exit_t run_command_on_device(run_t *run) {
+    const exit_t code = open_and_run_command(run);
     if (code != e_ok) {
-        options_tab->current_device->last_ioctl_failed = true;
+        run->current_device->failed_earlier = true;
     }
     return code;
 }
 
-exit_t do_ioctl(options_t *options_tab) {
-    const st_command_t &command = *options_tab->command;
-    const settings_t &settings = options_tab->settings;
-    disk_device_t &device = *options_tab->current_device;
+exit_t open_and_run_command(run_t *run) {
+    const st_command_t &command = *run->command;
+    const settings_t &settings = run->settings;
+    disk_device_t &device = *run->current_device;
     const char *path = device.path.c_str();
 
     if (!open_device(device)) {
@@ -352,22 +302,20 @@ exit_t do_ioctl(options_t *options_tab) {
         VORL_DEBUG(1, "vorl_ioctl returning %d\n", e_error);
         return e_error;
     }
-    uscsi_inquiry(device);
     if (settings.verbose != 0 || settings.debug) {
         log_message(VORL_LOG_ERROR, "About to ioctl(\"%s\", %x=%s)\n", path,
                     static_cast<unsigned>(command.value), command.name);
     }
     timeval start{};
     gettimeofday(&start, nullptr);
-    const command_target_t target{settings, device, options_tab->state};
+    const command_target_t target{settings, device, run->state};
     const operation_outcome_t outcome = run_operation(command, target);
     if (outcome.returns_at_once) {
         close_device(device);
         return outcome.return_code;
     }
     report_duration(settings, path, command, start);
-    const exit_t return_code =
-        report_result(settings, options_tab->state, device, command, outcome);
+    const exit_t return_code = report_result(settings, run->state, device, command, outcome);
     close_device(device);
     VORL_DEBUG(1, "vorl_ioctl returning %d\n", return_code);
     return return_code;

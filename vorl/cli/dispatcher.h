@@ -5,24 +5,16 @@
 
 namespace vorl {
 
-/// Runs the current command on the current device; marks the device failed on a non-zero code.
-exit_t call_ioctl(options_t *options_tab);
-/// Opens the device, runs the command's operation, reports it and closes the device.
-exit_t do_ioctl(options_t *options_tab);
+/// Runs the current command on the current device (open_and_run_command); marks the device
+/// failed, so that later commands skip it, on a non-zero code.
+exit_t run_command_on_device(run_t *run);
+/// Opens the current device, runs the command's operation, reports it, records what it did to
+/// the disc in the run's drive-list changes and closes the device; the command's exit code.
+exit_t open_and_run_command(run_t *run);
 
-/// Opens `device` read-only and non-blocking; false after logging why it could not.
-bool open_device(disk_device_t &device);
-/// Opens `device` read-only and non-blocking without a message; 0, or the errno of the open.
-int try_open_device(disk_device_t &device);
-/// Test seam: the open(2) the discs are opened with (null restores it); returns the previous.
-using device_open_fn = int (*)(const char *path, int flags);
-device_open_fn set_device_open(device_open_fn fn);
-/// Closes `device` and drops its transport.
-void close_device(disk_device_t &device);
-/// Opens the current device read-only and non-blocking.
-bool open_device(options_t *options_tab);
-/// Closes the current device.
-void close_device(options_t *options_tab);
+/// Before a RELEASE: every listed disc leaves the reserved- and registered-drives files before
+/// any is released, so that no check running meanwhile sees a disc listed whose key is going.
+void pre_release_listed_drives(run_t *run);
 
 /// Text of a request type.
 const char *request_type_to_str(request_type_t type);

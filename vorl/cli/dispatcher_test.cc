@@ -18,14 +18,14 @@ class Dispatcher : public ::testing::Test {
     void SetUp() override { set_default_option_values(&options_); }
 
     exit_t dispatch(const char *path, int32_t command_value) {
-        append_to_disk_device_tree(options_.disk_devices_head, path);
-        options_.current_device = &options_.disk_devices_head.back();
+        append_disk_device(options_.devices, path);
+        options_.current_device = &options_.devices.back();
         for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
             if (row->value == command_value) {
                 options_.command = row;
             }
         }
-        return call_ioctl(&options_);
+        return run_command_on_device(&options_);
     }
 
     /// Lowest descriptor number the next open would get.
@@ -35,7 +35,7 @@ class Dispatcher : public ::testing::Test {
         return fd;
     }
 
-    options_t options_;
+    run_t options_;
 };
 
 TEST_F(Dispatcher, CommandsNeedingNoReplySucceedOnAnOpenableDisc) {
@@ -45,7 +45,7 @@ TEST_F(Dispatcher, CommandsNeedingNoReplySucceedOnAnOpenableDisc) {
         const int before = next_fd();
         EXPECT_EQ(dispatch("/dev/null", value), e_ok) << value;
         EXPECT_EQ(options_.current_device->fd.get(), -1) << value;
-        EXPECT_EQ(options_.current_device->last_ioctl_failed, false) << value;
+        EXPECT_EQ(options_.current_device->failed_earlier, false) << value;
         EXPECT_EQ(next_fd(), before) << "descriptor left open by " << value;
     }
 }
@@ -55,7 +55,7 @@ TEST_F(Dispatcher, Blk4kReturnsAllBitsSetAndMarksTheDeviceFailed) {
     const int before = next_fd();
     EXPECT_EQ(static_cast<int32_t>(dispatch("/dev/null", MHIOCSCSI_BLK4K)), -1);
     EXPECT_EQ(options_.current_device->fd.get(), -1);
-    EXPECT_EQ(options_.current_device->last_ioctl_failed, true);
+    EXPECT_EQ(options_.current_device->failed_earlier, true);
     EXPECT_EQ(next_fd(), before);
 }
 
@@ -68,7 +68,7 @@ TEST_F(Dispatcher, CheckReturnsTheConfiguredCode) {
 TEST_F(Dispatcher, UnopenableDiscIsAnErrorAndIsMarkedFailed) {
     StdoutCapture capture;
     EXPECT_EQ(dispatch("/nonexistent/disc", MHIOCSCSI_TUR), e_error);
-    EXPECT_EQ(options_.current_device->last_ioctl_failed, true);
+    EXPECT_EQ(options_.current_device->failed_earlier, true);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                    "LOG: Can't open /nonexistent/disc: No such file or directory"});
 }

@@ -39,38 +39,16 @@ const exit_code_str_t exit_code_table[9] = {
     {e_notsup, "PGR_TEST command used and no drives support PGR3 reservations."},
 };
 
-void set_default_option_values(options_t *options_tab) {
-    *options_tab = options_t{};
+void set_default_option_values(run_t *options_tab) {
+    *options_tab = run_t{};
     options_tab->state.pgr3_supported = e_notsup;
     options_tab->settings.test_count = 1;
     options_tab->settings.PR_code_type_index = pgr3_set_reservation_type_row_index("WERO");
 }
 
-disk_device_t new_disk_device_node(const char *path) {
-    disk_device_t device;
-    try {
-        device.path = path;
-    } catch (const std::bad_alloc &) {
-        log_message(VORL_LOG_ERROR, "Out of memory for disk device!\n");
-        throw fatal_error(fatal_cause::device_record_memory);
-    }
-    return device;
-}
-
-int append_to_disk_device_tree(std::list<disk_device_t> &disk_devices, const char *path) {
-    disk_device_t device = new_disk_device_node(path);
-    try {
-        disk_devices.push_back(std::move(device));
-    } catch (const std::bad_alloc &) {
-        log_message(VORL_LOG_ERROR, "Out of memory for disk device structure!\n");
-        throw fatal_error(fatal_cause::device_record_memory);
-    }
-    return 1;
-}
-
-void fini_disk_device_tree(options_t *options_tab) {
+void fini_disk_device_tree(run_t *options_tab) {
     options_tab->current_device = nullptr;
-    options_tab->disk_devices_head.clear();
+    options_tab->devices.clear();
 }
 
 int startswith(const char *text, const char *candidate) {

@@ -9,18 +9,10 @@
 namespace vorl {
 
 /// Clears the record and sets the non-zero defaults.
-void set_default_option_values(options_t *options_tab);
-
-/// A new device record for `path`; throws `fatal_error` (device_record_memory) when memory runs
-/// out.
-disk_device_t new_disk_device_node(const char *path);
-
-/// Appends a record for `path` at the tail of `disk_devices`; returns 1, the number of records
-/// appended.
-int append_to_disk_device_tree(std::list<disk_device_t> &disk_devices, const char *path);
+void set_default_option_values(run_t *options_tab);
 
 /// Releases the device list.
-void fini_disk_device_tree(options_t *options_tab);
+void fini_disk_device_tree(run_t *options_tab);
 
 /// Row index of the command matching `word` (with or without `prefix`), -1 for none, -2 when
 /// ambiguous.

@@ -89,7 +89,7 @@ TEST(ReadMilliseconds, AcceptsOnlyPlainDecimalNumbers) {
 }
 
 TEST(Defaults, SetTheNonZeroFieldsOnly) {
-    options_t options;
+    run_t options;
     options.settings.verbose = 5;
     options.settings.quiet = true;
     set_default_option_values(&options);
@@ -102,22 +102,22 @@ TEST(Defaults, SetTheNonZeroFieldsOnly) {
 }
 
 TEST(DeviceList, KeepsCommandLineOrderAndDuplicates) {
-    options_t options;
+    run_t options;
     set_default_option_values(&options);
-    EXPECT_EQ(append_to_disk_device_tree(options.disk_devices_head, "/dev/sda"), 1);
-    append_to_disk_device_tree(options.disk_devices_head, "/dev/sdb");
-    append_to_disk_device_tree(options.disk_devices_head, "/dev/sda");
-    ASSERT_EQ(options.disk_devices_head.size(), 3u);
-    auto it = options.disk_devices_head.begin();
+    append_disk_device(options.devices, "/dev/sda");
+    append_disk_device(options.devices, "/dev/sdb");
+    append_disk_device(options.devices, "/dev/sda");
+    ASSERT_EQ(options.devices.size(), 3u);
+    auto it = options.devices.begin();
     EXPECT_EQ(it->path, "/dev/sda");
     EXPECT_EQ((++it)->path, "/dev/sdb");
     EXPECT_EQ((++it)->path, "/dev/sda");
-    const disk_device_t &first = options.disk_devices_head.front();
+    const disk_device_t &first = options.devices.front();
     EXPECT_EQ(first.fd.get(), -1);
     EXPECT_STREQ(first.device_type_name, "PGR3");
-    EXPECT_EQ(first.last_ioctl_failed, false);
+    EXPECT_EQ(first.failed_earlier, false);
     fini_disk_device_tree(&options);
-    EXPECT_TRUE(options.disk_devices_head.empty());
+    EXPECT_TRUE(options.devices.empty());
 }
 
 TEST(ExitCodeTable, HoldsNineRowsInAscendingOrder) {

@@ -8,15 +8,15 @@
 namespace vorl {
 
 /// State of a reserved-drives list entry.
-enum resdrv_table_op_t : int32_t { op_reserved = 0, op_released = 1 };
+enum drive_op_t : int32_t { op_reserved = 0, op_released = 1 };
 
 /// One entry of a reserved-drives list.
-struct resdrv_table_t {
+struct drive_list_entry_t {
     std::string drive;
-    resdrv_table_op_t drive_op = op_reserved;
+    drive_op_t drive_op = op_reserved;
 };
 
 /// A reserved-drives list, newest entry first.
-using resdrv_list_t = std::deque<resdrv_table_t>;
+using drive_list_t = std::deque<drive_list_entry_t>;
 
 }  // namespace vorl

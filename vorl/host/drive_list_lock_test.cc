@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/utils.h"
+#include "host/drive_list_changes.h"
 #include "host/reserved_drives.h"
 #include "test_files.h"
 #include "vocabulary/fatal.h"
@@ -97,12 +98,11 @@ class ReservedDrivesLock : public ::testing::Test {
         stall_point = w.point;
         stall_action = w.action;
         stalls_left = 1;
-        reserved_drives_reset_for_tests();
-        resdrv_list_t resdrv_table;
-        update_reserved_drives_list(resdrv_table, w.disc.c_str(), op_reserved);
+        drive_list_changes_t changes(drive_list_kind_t::reserved);
+        changes.mark_reserved(w.disc.c_str());
         int status = 0;
         try {
-            process_reserved_drives(resdrv_table, false);
+            changes.merge_locked(false);
         } catch (const fatal_error &fatal) {
             status = exit_code_for(fatal.failure());
         }

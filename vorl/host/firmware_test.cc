@@ -36,7 +36,7 @@ class FirmwareTables : public ::testing::Test {
     std::string dir_;
     std::list<std::string> names_;
     file_paths_t saved_;
-    options_t options_;
+    run_t options_;
 };
 
 TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
@@ -44,29 +44,29 @@ TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
     write_file(file_paths.scsi_reserve_blacklist, "ABCD:DISK123:0006\nVENDORLONGER:P:REVISION\n");
     write_file(file_paths.etc_pgr3_toxic, ":ABC:X:1:extra\n");
     StdoutCapture capture;
-    initialise_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head,
+    initialise_blacklist(options_.firmware_blacklist, options_.firmware_toxic,
                          options_.settings.quiet);
-    ASSERT_EQ(options_.firmware_blacklist_head.size(), 3u);
-    const new_firmware_t &first = options_.firmware_blacklist_head.front();
+    ASSERT_EQ(options_.firmware_blacklist.size(), 3u);
+    const new_firmware_t &first = options_.firmware_blacklist.front();
     EXPECT_EQ(first.vendor, "ABCD    ");
     EXPECT_EQ(first.product, "DISK123         ");
     EXPECT_EQ(first.revision, "0006");
     EXPECT_EQ(first.location, file_paths.scsi_reserve_blacklist);
-    const new_firmware_t &second = *std::next(options_.firmware_blacklist_head.begin());
+    const new_firmware_t &second = *std::next(options_.firmware_blacklist.begin());
     EXPECT_EQ(second.vendor, "VENDORLO");
     EXPECT_EQ(second.revision, "REVI");
-    EXPECT_EQ(options_.firmware_blacklist_head.back().vendor, "B2      ");
-    ASSERT_EQ(options_.firmware_toxic_head.size(), 1u);
-    EXPECT_EQ(options_.firmware_toxic_head.front().vendor, "ABC     ");
-    EXPECT_EQ(options_.firmware_toxic_head.front().revision, "1   ");
-    fini_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head);
-    EXPECT_TRUE(options_.firmware_blacklist_head.empty());
+    EXPECT_EQ(options_.firmware_blacklist.back().vendor, "B2      ");
+    ASSERT_EQ(options_.firmware_toxic.size(), 1u);
+    EXPECT_EQ(options_.firmware_toxic.front().vendor, "ABC     ");
+    EXPECT_EQ(options_.firmware_toxic.front().revision, "1   ");
+    fini_blacklist(options_.firmware_blacklist, options_.firmware_toxic);
+    EXPECT_TRUE(options_.firmware_blacklist.empty());
 }
 
 TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
     write_file(file_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
     StdoutCapture capture;
-    load_ondisk_tables(options_.firmware_toxic_head, file_paths.pgr3_toxic, 0, "PGR3 blacklist",
+    load_ondisk_tables(options_.firmware_toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist",
                        options_.settings.quiet);
     const std::vector<std::string> expected = {
         "LOG: Missing separator ':' after vendor in firmware table line 3",
@@ -77,12 +77,12 @@ TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
             "'.",
     };
     EXPECT_EQ(capture.lines(), expected);
-    EXPECT_TRUE(options_.firmware_toxic_head.empty());
+    EXPECT_TRUE(options_.firmware_toxic.empty());
 }
 
 TEST_F(FirmwareTables, MissingFilesWriteOnlyDebugLines) {
     StdoutCapture capture;
-    initialise_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head,
+    initialise_blacklist(options_.firmware_blacklist, options_.firmware_toxic,
                          options_.settings.quiet);
     EXPECT_EQ(capture.text(), "");
 }

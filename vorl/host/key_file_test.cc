@@ -112,7 +112,7 @@ class HostKey : public ::testing::Test {
                pgr3_key_to_hex_str(key, false) + "\n}\n";
     }
 
-    options_t options_;
+    run_t options_;
     file_paths_t saved_;
     TempDir temp_{"vorl_hostkey_"};
     std::string dir_, key_path_, conf_path_;

@@ -16,18 +16,9 @@ registered_drives_files::registered_drives_files() {
     lock_path_ = dir + kRegisteredDrivesLockName;
 }
 
-int load_registered_drives_for_check(resdrv_list_t &registered_drives) {
+int load_registered_drives_for_check(drive_list_t &registered_drives) {
     const registered_drives_files names;
     return load_drive_list_for_check(names.files(), registered_drives);
-}
-
-void process_registered_drives(resdrv_list_t &changes, bool quiet) {
-    if (changes.empty()) {
-        return;
-    }
-    VORL_DEBUG(1, "Merging registered drives list changes with on disk list.\n");
-    const registered_drives_files names;
-    merge_drive_list_changes(names.files(), changes, quiet);
 }
 
 void clear_registered_drives(bool quiet) {

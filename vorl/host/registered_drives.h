@@ -29,10 +29,7 @@ class registered_drives_files {
 
 /// Loads the registered-drives file for the assertion (same rules as the reserved-drives load for
 /// the check: a file that exists but cannot be read in full throws); the number of lines loaded.
-int load_registered_drives_for_check(resdrv_list_t &registered_drives);
-/// Merges this run's changes into the registered-drives file under its lock when there are any.
-/// Failures as process_reserved_drives.
-void process_registered_drives(resdrv_list_t &changes, bool quiet);
+int load_registered_drives_for_check(drive_list_t &registered_drives);
 /// Removes the registered-drives file under its lock (-I).
 void clear_registered_drives(bool quiet);
 

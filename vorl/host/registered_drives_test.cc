@@ -43,7 +43,6 @@ class RegisteredDrivesTest : public pgr3_fixture {
   protected:
     void SetUp() override {
         pgr3_fixture::SetUp();
-        reserved_drives_reset_for_tests();
         // Every other fixed file of a whole run in the private directory too.
         static const std::string names[] = {
             (run_dir() / "scsi_bl").string(), (run_dir() / "pgr3_bl").string(),
@@ -67,14 +66,15 @@ class RegisteredDrivesTest : public pgr3_fixture {
     exit_t dispatch(const char *name) {
         opts.command = command(name);
         start_capture();
-        const exit_t code = do_ioctl(&opts);
+        const exit_t code = open_and_run_command(&opts);
         stop_capture();
         return code;
     }
 
     /// The newest change recorded for the disc, if any.
-    std::optional<resdrv_table_op_t> recorded() {
-        const resdrv_table_t *entry = find_entry(opts.state.registered_table, dev.path.c_str());
+    std::optional<drive_op_t> recorded() {
+        const drive_list_entry_t *entry =
+            find_entry(opts.state.registered_changes.entries(), dev.path.c_str());
         return entry != nullptr ? std::optional(entry->drive_op) : std::nullopt;
     }
 
@@ -102,7 +102,7 @@ TEST_F(RegisteredDrivesTest, CommandsThatLeaveTheKeyRegisteredListTheDisc) {
         const char *command;
         scene_t scene;
         std::optional<pgr3_key_t> take_key;
-        std::optional<resdrv_table_op_t> recorded;
+        std::optional<drive_op_t> recorded;
     };
     const row_t rows[] = {
         {"reserve of a free disc", "MHIOCPGR3_RESERVE", scene_t::free_disc, {}, op_reserved},
@@ -148,9 +148,9 @@ TEST_F(RegisteredDrivesTest, CommandsThatLeaveTheKeyRegisteredListTheDisc) {
                 unit.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout());
                 break;
         }
-        dev = new_disk_device_node(unit.path(me).c_str());
+        dev = make_disk_device(unit.path(me).c_str());
         opts.current_device = &dev;
-        opts.state.registered_table.clear();
+        opts.state.registered_changes.clear();
         opts.settings.pgr3_take_key = row.take_key;
         dispatch(row.command);
         EXPECT_EQ(recorded(), row.recorded);

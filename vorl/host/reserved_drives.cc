@@ -45,8 +45,6 @@ reserved_drives_io_t reserved_drives_io = {
 
 namespace {
 
-bool reserved_drive_list_modified = false;
-
 /// How long a merge waits for the lock held by another process.
 constexpr std::chrono::seconds kLockWait{4};
 constexpr long kStaleLockSeconds = 10;
@@ -140,7 +138,7 @@ int read_whole_file(int fd, std::string &text) {
 
 /// Puts every non-empty line of `text` (cut at its line feed and, as a C string, at its first
 /// NUL) at the front of `list`; the number of lines put.
-int add_lines(std::string_view text, resdrv_list_t &list) {
+int add_lines(std::string_view text, drive_list_t &list) {
     int count = 0;
     while (!text.empty()) {
         const size_t lf = text.find('\n');
@@ -151,7 +149,7 @@ int add_lines(std::string_view text, resdrv_list_t &list) {
             continue;
         }
         try {
-            list.push_front(malloc_resdrv_table_entry(std::string(line).c_str(), op_reserved));
+            list.push_front(drive_list_entry_t{std::string(line), op_reserved});
         } catch (const std::bad_alloc &) {
             out_of_memory();
         }
@@ -164,7 +162,7 @@ int add_lines(std::string_view text, resdrv_list_t &list) {
 /// any line is taken: a read error leaves `list` untouched, never a list of the lines read so
 /// far. Anything but a regular file (a directory, a FIFO that would block the reader) cannot be
 /// read.
-load_t read_reserved_drives(const char *path, resdrv_list_t &list) {
+load_t read_reserved_drives(const char *path, drive_list_t &list) {
     load_t load;
     unique_fd fd(reserved_drives_io.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -277,8 +275,8 @@ void show_reserved_drives_file(const char *path) {
 
 /// Loads the reserved-drives file for a merge; a file that exists but cannot be read in full
 /// ends the run, since writing this run's entries alone would drop those of earlier runs.
-resdrv_list_t load_for_merge(const char *path) {
-    resdrv_list_t on_disc;
+drive_list_t load_for_merge(const char *path) {
+    drive_list_t on_disc;
     const load_t load = read_reserved_drives(path, on_disc);
     switch (load.result) {
         case load_result_t::missing:
@@ -335,12 +333,12 @@ bool publish_under_lock(reserved_drives_lock &lock, const std::string &text, con
 /// Loads the file, merges the in-memory list into it and publishes the result through the held
 /// lock; false when the lock was lost meanwhile (nothing published, the in-memory list
 /// untouched).
-bool merge_under_lock(resdrv_list_t &resdrv_table, reserved_drives_lock &lock, const char *path,
+bool merge_under_lock(drive_list_t &resdrv_table, reserved_drives_lock &lock, const char *path,
                       const char *lock_path) {
-    resdrv_list_t on_disc = load_for_merge(path);
+    drive_list_t on_disc = load_for_merge(path);
     // The merge marks the entries it handled; they are kept only when this list is published,
     // so that a merge made again after a lost lock starts from the same entries.
-    resdrv_list_t in_memory;
+    drive_list_t in_memory;
     std::string text;
     try {
         in_memory = resdrv_table;
@@ -357,8 +355,17 @@ bool merge_under_lock(resdrv_list_t &resdrv_table, reserved_drives_lock &lock, c
 
 }  // namespace
 
-resdrv_table_t *find_entry(resdrv_list_t &list, const char *name) {
-    for (resdrv_table_t &entry : list) {
+drive_list_entry_t *find_entry(drive_list_t &list, const char *name) {
+    for (drive_list_entry_t &entry : list) {
+        if (equal_ignoring_case(entry.drive, name)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const drive_list_entry_t *find_entry(const drive_list_t &list, const char *name) {
+    for (const drive_list_entry_t &entry : list) {
         if (equal_ignoring_case(entry.drive, name)) {
             return &entry;
         }
@@ -379,36 +386,14 @@ bool drive_name_equal::operator()(std::string_view a, std::string_view b) const 
     return equal_ignoring_case(a, b);
 }
 
-resdrv_table_t malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op) {
-    resdrv_table_t entry;
-    try {
-        entry.drive = drive;
-    } catch (const std::bad_alloc &) {
-        out_of_memory();
-    }
-    entry.drive_op = drive_op;
-    reserved_drive_list_modified = true;
-    return entry;
-}
-
-void update_reserved_drives_list(resdrv_list_t &resdrv_table, const char *drive,
-                                 resdrv_table_op_t drive_op) {
-    const bool reserving = drive_op == op_reserved;
-    VORL_DEBUG(1, "%s drive [%s] %s internal reserved drives list\n",
-               reserving ? "Adding" : "Removing", drive, reserving ? "to" : "from");
-    reserved_drive_list_modified = true;
-    record_drive_list_change(resdrv_table, drive, drive_op);
-}
-
-void record_drive_list_change(resdrv_list_t &changes, const char *drive,
-                              resdrv_table_op_t drive_op) {
-    for (const resdrv_table_t &entry : changes) {
+void record_drive_list_change(drive_list_t &changes, const char *drive, drive_op_t drive_op) {
+    for (const drive_list_entry_t &entry : changes) {
         if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, drive)) {
             return;
         }
     }
     try {
-        resdrv_table_t entry;
+        drive_list_entry_t entry;
         entry.drive = drive;
         entry.drive_op = drive_op;
         changes.push_front(std::move(entry));
@@ -417,29 +402,16 @@ void record_drive_list_change(resdrv_list_t &changes, const char *drive,
     }
 }
 
-void update_drive_reservation_status(resdrv_list_t &resdrv_table, const char *drive,
-                                     resdrv_table_op_t drive_op) {
-    resdrv_table_t *entry = find_entry(resdrv_table, drive);
-    if (entry == nullptr) {
-        VORL_DEBUG(1, "Unable to locate drive [%s], no changes made.\n", drive);
-        return;
-    }
-    VORL_DEBUG(1, "Located drive [%s], updating status to %s.\n", drive,
-               drive_op == op_reserved ? "reserved" : "released");
-    entry->drive_op = drive_op;
-    reserved_drive_list_modified = true;
-}
-
 drive_list_files_t reserved_drives_files() {
     return {file_paths.reserved_drives, file_paths.reserved_drives_lock};
 }
 
-int load_reserved_drives_from_disk(resdrv_list_t &reserved_drives_on_disk) {
+int load_reserved_drives_from_disk(drive_list_t &reserved_drives_on_disk) {
     return load_drive_list_from_disk(reserved_drives_files(), reserved_drives_on_disk);
 }
 
 int load_drive_list_from_disk(const drive_list_files_t &files,
-                              resdrv_list_t &reserved_drives_on_disk) {
+                              drive_list_t &reserved_drives_on_disk) {
     const char *path = files.path;
     const load_t load = read_reserved_drives(path, reserved_drives_on_disk);
     switch (load.result) {
@@ -462,18 +434,18 @@ int load_drive_list_from_disk(const drive_list_files_t &files,
     return load.count;
 }
 
-std::string merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t &on_disc,
+std::string merge_reserved_drives_lists(drive_list_t &in_memory, drive_list_t &on_disc,
                                         const char *lock_path) {
     // Case-insensitive index of the on-disc list: lower-cased path -> its first node.
-    std::unordered_map<std::string, resdrv_table_t *> first_on_disc;
+    std::unordered_map<std::string, drive_list_entry_t *> first_on_disc;
     first_on_disc.reserve(on_disc.size());
-    for (resdrv_table_t &entry : on_disc) {
+    for (drive_list_entry_t &entry : on_disc) {
         first_on_disc.try_emplace(lower_copy(entry.drive), &entry);
     }
 
     // Pass 1: a release drops the matching old line; a reserve already in the file is marked
     // handled (released), so that it is written once, in the file's spelling.
-    for (resdrv_table_t &mem : in_memory) {
+    for (drive_list_entry_t &mem : in_memory) {
         const auto found = first_on_disc.find(lower_copy(mem.drive));
         if (mem.drive_op == op_released) {
             VORL_DEBUG(1, "Removing drive [%s] from list of reserved drives\n", mem.drive.c_str());
@@ -489,7 +461,7 @@ std::string merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t 
     // Pass 2: surviving old lines; exact duplicates are written once, case variants each.
     std::unordered_set<std::string_view> written;
     written.reserve(on_disc.size());
-    for (resdrv_table_t &disc : on_disc) {
+    for (drive_list_entry_t &disc : on_disc) {
         if (disc.drive_op != op_reserved) {
             continue;
         }
@@ -504,7 +476,7 @@ std::string merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t 
 
     // Pass 3: the new discs of this run, most recently recorded first.
     std::unordered_set<std::string_view> added;
-    for (const resdrv_table_t &mem : in_memory) {
+    for (const drive_list_entry_t &mem : in_memory) {
         if (mem.drive_op != op_reserved || !added.insert(mem.drive).second) {
             continue;
         }
@@ -515,17 +487,7 @@ std::string merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t 
     return text;
 }
 
-void process_reserved_drives(resdrv_list_t &resdrv_table, bool quiet) {
-    if (!reserved_drive_list_modified) {
-        VORL_DEBUG(1, "I don't think the reserved drives list needs to be updated\n");
-        return;
-    }
-    VORL_DEBUG(1, "===> Reserved drives list needs to be updated <===\n");
-    VORL_DEBUG(1, "Processing reserved drives list and merging with on disk list.\n");
-    merge_drive_list_changes(reserved_drives_files(), resdrv_table, quiet);
-}
-
-void merge_drive_list_changes(const drive_list_files_t &files, resdrv_list_t &resdrv_table,
+void merge_drive_list_changes(const drive_list_files_t &files, drive_list_t &resdrv_table,
                               bool quiet) {
     const char *path = files.path;
     const char *lock_path = files.lock_path;
@@ -554,9 +516,9 @@ void merge_drive_list_changes(const drive_list_files_t &files, resdrv_list_t &re
     }
 }
 
-int load_drive_list_for_check(const drive_list_files_t &files, resdrv_list_t &drives) {
+int load_drive_list_for_check(const drive_list_files_t &files, drive_list_t &drives) {
     const char *path = files.path;
-    resdrv_list_t loaded;
+    drive_list_t loaded;
     const load_t load = read_reserved_drives(path, loaded);
     switch (load.result) {
         case load_result_t::missing:
@@ -580,7 +542,7 @@ int load_drive_list_for_check(const drive_list_files_t &files, resdrv_list_t &dr
     return load.count;
 }
 
-int load_reserved_drives_for_check(resdrv_list_t &reserved_drives) {
+int load_reserved_drives_for_check(drive_list_t &reserved_drives) {
     return load_drive_list_for_check(reserved_drives_files(), reserved_drives);
 }
 
@@ -599,14 +561,6 @@ void clear_drive_list(const drive_list_files_t &files, bool quiet) {
 
 void clear_reserved_drives(bool quiet) {
     clear_drive_list(reserved_drives_files(), quiet);
-}
-
-void free_reserved_drives_list(resdrv_list_t &resdrv_table) {
-    resdrv_table.clear();
-}
-
-void reserved_drives_reset_for_tests() {
-    reserved_drive_list_modified = false;
 }
 
 }  // namespace vorl

@@ -1,4 +1,5 @@
-// The reserved-drives registry: in-memory changes and their locked merge into the file.
+// The locked drive lists (the reserved-drives list, and the registered-drives list in the same
+// format): loading, the merge of a run's changes under the lock, removal.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,8 @@
 namespace vorl {
 
 /// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
-resdrv_table_t *find_entry(resdrv_list_t &list, const char *name);
+drive_list_entry_t *find_entry(drive_list_t &list, const char *name);
+const drive_list_entry_t *find_entry(const drive_list_t &list, const char *name);
 /// Hash and equality of drive names as find_entry compares them (ignoring ASCII case), for
 /// a set that finds a drive without a scan of the list.
 struct drive_name_hash {
@@ -21,33 +23,19 @@ struct drive_name_hash {
 struct drive_name_equal {
     bool operator()(std::string_view a, std::string_view b) const;
 };
-/// A new entry (not linked into any list); marks the list modified. Throws `fatal_error`
-/// (list_node_memory) when memory runs out.
-resdrv_table_t malloc_resdrv_table_entry(const char *drive, resdrv_table_op_t drive_op);
-/// Records `drive` in the in-memory list `resdrv_table` with `drive_op`.
-void update_reserved_drives_list(resdrv_list_t &resdrv_table, const char *drive,
-                                 resdrv_table_op_t drive_op);
-/// Sets the state of the newest in-memory entry for `drive`.
-void update_drive_reservation_status(resdrv_list_t &resdrv_table, const char *drive,
-                                     resdrv_table_op_t drive_op);
 /// Loads the reserved-drives file, each line put at the front of `reserved_drives_on_disk`;
 /// returns the number of lines loaded (0 when the file is missing or unreadable).
-int load_reserved_drives_from_disk(resdrv_list_t &reserved_drives_on_disk);
+int load_reserved_drives_from_disk(drive_list_t &reserved_drives_on_disk);
 /// Loads the reserved-drives file for the assertion, each line put at the front of
 /// `reserved_drives`; returns the number of lines loaded, 0 only when the file does not exist.
 /// A file that exists but cannot be read in full (or is not a regular file) throws `fatal_error`
 /// (reserved_drives_file) after its message, with `reserved_drives` untouched: no list is
 /// checked in part.
-int load_reserved_drives_for_check(resdrv_list_t &reserved_drives);
+int load_reserved_drives_for_check(drive_list_t &reserved_drives);
 /// Removes the reserved-drives file under its lock (`-I`). Throws `fatal_error`
 /// (reserved_drives_lock) when the lock cannot be had and (reserved_drives_file) when the file
 /// exists and cannot be removed.
 void clear_reserved_drives(bool quiet);
-/// Merges the in-memory changes `resdrv_table` into the reserved-drives file under its lock;
-/// `quiet` hides the stale-lock lines. Throws `fatal_error` (reserved_drives_lock) when the lock
-/// cannot be had and (reserved_drives_file) when the file cannot be read or written in full; the
-/// lock file is gone and the old file untouched by then.
-void process_reserved_drives(resdrv_list_t &resdrv_table, bool quiet);
 /// The two files of one locked list of discs: the list, and its lock, which is the next
 /// version of the list while it is written. The reserved-drives list is one; the
 /// registered-drives list (vorl_registered_drives.h) keeps the same format and protocol.
@@ -58,29 +46,25 @@ struct drive_list_files_t {
 /// The reserved-drives file and its lock.
 drive_list_files_t reserved_drives_files();
 /// Loads the list `files` names as load_reserved_drives_from_disk loads the reserved one.
-int load_drive_list_from_disk(const drive_list_files_t &files, resdrv_list_t &on_disk);
+int load_drive_list_from_disk(const drive_list_files_t &files, drive_list_t &on_disk);
 /// Loads the list `files` names for the assertion, as load_reserved_drives_for_check loads
 /// the reserved one (a list that exists but cannot be read in full throws).
-int load_drive_list_for_check(const drive_list_files_t &files, resdrv_list_t &drives);
-/// Merges `changes` into the list `files` names under its lock, as process_reserved_drives
-/// does (with the same failures), whether or not anything was recorded.
-void merge_drive_list_changes(const drive_list_files_t &files, resdrv_list_t &changes, bool quiet);
+int load_drive_list_for_check(const drive_list_files_t &files, drive_list_t &drives);
+/// Merges `changes` into the list `files` names under its lock, whether or not anything was
+/// recorded (drive_list_changes_t::merge_locked merges a run's changes through it).
+void merge_drive_list_changes(const drive_list_files_t &files, drive_list_t &changes, bool quiet);
 /// Removes the list `files` names while holding its lock. Throws `fatal_error`
 /// (reserved_drives_lock) when the lock cannot be had, (reserved_drives_file) when the list
 /// exists and cannot be removed.
 void clear_drive_list(const drive_list_files_t &files, bool quiet);
-/// Records `drive` with `drive_op` in an in-memory list of changes as
-/// update_reserved_drives_list does, without marking the reserved-drives list modified.
-void record_drive_list_change(resdrv_list_t &changes, const char *drive,
-                              resdrv_table_op_t drive_op);
-
-/// Frees the in-memory list.
-void free_reserved_drives_list(resdrv_list_t &resdrv_table);
+/// Records `drive` with `drive_op` at the front of an in-memory list of changes, unless an entry
+/// of the same drive (ignoring ASCII case) and state is there already.
+void record_drive_list_change(drive_list_t &changes, const char *drive, drive_op_t drive_op);
 
 /// The text of the merged file: the surviving lines of the on-disc list (reverse file order),
 /// then the in-memory list's new discs. Marks both lists as the merge does; `lock_path` only
 /// names the lock file in debug lines. Time grows linearly with the lists.
-std::string merge_reserved_drives_lists(resdrv_list_t &in_memory, resdrv_list_t &on_disc,
+std::string merge_reserved_drives_lists(drive_list_t &in_memory, drive_list_t &on_disc,
                                         const char *lock_path);
 
 /// How the reserved-drives file is opened and read; tests replace these to make the reads fail.
@@ -89,9 +73,5 @@ struct reserved_drives_io_t {
     ssize_t (*read)(int fd, void *buf, size_t count);
 };
 extern reserved_drives_io_t reserved_drives_io;
-
-/// Test hook: forgets that the list was modified, as at the start of a run. Never called by the
-/// program.
-void reserved_drives_reset_for_tests();
 
 }  // namespace vorl

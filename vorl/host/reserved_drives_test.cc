@@ -48,7 +48,7 @@ void age_file(const std::string &path, int age) {
 
 struct op {
     const char *path;
-    resdrv_table_op_t drive_op;
+    drive_op_t drive_op;
 };
 
 class ReservedDrives : public ::testing::Test {
@@ -61,7 +61,6 @@ class ReservedDrives : public ::testing::Test {
         file_paths.reserved_drives = file_.c_str();
         file_paths.reserved_drives_lock = lock_.c_str();
         set_default_option_values(&options_);
-        reserved_drives_reset_for_tests();
     }
     void TearDown() override {
         set_log_debug_level(-debug_raised_);
@@ -76,7 +75,7 @@ class ReservedDrives : public ::testing::Test {
     /// Records the operations as the dispatcher does, one current device after the other.
     void record(const std::vector<op> &ops) {
         for (const op &o : ops) {
-            update_reserved_drives_list(options_.state.resdrv_table, o.path, o.drive_op);
+            options_.state.reserved_changes.mark(o.path, o.drive_op);
         }
     }
 
@@ -92,7 +91,7 @@ class ReservedDrives : public ::testing::Test {
         ended_run_t ended;
         StdoutCapture out;
         try {
-            process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+            options_.state.reserved_changes.merge_locked(options_.settings.quiet);
         } catch (const fatal_error &fatal) {
             ended.failure = fatal.failure();
         }
@@ -100,7 +99,7 @@ class ReservedDrives : public ::testing::Test {
         return ended;
     }
 
-    options_t options_;
+    run_t options_;
     file_paths_t saved_;
     TempDir temp_{"vorl_resdrv_"};
     std::string dir_, file_, lock_;
@@ -111,7 +110,7 @@ TEST_F(ReservedDrives, NothingRecordedTouchesNothing) {
     write_file(file_, "/dev/sda\n\n");
     debug_on();
     StdoutCapture out;
-    process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+    options_.state.reserved_changes.merge_locked(options_.settings.quiet);
     EXPECT_EQ(out.lines(),
               std::vector<std::string>{
                   "DEBUG: I don't think the reserved drives list needs to be updated"});
@@ -202,11 +201,10 @@ TEST_F(ReservedDrives, MergeTable) {
         if (c.old_file != nullptr) {
             write_file(file_, c.old_file);
         }
-        options_.state.resdrv_table.clear();
-        reserved_drives_reset_for_tests();
+        options_.state.reserved_changes.clear();
         record(c.ops);
         for (int i = 0; i < c.merges; ++i) {
-            process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+            options_.state.reserved_changes.merge_locked(options_.settings.quiet);
         }
         EXPECT_EQ(read_file(file_), c.expected);
         EXPECT_FALSE(exists(lock_));
@@ -220,25 +218,26 @@ TEST_F(ReservedDrives, InMemoryListKeepsOneEntryPerState) {
             {"/dev/SDA", op_reserved},
             {"/dev/sda", op_released},
             {"/dev/sda", op_released}});
-    ASSERT_EQ(options_.state.resdrv_table.size(), 2u);
-    EXPECT_EQ(options_.state.resdrv_table[0].drive, "/dev/sda");
-    EXPECT_EQ(options_.state.resdrv_table[0].drive_op, op_released);
-    EXPECT_EQ(options_.state.resdrv_table[1].drive_op, op_reserved);
+    ASSERT_EQ(options_.state.reserved_changes.entries().size(), 2u);
+    EXPECT_EQ(options_.state.reserved_changes.entries()[0].drive, "/dev/sda");
+    EXPECT_EQ(options_.state.reserved_changes.entries()[0].drive_op, op_released);
+    EXPECT_EQ(options_.state.reserved_changes.entries()[1].drive_op, op_reserved);
     const auto lines = out.lines();
     EXPECT_EQ(lines.at(1), "DEBUG: Adding drive [/dev/SDA] to internal reserved drives list");
     EXPECT_EQ(lines.at(2), "DEBUG: Removing drive [/dev/sda] from internal reserved drives list");
 
-    EXPECT_EQ(find_entry(options_.state.resdrv_table, "/DEV/SDA"), &options_.state.resdrv_table[0]);
-    EXPECT_EQ(find_entry(options_.state.resdrv_table, "/dev/sdb"), nullptr);
+    EXPECT_EQ(find_entry(options_.state.reserved_changes.entries(), "/DEV/SDA"),
+              &options_.state.reserved_changes.entries()[0]);
+    EXPECT_EQ(find_entry(options_.state.reserved_changes.entries(), "/dev/sdb"), nullptr);
 }
 
 TEST_F(ReservedDrives, StatusUpdateChangesTheNewestEntry) {
     record({{"/dev/sda", op_reserved}, {"/dev/sda", op_released}});
     debug_on();
     StdoutCapture out;
-    update_drive_reservation_status(options_.state.resdrv_table, "/dev/SDA", op_reserved);
-    update_drive_reservation_status(options_.state.resdrv_table, "/dev/sdq", op_released);
-    EXPECT_EQ(options_.state.resdrv_table[0].drive_op, op_reserved);
+    options_.state.reserved_changes.mark_kept("/dev/SDA");
+    options_.state.reserved_changes.mark_kept("/dev/sdq");
+    EXPECT_EQ(options_.state.reserved_changes.entries()[0].drive_op, op_reserved);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
                                "DEBUG: Located drive [/dev/SDA], updating status to reserved.",
                                "DEBUG: Unable to locate drive [/dev/sdq], no changes made."}));
@@ -246,7 +245,7 @@ TEST_F(ReservedDrives, StatusUpdateChangesTheNewestEntry) {
 
 TEST_F(ReservedDrives, LoadCountsNonEmptyLinesInReverseOrder) {
     debug_on();
-    resdrv_list_t list;
+    drive_list_t list;
     {
         StdoutCapture out;
         EXPECT_EQ(load_reserved_drives_from_disk(list), 0);
@@ -261,7 +260,7 @@ TEST_F(ReservedDrives, LoadCountsNonEmptyLinesInReverseOrder) {
     EXPECT_EQ(list[1].drive, "/dev/b");
     EXPECT_EQ(list[2].drive, "/dev/a");
     EXPECT_TRUE(std::all_of(list.begin(), list.end(),
-                            [](const resdrv_table_t &e) { return e.drive_op == op_reserved; }));
+                            [](const drive_list_entry_t &e) { return e.drive_op == op_reserved; }));
     EXPECT_EQ(out.lines(), std::vector<std::string>{"DEBUG: Loaded 3 drives from [" + file_ + "]"});
     write_file(file_, "/dev/a\n");
     list.clear();
@@ -274,7 +273,7 @@ TEST_F(ReservedDrives, LoadOfAnUnreadableFileYieldsNothing) {
     write_file(dir_ + "/plain", "x");
     const std::string below_file = dir_ + "/plain/.reserved_drives";
     file_paths.reserved_drives = below_file.c_str();
-    resdrv_list_t list;
+    drive_list_t list;
     StdoutCapture out;
     EXPECT_EQ(load_reserved_drives_from_disk(list), 0);
     EXPECT_EQ(out.lines(),
@@ -287,7 +286,7 @@ TEST_F(ReservedDrives, DebugLevelListsTheNewFile) {
     record({{"/dev/sdb", op_reserved}});
     debug_on();
     StdoutCapture out;
-    process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+    options_.state.reserved_changes.merge_locked(options_.settings.quiet);
     const auto lines = out.lines();
     const std::vector<std::string> tail(lines.end() - 4, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"LOG: Contents of " + file_ + ":",
@@ -304,7 +303,7 @@ TEST_F(ReservedDrives, DebugLevelListsTheNewFile) {
 TEST_F(ReservedDrives, DebugLevelZeroListsNothing) {
     record({{"/dev/sdb", op_reserved}});
     StdoutCapture out;
-    process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+    options_.state.reserved_changes.merge_locked(options_.settings.quiet);
     EXPECT_TRUE(out.lines().empty());
     EXPECT_EQ(read_file(file_), "/dev/sdb\n");
 }
@@ -315,7 +314,7 @@ TEST_F(ReservedDrives, StaleLockIsRemoved) {
     age_file(lock_, 11);
     record({{"/dev/sdb", op_reserved}});
     StdoutCapture out;
-    process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+    options_.state.reserved_changes.merge_locked(options_.settings.quiet);
     EXPECT_EQ(out.lines(), std::vector<std::string>{"LOG: Unlinked stale reserved drives file [" +
                                                     lock_ + "] - age was 11 seconds"});
     EXPECT_EQ(read_file(file_), "/dev/sda\n/dev/sdb\n");
@@ -328,7 +327,7 @@ TEST_F(ReservedDrives, StaleLockIsRemovedQuietly) {
     options_.settings.quiet = true;
     record({{"/dev/sdb", op_reserved}});
     StdoutCapture out;
-    process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+    options_.state.reserved_changes.merge_locked(options_.settings.quiet);
     EXPECT_TRUE(out.lines().empty());
     EXPECT_EQ(read_file(file_), "/dev/sdb\n");
 }
@@ -405,7 +404,7 @@ TEST_F(ReservedDrives, FailedWriteLeavesTheOldFile) {
         record({{"/dev/sdb", op_reserved}});
         int status = 0;
         try {
-            process_reserved_drives(options_.state.resdrv_table, options_.settings.quiet);
+            options_.state.reserved_changes.merge_locked(options_.settings.quiet);
         } catch (const fatal_error &fatal) {
             status = exit_code_for(fatal.failure()) == 2 &&
                              fatal.failure() == fatal_cause::reserved_drives_file
@@ -433,7 +432,7 @@ TEST_F(ReservedDrives, FailedWriteLeavesTheOldFile) {
 }
 
 /// Runs `count` processes at once, each recording its own disc(s) and merging.
-void run_concurrent_merges(options_t &options, int count, resdrv_table_op_t drive_op) {
+void run_concurrent_merges(run_t &options, int count, drive_op_t drive_op) {
     std::vector<pid_t> children;
     for (int i = 0; i < count; ++i) {
         const pid_t child = fork();
@@ -441,11 +440,10 @@ void run_concurrent_merges(options_t &options, int count, resdrv_table_op_t driv
         if (child == 0) {
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, STDOUT_FILENO);
-            reserved_drives_reset_for_tests();
-            options.state.resdrv_table.clear();
+            options.state.reserved_changes.clear();
             const std::string disc = "/dev/disk" + std::to_string(i);
-            update_reserved_drives_list(options.state.resdrv_table, disc.c_str(), drive_op);
-            process_reserved_drives(options.state.resdrv_table, options.settings.quiet);
+            options.state.reserved_changes.mark(disc.c_str(), drive_op);
+            options.state.reserved_changes.merge_locked(options.settings.quiet);
             _exit(0);
         }
         children.push_back(child);
@@ -492,7 +490,7 @@ TEST(DriveNames, SetMatchesNamesAsFindEntryDoes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-        resdrv_list_t list;
+        drive_list_t list;
         list.push_back({c.a, op_reserved});
         const bool found = find_entry(list, c.b) != nullptr;
         EXPECT_EQ(drive_name_equal{}(c.a, c.b), found);
@@ -504,16 +502,16 @@ TEST(DriveNames, SetMatchesNamesAsFindEntryDoes) {
 
 TEST(MergeLists, IndexedMergeKeepsTheOrderOfTheThreePasses) {
     // On-disc list in reverse file order, as loaded; in-memory list newest first.
-    resdrv_list_t on_disc = {{"/dev/d", op_reserved},
-                             {"/dev/C", op_reserved},
-                             {"/dev/b", op_reserved},
-                             {"/dev/a", op_reserved},
-                             {"/dev/d", op_reserved}};
-    resdrv_list_t in_memory = {{"/dev/x", op_reserved},
-                               {"/dev/c", op_released},
-                               {"/dev/B", op_reserved},
-                               {"/dev/y", op_reserved},
-                               {"/dev/x", op_reserved}};
+    drive_list_t on_disc = {{"/dev/d", op_reserved},
+                            {"/dev/C", op_reserved},
+                            {"/dev/b", op_reserved},
+                            {"/dev/a", op_reserved},
+                            {"/dev/d", op_reserved}};
+    drive_list_t in_memory = {{"/dev/x", op_reserved},
+                              {"/dev/c", op_released},
+                              {"/dev/B", op_reserved},
+                              {"/dev/y", op_reserved},
+                              {"/dev/x", op_reserved}};
     const std::string text = merge_reserved_drives_lists(in_memory, on_disc, "lock");
     EXPECT_EQ(text, "/dev/d\n/dev/b\n/dev/a\n/dev/x\n/dev/y\n");
     // The reserve already in the file is marked handled in the in-memory list.

@@ -64,7 +64,7 @@ class RegistrationAssertTest : public pgr3_fixture {
         }
         ::close(fd);
         assert_set_exit_hook(append_request_count);
-        end_as_main_does(assert_reservations(&opts));
+        end_as_main_does(assert_reservations(opts.settings));
     }
 
     static std::vector<std::string> report() {
@@ -232,7 +232,7 @@ TEST_F(RegistrationAssertTest, CheckOfOneRegistrantInProcess) {
         if (row.mine_elsewhere) {
             unit.set_registration(me_again, kHostKey);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         std::string detail;
         EXPECT_EQ(check_device_reservation(opts.settings, device, kHostKeyText, &detail, true),
                   row.result);

@@ -34,15 +34,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/dispatcher.h"
-#include "cli/utils.h"
 #include "host/key_file.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
 #include "kvncdb_settings.h"
 #include "ops/assert_registrations.h"
 #include "ops/keys.h"
-#include "transport/multipath/multipath_transport.h"
+#include "transport/device.h"
+#include "transport/device_transport.h"
 #include "vocabulary/fatal.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
@@ -138,8 +137,8 @@ void check_one(const assertion_state_t &state, disc_check_t &disc) {
     settings.APTPL = state.aptpl;
     settings.command_timeout_ms = state.command_timeout_ms;
     settings.reissue_deadline = state.check_deadline;
-    disk_device_t device = new_disk_device_node(disc.path.c_str());
-    device.is_linux_MP_device = disc.multipath;
+    disk_device_t device = make_disk_device(disc.path.c_str());
+    device.multipath = disc.multipath;
     disc.result = check_device_reservation(settings, device, state.my_key_str.c_str(), &disc.detail,
                                            disc.registrant);
 }
@@ -427,8 +426,8 @@ namespace {
 /// The shared state of the checks: their settings and one entry per listed disc, in list order
 /// (the file's last line first: the first lost disc in this order is the one reported).
 std::shared_ptr<assertion_state_t> make_assertion_state(const settings_t &settings,
-                                                        const resdrv_list_t &reserved_drives,
-                                                        const resdrv_list_t &registered_drives) {
+                                                        const drive_list_t &reserved_drives,
+                                                        const drive_list_t &registered_drives) {
     auto state = std::make_shared<assertion_state_t>();
     pthread_condattr_t cond_attr;
     pthread_condattr_init(&cond_attr);
@@ -441,7 +440,7 @@ std::shared_ptr<assertion_state_t> make_assertion_state(const settings_t &settin
     const auto add = [&state](const std::string &path, bool registrant) {
         disc_check_t disc;
         disc.path = path;
-        disc.multipath = is_multipath_map(disc.path.c_str());
+        disc.multipath = path_is_multipath_map(disc.path.c_str());
         disc.registrant = registrant;
         if (disc.multipath) {
             state->helper_stack = kMultipathHelperStack;
@@ -451,14 +450,14 @@ std::shared_ptr<assertion_state_t> make_assertion_state(const settings_t &settin
     // Names of the list entries, which outlive the set.
     std::unordered_set<std::string_view, drive_name_hash, drive_name_equal> reserved_names;
     reserved_names.reserve(reserved_drives.size());
-    for (const resdrv_table_t &entry : reserved_drives) {
+    for (const drive_list_entry_t &entry : reserved_drives) {
         add(entry.drive, false);
         reserved_names.insert(entry.drive);
     }
     // A reserved disc's check covers the registration too: only the others are checked as
     // registrants. A holder lists every disc on both lists, so the lookup is by a set, not a
     // scan of the reserved list for each registered disc.
-    for (const resdrv_table_t &entry : registered_drives) {
+    for (const drive_list_entry_t &entry : registered_drives) {
         if (!reserved_names.contains(entry.drive)) {
             add(entry.drive, true);
         }
@@ -499,11 +498,11 @@ void set_time_limits(assertion_state_t &state, steady::time_point start) {
 
 }  // namespace
 
-int assert_reservations_status(options_t *options_tab) {
-    options_tab->settings.assertion_run = true;
-    resdrv_list_t reserved_drives;
+int assert_reservations_status(settings_t &settings) {
+    settings.assertion_run = true;
+    drive_list_t reserved_drives;
     const int load_cnt = load_reserved_drives_for_check(reserved_drives);
-    resdrv_list_t registered_drives;
+    drive_list_t registered_drives;
     load_registered_drives_for_check(registered_drives);
     if (reserved_drives.empty() && registered_drives.empty()) {
         VORL_DEBUG(1, "No reserved drives found - nothing to do.\n");
@@ -518,16 +517,16 @@ int assert_reservations_status(options_t *options_tab) {
     // that its limit of the check follows this budget.
     const kvncdb::assert_limits_t limits = kvncdb::read_assert_limits(file_paths.kvncdb_store);
     const std::shared_ptr<assertion_state_t> state =
-        make_assertion_state(options_tab->settings, reserved_drives, registered_drives);
+        make_assertion_state(settings, reserved_drives, registered_drives);
     count_discs_checked(state->discs.size());
     const bool multipath_listed = any_multipath(*state);
-    state->my_key_str = host_key_text(options_tab->settings, multipath_listed);
+    state->my_key_str = host_key_text(settings, multipath_listed);
     VORL_DEBUG(1,
                "Found %d drive%s to test for reservations, checking against this hosts key of "
                "[%s]\n",
                load_cnt, load_cnt == 1 ? "" : "s", state->my_key_str.c_str());
-    options_tab->settings.pgr3_status_key_only = true;
-    options_tab->settings.quiet = true;
+    settings.pgr3_status_key_only = true;
+    settings.quiet = true;
     state->command_timeout_ms = limits.command_timeout_ms;
     state->budget_ms = limits.budget_ms;
     set_time_limits(*state, start);
@@ -549,8 +548,8 @@ int assert_reservations_status(options_t *options_tab) {
     return decide_or_throw(*state);
 }
 
-process_end_t assert_reservations(options_t *options_tab) {
-    const int status = assert_reservations_status(options_tab);
+process_end_t assert_reservations(settings_t &settings) {
+    const int status = assert_reservations_status(settings);
     report_run_counts();
     if (exit_hook != nullptr) {
         exit_hook(status);

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/run.h"
 #include "store_numbers.h"
+#include "transport/device.h"
 #include "vocabulary/process_end.h"
+#include "vocabulary/settings.h"
 
 namespace vorl {
 
@@ -23,12 +24,13 @@ inline constexpr unsigned kAssertMaxWorkers = 16;
 /// 1 lost) is to end the process at once, not waiting for checks still blocked in the kernel.
 /// When the budget ends with the main thread still in a check, the process ends from the watcher
 /// thread (through the exit hook). A list file that exists but cannot be read throws
-/// `fatal_error` (reserved_drives_file).
-process_end_t assert_reservations(options_t *options_tab);
+/// `fatal_error` (reserved_drives_file). The assertion's own settings (assertion run, key only,
+/// quiet) are set in `settings`.
+process_end_t assert_reservations(settings_t &settings);
 
 /// The assertion without the end of the process: its exit status (0 all held, 1 lost). Checks
 /// that do not finish within the budget are left running.
-int assert_reservations_status(options_t *options_tab);
+int assert_reservations_status(settings_t &settings);
 
 /// Checks `device` against `my_key_str`; 0 held (or its path names no device any more), 1 no
 /// holder, 2 another holder (its key, colon form, goes to `detail`), 3 the reservation could not

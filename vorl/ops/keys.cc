@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "ops/wrappers.h"
 #include "transport/device_transport.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
@@ -18,11 +17,12 @@ std::optional<key_list_t> pgr3_get_current_key_list(const settings_t &settings,
                                                     disk_device_t &device, pr_reply_t *reply) {
     prin_response_t prin_response{};
     prin_response.action = PR_IN_READ_KEYS;
-    pr_reply_t own_reply;
-    pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
-    const int32_t rc = pgr3_reserve_in_wrapper(settings, device, &prin_response, &outcome);
+    const pr_reply_t outcome = transport_reserve_in(settings, device, prin_response);
+    if (reply != nullptr) {
+        *reply = outcome;
+    }
     if (outcome.outcome != pr_outcome_t::good) {
-        VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
+        VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", outcome.result);
         return std::nullopt;
     }
     auto &keys = prin_response.prin_union.prin_response_read_keys;
@@ -98,9 +98,8 @@ bool replace_stale_key(const settings_t &settings, disk_device_t &device, const 
         prout_params.scope = 0;
         prout_params.type = 0;
         prout_params.action = PR_OUT_REGISTER;
-        pr_reply_t reply;
-        const int32_t rc = pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
-        if (rc < 0) {
+        const pr_reply_t reply = transport_reserve_out(settings, device, prout_params);
+        if (reply.result < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when placing pgr3 key on disk\n");
             continue;
         }
@@ -125,14 +124,13 @@ bool register_this_nexus(const settings_t &settings, disk_device_t &device, cons
     prout_params_t prout_params{};
     prout_params.sa_key = key;
     prout_params.action = PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY;
-    pr_reply_t reply;
-    const int32_t rc = pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
-    if (rc >= 0 && reply.outcome == pr_outcome_t::good) {
+    const pr_reply_t reply = transport_reserve_out(settings, device, prout_params);
+    if (reply.outcome == pr_outcome_t::good) {
         VORL_DEBUG(1, "Registered key [%s] through this path\n", key_str.c_str());
         return true;
     }
     VORL_DEBUG(1, "Registering key [%s] through this path failed: %s\n", key_str.c_str(),
-               pgr3_reply_text(&device, reply));
+               reply_text(&device, reply));
     return false;
 }
 
@@ -160,9 +158,8 @@ bool pgr3_register_key(const settings_t &settings, disk_device_t &device, const 
             log_message(VORL_LOG_INFO, "Registering %s key [%s] on disk\n", type_name,
                         key_str.c_str());
         }
-        pr_reply_t reply;
-        const int32_t rc = pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
-        if (rc < 0) {
+        const pr_reply_t reply = transport_reserve_out(settings, device, prout_params);
+        if (reply.result < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when registering pgr3 key on disk\n");
         } else if (reply.outcome == pr_outcome_t::good) {
             VORL_DEBUG(1, "Successfully placed key [%s] on disk\n", key_str.c_str());
@@ -174,7 +171,7 @@ bool pgr3_register_key(const settings_t &settings, disk_device_t &device, const 
                            "already has key registered - clearing.\n");
             } else {
                 VORL_DEBUG(1, "Non zero SCSI status [%x] from key registration: %s\n",
-                           prout_params.scsi_status, pgr3_reply_text(&device, reply));
+                           prout_params.scsi_status, reply_text(&device, reply));
             }
             VORL_DEBUG(1, "Failed to place key - now attempting to replace key...\n");
             result = replace_stale_key(settings, device, *key, key_str);
@@ -206,7 +203,7 @@ bool pgr3_unregister_key(const settings_t &settings, disk_device_t &device, cons
             // write.
             log_message(VORL_LOG_ERROR,
                         "unregister %s key [%s] failed, cannot read the registered keys: %s\n",
-                        type_name, key_str.c_str(), pgr3_reply_text(&device, read_reply));
+                        type_name, key_str.c_str(), reply_text(&device, read_reply));
             return false;
         case registration_t::registered:
             break;
@@ -220,17 +217,16 @@ bool pgr3_unregister_key(const settings_t &settings, disk_device_t &device, cons
     VORL_DEBUG(1, "%s unregister: key [%s] is registered on disk - attempting removal.\n",
                type_name, key_str.c_str());
     log_message(VORL_LOG_INFO, "Unregistering %s key [%s] from disk\n", type_name, key_str.c_str());
-    pr_reply_t reply;
-    const int32_t rc = pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
-    const int saved_errno = errno;
-    if (rc < 0) {
+    const pr_reply_t reply = transport_reserve_out(settings, device, prout_params);
+    const int saved_errno = reply.error != 0 ? reply.error : errno;
+    if (reply.result < 0) {
         VORL_DEBUG(1, "*** ioctl() call failed when unregistering pgr3 key on disk\n");
         log_message(VORL_LOG_ERROR,
                     "ioctl() call failed when unregistering %s key [%s] from disk: %s\n", type_name,
                     key_str.c_str(), std::strerror(saved_errno));
     } else if (reply.outcome != pr_outcome_t::good) {
         log_message(VORL_LOG_ERROR, "unregister key %s key [%s] failed, with SCSI error: %s\n",
-                    type_name, key_str.c_str(), pgr3_reply_text(&device, reply));
+                    type_name, key_str.c_str(), reply_text(&device, reply));
     } else {
         VORL_DEBUG(1, "Unregistered key [%s] successfully\n", key_str.c_str());
         result = true;
@@ -247,11 +243,12 @@ std::optional<pgr3_key_t> pgr3_get_current_res_key(const settings_t &settings,
     prin_response_t *response = prin_response != nullptr ? prin_response : &own;
     *response = prin_response_t{};
     response->action = PR_IN_READ_RESERVATION;
-    pr_reply_t own_reply;
-    pr_reply_t &outcome = reply != nullptr ? *reply : own_reply;
-    const int32_t rc = pgr3_reserve_in_wrapper(settings, device, response, &outcome);
+    const pr_reply_t outcome = transport_reserve_in(settings, device, *response);
+    if (reply != nullptr) {
+        *reply = outcome;
+    }
     if (outcome.outcome != pr_outcome_t::good) {
-        VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", rc);
+        VORL_DEBUG(1, "Read keys IOCTL failed! status = %d\n", outcome.result);
         return std::nullopt;
     }
     const auto &resv = response->prin_union.prin_response_read_resv;

@@ -107,7 +107,7 @@ TEST_F(KeysTest, ListedKeyIsRegisteredAgainThroughThisPath) {
         if (row.other_path) {
             unit.set_registration(me_again, kHostKey);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         ASSERT_TRUE(vorl::open_device(device));
         EXPECT_EQ(pgr3_register_key(opts.settings, device, &kHostKey), true);
         EXPECT_EQ(device.host_key_registered, true);

@@ -35,7 +35,7 @@ class MultipathOpsTest : public pgr3_fixture {
         mp = state_get();
         std::memset(static_cast<void *>(mp), 0, sizeof *mp);
         // The software unit's path gives the descriptor; SG_IO requests (INQUIRY) reach it.
-        dev.is_linux_MP_device = true;
+        dev.multipath = true;
         open_device();
     }
 
@@ -104,7 +104,7 @@ TEST_F(MultipathOpsTest, RefusedReserveLeavesTheLibrarysCodeAndIsRetried) {
     mp->prout_result = kMpReservationConflict;
     opts.settings.pgr3_retry = 2;
     start_capture();
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     const auto msgs = stop_capture();
     EXPECT_EQ(reserve_status, kMpReservationConflict);
     ASSERT_EQ(mp->prout_calls, 4);
@@ -122,7 +122,7 @@ TEST_F(MultipathOpsTest, RefusedReserveLeavesTheLibrarysCodeAndIsRetried) {
 TEST_F(MultipathOpsTest, StatusReportNamesTheMultipathDevice) {
     listed_keys({kHostKey, kOtherKey});
     start_capture();
-    EXPECT_EQ(pgr3_status(opts.settings, dev), e_ok);
+    EXPECT_TRUE(pgr3_status(opts.settings, dev));
     const auto msgs = stop_capture();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs[0], "Status for " + lun.path(self) + " [PGR3 device - multipath]");
@@ -139,9 +139,10 @@ TEST_F(MultipathOpsTest, StatusReportNamesTheMultipathDevice) {
 TEST_F(MultipathOpsTest, LibraryThatCannotBeLoadedReadsAsNoReservation) {
     use_multipath_libraries("libvorl-test-absent-mpathpersist.so.0", nullptr);
     start_capture();
-    EXPECT_EQ(pgr3_status_check_reservation(opts.settings, dev, kHostKeyText, 0), 1);
-    EXPECT_EQ(pgr3_disk_is_reserved(opts.settings, dev), pgr3_not_reserved);
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_EQ(pgr3_status_check_reservation(opts.settings, dev, kHostKeyText, 0),
+              reservation_state_t::not_reserved);
+    EXPECT_EQ(reservation_state(opts.settings, dev), reservation_state_t::not_reserved);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     stop_capture();
     EXPECT_EQ(reserve_status, 1);
 }

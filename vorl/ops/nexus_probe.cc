@@ -32,7 +32,7 @@ namespace vorl {
 
 nexus_probe_t pgr3_probe_nexus(const settings_t &settings, disk_device_t &device) {
     nexus_probe_t probe;
-    if (device.is_linux_MP_device) {
+    if (device.multipath) {
         probe.registration = nexus_registration_t::not_probed;
         return probe;
     }

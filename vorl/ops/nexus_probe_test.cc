@@ -65,7 +65,7 @@ TEST_F(NexusProbeTest, TellsARegisteredPathFromAnUnregisteredOneAndChangesNothin
         const uint32_t generation = unit.generation();
         const auto registrations = unit.registrations().size();
 
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         ASSERT_TRUE(vorl::open_device(device));
         const nexus_probe_t found = pgr3_probe_nexus(opts.settings, device);
         close_device(device);
@@ -136,7 +136,7 @@ TEST_F(NexusProbeTest, NoUsableAnswerWithinTheBudgetIsUnknown) {
 }
 
 TEST_F(NexusProbeTest, MultipathMapIsNotProbed) {
-    dev.is_linux_MP_device = true;
+    dev.multipath = true;
     EXPECT_EQ(probe().registration, nexus_registration_t::not_probed);
     EXPECT_TRUE(lun.log().empty());
 }

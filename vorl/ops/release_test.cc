@@ -24,12 +24,20 @@ class ReleaseTest : public pgr3_fixture {
         open_device();
     }
     /// As the dispatcher does before a release: the disc is recorded released.
-    void record_released() {
-        update_reserved_drives_list(opts.state.resdrv_table, dev.path.c_str(), op_released);
+    void record_released() { opts.state.reserved_changes.mark_released(dev.path.c_str()); }
+    /// The release, its disc kept on the list as the dispatcher keeps it; 0, or -1 when the
+    /// release failed.
+    int release() {
+        const release_outcome_t outcome = pgr3_release(opts.settings, dev);
+        if (outcome == release_outcome_t::kept) {
+            opts.state.reserved_changes.mark_kept(dev.path.c_str());
+        }
+        return release_failed(outcome) ? -1 : 0;
     }
     /// State of the newest in-memory entry of this disc, if any.
-    std::optional<resdrv_table_op_t> entry_state() {
-        const resdrv_table_t *entry = find_entry(opts.state.resdrv_table, dev.path.c_str());
+    std::optional<drive_op_t> entry_state() {
+        const drive_list_entry_t *entry =
+            find_entry(opts.state.reserved_changes.entries(), dev.path.c_str());
         if (entry == nullptr) {
             return std::nullopt;
         }
@@ -43,7 +51,7 @@ TEST_F(ReleaseTest, HolderReleasesAndUnregisters) {
     lun.set_registration(other, kOtherKey);
     record_released();
     start_capture();
-    EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
+    EXPECT_EQ(release(), 0);
     const auto msgs = stop_capture();
 
     // This path is registered again first (the listed key may be another path's), then the
@@ -64,7 +72,7 @@ TEST_F(ReleaseTest, HolderReleasesAndUnregisters) {
     EXPECT_FALSE(lun.reserved());
     EXPECT_FALSE(lun.registration(self));
     EXPECT_EQ(lun.registration(other), kOtherKey);
-    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+    EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_released));
     EXPECT_EQ(msgs, (std::vector<std::string>{
                         std::string("Found key from other node [") + kOtherKeyText +
                             "] != my key [" + kHostKeyText + "]",
@@ -80,7 +88,7 @@ TEST_F(ReleaseTest, ReleaseWithAnotherTypeIsRefusedAndTheEntrySetBack) {
     opts.settings.PR_code_type_index = 1;  // EA
     record_released();
     start_capture();
-    EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
+    EXPECT_EQ(release(), -1);
     const auto msgs = stop_capture();
 
     ASSERT_EQ(prout_count(), 2u);
@@ -91,7 +99,7 @@ TEST_F(ReleaseTest, ReleaseWithAnotherTypeIsRefusedAndTheEntrySetBack) {
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
     EXPECT_EQ(lun.type(), kTypeWERO);
     EXPECT_EQ(lun.registration(self), kHostKey);
-    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_reserved));
     EXPECT_EQ(msgs, std::vector<std::string>{path() + ": release failed - Check Condition"});
 }
 
@@ -103,7 +111,7 @@ TEST_F(ReleaseTest, DiscHeldByAnotherHostIsLeftAlone) {
         SCOPED_TRACE(quiet);
         opts.settings.quiet = quiet;
         start_capture();
-        EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
+        EXPECT_EQ(release(), 0);
         // The conflict line is an error line and is written also when quiet.
         EXPECT_EQ(stop_capture(),
                   std::vector<std::string>{
@@ -115,13 +123,13 @@ TEST_F(ReleaseTest, DiscHeldByAnotherHostIsLeftAlone) {
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
     EXPECT_EQ(lun.registration(self), kHostKey);
     // This host does not hold the disc: it stays recorded as released.
-    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+    EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_released));
 }
 
 TEST_F(ReleaseTest, RegisteredButUnreservedDiscKeepsTheRegistration) {
     lun.set_registration(self, kHostKey);
     start_capture();
-    EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), 0);
+    EXPECT_EQ(release(), 0);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{});
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_EQ(lun.registration(self), kHostKey);
@@ -156,7 +164,7 @@ TEST_F(ReleaseTest, UnreadableHolderIsAFailedReleaseThatKeepsTheDiscListed) {
         row.fault(lun);
         record_released();
         start_capture();
-        EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
+        EXPECT_EQ(release(), -1);
         const auto msgs = stop_capture();
         EXPECT_TRUE(has_message(
             msgs,
@@ -164,7 +172,7 @@ TEST_F(ReleaseTest, UnreadableHolderIsAFailedReleaseThatKeepsTheDiscListed) {
             << captured;
         EXPECT_EQ(prout_count(), 0u);
         EXPECT_EQ(lun.holder(), std::optional<int>(self));
-        EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_reserved));
+        EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_reserved));
     }
 }
 
@@ -173,12 +181,12 @@ TEST_F(ReleaseTest, ReleaseNotIssuedKeepsTheDiscReserved) {
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_RELEASE));
     record_released();
     start_capture();
-    EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
+    EXPECT_EQ(release(), -1);
     EXPECT_EQ(stop_capture(), std::vector<std::string>{});
     EXPECT_EQ(prout_count(PR_OUT_RELEASE), 1u);
     EXPECT_EQ(prout_count(PR_OUT_REGISTER), 0u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
-    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_reserved));
 }
 
 TEST_F(ReleaseTest, QuietReleaseWritesOnlyTheUnregistration) {
@@ -202,7 +210,7 @@ TEST_F(ReleaseTest, QuietReleaseWritesOnlyTheUnregistration) {
         opts.settings.quiet = true;
         opts.settings.PR_code_type_index = row.type_index;
         start_capture();
-        EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), row.result);
+        EXPECT_EQ(release(), row.result);
         EXPECT_EQ(stop_capture(), row.lines);
     }
 }
@@ -215,13 +223,13 @@ TEST_F(ReleaseTest, FailedUnregistrationFailsTheReleaseButKeepsTheDiscOffTheList
                         soft_scsi::match_prout(PR_OUT_REGISTER));
     record_released();
     start_capture();
-    EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
+    EXPECT_EQ(release(), -1);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, std::string("unregister key PGR3 key [") + kHostKeyText +
                                       "] failed, with SCSI error: Check Condition"));
     EXPECT_FALSE(lun.reserved());
     EXPECT_EQ(lun.registration(self), kHostKey);
-    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+    EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_released));
 }
 
 TEST_F(ReleaseTest, UnreadableKeysAfterTheReleaseAreNoProofOfUnregistration) {
@@ -234,14 +242,14 @@ TEST_F(ReleaseTest, UnreadableKeysAfterTheReleaseAreNoProofOfUnregistration) {
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
     record_released();
     start_capture();
-    EXPECT_EQ(pgr3_release(opts.settings, dev, opts.state.resdrv_table), -1);
+    EXPECT_EQ(release(), -1);
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, std::string("unregister PGR3 key [") + kHostKeyText +
                                       "] failed, cannot read the registered keys: SG_IO request "
                                       "failed: errno 5"))
         << testing::PrintToString(msgs);
     EXPECT_FALSE(lun.reserved());
-    EXPECT_EQ(entry_state(), std::optional<resdrv_table_op_t>(op_released));
+    EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_released));
 }
 
 }  // namespace

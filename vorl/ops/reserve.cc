@@ -8,7 +8,6 @@
 #include "host/key_file.h"
 #include "ops/keys.h"
 #include "ops/status.h"
-#include "ops/wrappers.h"
 #include "transport/device_transport.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
@@ -24,10 +23,10 @@ uint64_t pgr3_attempt_count(const settings_t &settings) {
 
 namespace {
 
-/// Sends RESERVE with `my_key` up to 1 + `pgr3_retry` times, registering nothing; 0 on the first
-/// one accepted, else -1 with the status of the last attempt in `status`.
-int32_t send_reserve(const settings_t &settings, disk_device_t &device, const pgr3_key_t &my_key,
-                     int32_t &status) {
+/// Sends RESERVE with `my_key` up to 1 + `pgr3_retry` times, registering nothing; true on the
+/// first one accepted, else false with the status of the last attempt in `status`.
+bool send_reserve(const settings_t &settings, disk_device_t &device, const pgr3_key_t &my_key,
+                  int32_t &status) {
     prout_params_t prout_params{
         .key = my_key,
         .scope = 0,
@@ -35,38 +34,37 @@ int32_t send_reserve(const settings_t &settings, disk_device_t &device, const pg
         .action = PR_OUT_RESERVE,
     };
     const char *path = device.path.c_str();
-    int32_t result = -1;
+    bool result = false;
     uint64_t attempts_left = pgr3_attempt_count(settings);
     while (attempts_left > 0) {
         --attempts_left;
-        pr_reply_t reply;
-        const int32_t rc = pgr3_reserve_out_wrapper(settings, device, &prout_params, &reply);
-        if (rc < 0) {
+        const pr_reply_t reply = transport_reserve_out(settings, device, prout_params);
+        if (reply.result < 0) {
             status = prout_params.scsi_status;
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk, scsi status is %d\n",
                        prout_params.scsi_status);
-            return -1;
+            return false;
         }
         if (reply.outcome == pr_outcome_t::good) {
             VORL_REPORT(settings, "%s: successfully reserved.\n", path);
-            return 0;
+            return true;
         }
         status = prout_params.scsi_status;
-        const char *status_text = pgr3_reply_text(&device, reply);
+        const char *status_text = reply_text(&device, reply);
         VORL_DEBUG(1, "Reserve failed: %s - retry counter %" PRIu64 "\n", status_text,
                    attempts_left);
         if (!settings.quiet) {
             log_message(VORL_LOG_INFO, "%s: PGR3 reserve failed: status %d (%s).\n", path,
                         prout_params.scsi_status, status_text);
         }
-        result = -1;
+        result = false;
     }
     return result;
 }
 
 }  // namespace
 
-int32_t pgr3_reserve(const settings_t &settings, disk_device_t &device, int32_t *failure_status) {
+bool pgr3_reserve(const settings_t &settings, disk_device_t &device, int32_t *failure_status) {
     int32_t ignored_status = 0;
     int32_t &status = failure_status != nullptr ? *failure_status : ignored_status;
     const pgr3_key_t *my_key = nullptr;
@@ -77,7 +75,7 @@ int32_t pgr3_reserve(const settings_t &settings, disk_device_t &device, int32_t 
         VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
                    my_key_str != nullptr ? my_key_str : "");
         status = 1;
-        return -1;
+        return false;
     }
     return send_reserve(settings, device, *my_key, status);
 }
@@ -88,8 +86,8 @@ constexpr const char *kNothingToPreempt =
     "Disk not currently reserved so nothing to preempt, running reserve command instead...\n";
 
 /// Runs reserve in place of a take when there is no holder to pre-empt.
-int32_t reserve_instead_of_take(const settings_t &settings, disk_device_t &device,
-                                int32_t *failure_status) {
+bool reserve_instead_of_take(const settings_t &settings, disk_device_t &device,
+                             int32_t *failure_status) {
     VORL_REPORT(settings, "%s", kNothingToPreempt);
     return pgr3_reserve(settings, device, failure_status);
 }
@@ -106,7 +104,7 @@ bool my_key_registered_for_take(const settings_t &settings, disk_device_t &devic
     if (!keys) {
         log_message(VORL_LOG_ERROR,
                     "cannot read the registered keys on device [%s]: %s: takes nothing\n",
-                    device.path.c_str(), pgr3_reply_text(&device, reply));
+                    device.path.c_str(), reply_text(&device, reply));
         return false;
     }
     if (std::find(keys->begin(), keys->end(), my_key) == keys->end()) {
@@ -119,45 +117,44 @@ bool my_key_registered_for_take(const settings_t &settings, disk_device_t &devic
     return true;
 }
 
-/// Sends a PREEMPT AND ABORT up to 1 + `pgr3_retry` times; 0 on the first one accepted.
-int32_t send_preempt(const settings_t &settings, disk_device_t &device,
-                     prout_params_t *prout_params, const char *success_message) {
+/// Sends a PREEMPT AND ABORT up to 1 + `pgr3_retry` times; true on the first one accepted.
+bool send_preempt(const settings_t &settings, disk_device_t &device, prout_params_t *prout_params,
+                  const char *success_message) {
     uint64_t attempts_left = pgr3_attempt_count(settings);
     while (attempts_left > 0) {
         --attempts_left;
-        pr_reply_t reply;
-        const int32_t rc = pgr3_reserve_out_wrapper(settings, device, prout_params, &reply);
-        if (rc < 0) {
+        const pr_reply_t reply = transport_reserve_out(settings, device, *prout_params);
+        if (reply.result < 0) {
             VORL_DEBUG(1, "*** ioctl() call failed when pgr3 reserving disk\n");
-            return -1;
+            return false;
         }
         if (reply.outcome == pr_outcome_t::good) {
             VORL_REPORT(settings, "%s", success_message);
-            return 0;
+            return true;
         }
-        const char *status_text = pgr3_reply_text(&device, reply);
+        const char *status_text = reply_text(&device, reply);
         VORL_DEBUG(1, "Take failed: %s - retry counter %" PRIu64 "\n", status_text, attempts_left);
         if (!settings.quiet) {
             log_message(VORL_LOG_INFO, "PGR3 take return code: %d, errno = %s.\n",
                         prout_params->scsi_status, status_text);
         }
     }
-    return -1;
+    return false;
 }
 
 /// Take with -K: removes every registration of `victim` from the disc. When the victim holds
 /// the reservation this host takes it over; a free disc is reserved first, so that this host
 /// holds it when the victim's key goes; a disc held by a third host stays with that host.
-/// 0 when the victim's key is no longer registered at the end.
-int32_t preempt_given_key(const settings_t &settings, disk_device_t &device,
-                          const pgr3_key_t &my_key, const pgr3_key_t &victim) {
+/// true when the victim's key is no longer registered at the end.
+bool preempt_given_key(const settings_t &settings, disk_device_t &device, const pgr3_key_t &my_key,
+                       const pgr3_key_t &victim) {
     const std::string victim_text = pgr3_key_to_hex_str(victim, true);
     std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(settings, device, nullptr);
     if (!holder) {
         VORL_REPORT(settings, "%s", kNothingToPreempt);
         int32_t ignored_status = 0;
-        if (send_reserve(settings, device, my_key, ignored_status) != 0) {
-            return -1;
+        if (!send_reserve(settings, device, my_key, ignored_status)) {
+            return false;
         }
         holder = my_key;
     }
@@ -180,14 +177,14 @@ int32_t preempt_given_key(const settings_t &settings, disk_device_t &device,
     std::optional<key_list_t> keys = pgr3_get_current_key_list(settings, device);
     if (!keys) {
         VORL_DEBUG(1, "Cannot read the registered keys, status -1\n");
-        return -1;
+        return false;
     }
     const bool registered = std::find(keys->begin(), keys->end(), victim) != keys->end();
     free_keys(keys);
     if (!registered) {
         VORL_REPORT(settings, "Key [%s] is not registered on disk, nothing to preempt.\n",
                     victim_text.c_str());
-        return 0;
+        return true;
     }
     VORL_REPORT(settings, "Removing key [%s]; the reservation stays with key [%s]...\n",
                 victim_text.c_str(), pgr3_key_to_hex_str(*holder, true).c_str());
@@ -197,32 +194,32 @@ int32_t preempt_given_key(const settings_t &settings, disk_device_t &device,
 
 }  // namespace
 
-int32_t pgr3_preempt(const settings_t &settings, disk_device_t &device, int32_t *failure_status) {
+bool pgr3_preempt(const settings_t &settings, disk_device_t &device, int32_t *failure_status) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     pgr3_get_host_key(settings, &my_key, &my_key_str);
     if (my_key != nullptr && settings.pgr3_take_key == *my_key) {
         log_message(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
-        return -1;
+        return false;
     }
     if (my_key != nullptr && settings.pgr3_take_key) {
         if (!my_key_registered_for_take(settings, device, *my_key, my_key_str)) {
-            return -1;
+            return false;
         }
         return preempt_given_key(settings, device, *my_key, *settings.pgr3_take_key);
     }
     if (my_key == nullptr || !pgr3_register_key(settings, device, my_key)) {
         VORL_DEBUG(1, "Failed to place key on disk!\n");
-        return -1;
+        return false;
     }
 
-    switch (pgr3_disk_is_reserved(settings, device)) {
-        case pgr3_not_reserved:
+    switch (reservation_state(settings, device)) {
+        case reservation_state_t::not_reserved:
             return reserve_instead_of_take(settings, device, failure_status);
-        case pgr3_reserved:
+        case reservation_state_t::mine:
             VORL_REPORT(settings, "Disk is already reserved by this server.\n");
-            return 0;
-        case pgr3_other_reserved:
+            return true;
+        case reservation_state_t::other:
             break;
     }
 
@@ -236,7 +233,7 @@ int32_t pgr3_preempt(const settings_t &settings, disk_device_t &device, int32_t 
     if (*holder == *my_key) {
         // Pre-empting our own key would gain nothing; the disc is ours already.
         VORL_REPORT(settings, "Disk is already reserved by this server.\n");
-        return 0;
+        return true;
     }
 
     prout_params_t prout_params{

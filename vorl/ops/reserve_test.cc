@@ -1,4 +1,4 @@
-// Reserve and take on the software unit: outcomes, messages and the attempt count of -P.
+// Reserve on the software unit: outcomes, messages and the attempt count of -P.
 #include "ops/reserve.h"
 
 #include <gtest/gtest.h>
@@ -72,14 +72,14 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
         const int me = unit.add_path();
         const int them = unit.add_path();
         set_scene(unit, me, them, row.scene);
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         reserve_status = 0;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_reserve(opts.settings, device, &reserve_status), row.result);
+        EXPECT_EQ(pgr3_reserve(opts.settings, device, &reserve_status), row.result == 0);
         const auto msgs = stop_capture();
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
 
         EXPECT_EQ(reserve_status, row.pgr3_errno);
@@ -105,13 +105,13 @@ TEST_F(ReserveTest, ReserveOutcomeByDiscState) {
 
 TEST_F(ReserveTest, ReserveUsesTheConfiguredType) {
     opts.settings.PR_code_type_index = 1;  // EA
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+    EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(lun.type(), kTypeEA);
 }
 
 TEST_F(ReserveTest, ReserveWithoutRegistrationSendsNoReserve) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(reserve_status, 1);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 0u);
     EXPECT_FALSE(lun.reserved());
@@ -122,7 +122,7 @@ TEST_F(ReserveTest, ReserveNotIssuedStopsAtOnce) {
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_RESERVE));
     opts.settings.pgr3_retry = 5;
     reserve_status = 99;
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
     EXPECT_EQ(reserve_status, 0);
     EXPECT_FALSE(lun.reserved());
@@ -144,7 +144,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
         opts.settings.pgr3_retry = row.retry;
         debug_level_guard debug(1);
         start_capture();
-        EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+        EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
         const auto msgs = stop_capture(true);
         EXPECT_EQ(prout_count(PR_OUT_RESERVE), row.retry + 1u);
         std::vector<std::string> counters;
@@ -163,7 +163,7 @@ TEST_F(ReserveTest, RefusedReserveIsRepeatedAsOftenAsRetriesAllow) {
 TEST_F(ReserveTest, RefusedReserveSucceedsOnALaterAttempt) {
     lun.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prout(PR_OUT_RESERVE));
     opts.settings.pgr3_retry = 3;
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+    EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 3u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
 }
@@ -175,7 +175,7 @@ TEST_F(ReserveTest, HugeRetryCountsStillMakeAnAttempt) {
         opts.settings.pgr3_retry = retry;
         EXPECT_EQ(pgr3_attempt_count(opts.settings), uint64_t{retry} + 1);
         lun.clear_log();
-        EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+        EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
         EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
         EXPECT_EQ(lun.holder(), std::optional<int>(self));
     }
@@ -189,7 +189,7 @@ TEST_F(ReserveTest, HugeRetryCountShowsTheAttemptsLeft) {
     lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
     debug_level_guard debug(1);
     start_capture();
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     const auto msgs = stop_capture(true);
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 3u);
     EXPECT_TRUE(
@@ -210,7 +210,7 @@ TEST_F(ReserveTest, QuietReserveReportsOnlyToTheDebugOutput) {
         opts.settings.quiet = true;
         debug_level_guard debug(row.debug);
         start_capture();
-        EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), 0);
+        EXPECT_TRUE(pgr3_reserve(opts.settings, dev, &reserve_status));
         const auto msgs = stop_capture(true);
         const std::string text = path() + ": successfully reserved.";
         EXPECT_EQ(has_message(msgs, text), row.success_line) << captured;
@@ -224,390 +224,8 @@ TEST_F(ReserveTest, QuietRefusalWritesNoLogLine) {
     lun.set_registration(self, kHostKey);
     opts.settings.quiet = true;
     start_capture();
-    EXPECT_EQ(pgr3_reserve(opts.settings, dev, &reserve_status), -1);
+    EXPECT_FALSE(pgr3_reserve(opts.settings, dev, &reserve_status));
     EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
-}
-
-// ---- Take ----
-
-TEST_F(ReserveTest, TakeFromAnotherHostPreemptsItsKey) {
-    reserve_for(other, kOtherKey);
-    lun.set_registration(third, kThirdKey);
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    const auto msgs = stop_capture();
-
-    const auto prout = lun.prout_log();
-    ASSERT_EQ(prout.size(), 2u);
-    EXPECT_EQ(prout[0].action, PR_OUT_REGISTER);
-    EXPECT_EQ(prout[1].action, PR_OUT_PREEMPT_AND_ABORT);
-    EXPECT_EQ(prout[1].key, kHostKey);
-    EXPECT_EQ(prout[1].sa_key, kOtherKey);
-    EXPECT_EQ(prout[1].type, kTypeWERO);
-    EXPECT_EQ(prout[1].scope, 0);
-
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-    EXPECT_EQ(lun.holder_key(), kHostKey);
-    EXPECT_FALSE(lun.registration(other));
-    EXPECT_EQ(lun.registration(third), kThirdKey);
-    EXPECT_TRUE(has_message(msgs, std::string("Disk reserved by a different key [") +
-                                      kOtherKeyText + "] - continuing with preempt..."));
-    EXPECT_TRUE(has_message(msgs, "PREEMPT_CLEAR successfully took reservation."));
-}
-
-TEST_F(ReserveTest, TakeOfAFreeDiscReserves) {
-    opts.settings.pgr3_retry = 0;
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    const auto msgs = stop_capture();
-    EXPECT_EQ(msgs, (std::vector<std::string>{
-                        std::string("Registering PGR3 key [") + kHostKeyText + "] on disk",
-                        "Disk not currently reserved so nothing to preempt, running reserve "
-                        "command instead...",
-                        path() + ": successfully reserved."}));
-    EXPECT_EQ(prout_count(PR_OUT_REGISTER), 1u);
-    EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-}
-
-TEST_F(ReserveTest, TakeOfAFreeDiscPassesOnTheReservesFailure) {
-    // The reserve after the registration is refused: take answers as reserve does.
-    lun.reply_status(kReservationConflict, 1, soft_scsi::match_prout(PR_OUT_RESERVE));
-    reserve_status = 0;
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev, &reserve_status), -1);
-    EXPECT_EQ(reserve_status, 0x0c);
-    EXPECT_FALSE(lun.reserved());
-}
-
-TEST_F(ReserveTest, TakeOfADiscHeldBySelfOnlyRegistersThisPathAgain) {
-    reserve_for(self, kHostKey);
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    EXPECT_EQ(stop_capture(), std::vector<std::string>{"Disk is already reserved by this server."});
-    ASSERT_EQ(prout_count(), 1u);
-    EXPECT_EQ(lun.prout_log()[0].action, PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY);
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-}
-
-TEST_F(ReserveTest, TakeWithoutRegistrationSendsNothingElse) {
-    reserve_for(other, kOtherKey);
-    lun.fail_request(EIO, 1, soft_scsi::match_prout(PR_OUT_REGISTER));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    EXPECT_EQ(prout_count(), 1u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(other));
-}
-
-TEST_F(ReserveTest, RefusedTakeIsRepeatedAsOftenAsRetriesAllow) {
-    reserve_for(other, kOtherKey);
-    lun.reply_status(kReservationConflict, soft_scsi::kForever,
-                     soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
-    opts.settings.pgr3_retry = 2;
-    debug_level_guard debug(1);
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    const auto msgs = stop_capture(true);
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 3u);
-    for (const char *left : {"2", "1", "0"}) {
-        EXPECT_TRUE(has_message(
-            msgs, std::string("Take failed: Reservation Conflict - retry counter ") + left));
-    }
-    EXPECT_TRUE(has_message(msgs, "PGR3 take return code: 12, errno = Reservation Conflict."));
-    EXPECT_EQ(lun.holder(), std::optional<int>(other));
-    EXPECT_EQ(lun.registration(other), kOtherKey);
-}
-
-TEST_F(ReserveTest, TakeNotIssuedStopsAtOnce) {
-    reserve_for(other, kOtherKey);
-    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
-    opts.settings.pgr3_retry = 4;
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
-}
-
-TEST_F(ReserveTest, TakeWithHugeRetryCountMakesAnAttempt) {
-    reserve_for(other, kOtherKey);
-    opts.settings.pgr3_retry = std::numeric_limits<uint32_t>::max();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 1u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-}
-
-/// READ RESERVATION data naming `key` as the holder of a WERO reservation.
-std::vector<uint8_t> held_by(const pgr3_key_t &key) {
-    std::vector<uint8_t> data = {0, 0, 0, 1, 0, 0, 0, 16};
-    data.insert(data.end(), key.begin(), key.end());
-    data.insert(data.end(), {0, 0, 0, 0, 0, kTypeWERO, 0, 0});
-    return data;
-}
-
-TEST_F(ReserveTest, TakeWhoseHolderVanishedReservesInstead) {
-    // The state read sees another holder; by the second read the reservation is gone.
-    lun.set_registration(other, kOtherKey);
-    lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    const auto msgs = stop_capture();
-    EXPECT_TRUE(has_message(msgs,
-                            "Disk not currently reserved so nothing to preempt, running reserve "
-                            "command instead..."));
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
-    EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-    EXPECT_EQ(lun.registration(other), kOtherKey);
-}
-
-TEST_F(ReserveTest, TakeWhoseSecondHolderReadFailsNeverPreempts) {
-    // The holder is still there but its key cannot be read: a reserve is tried, which the
-    // unit refuses, and nothing is pre-empted.
-    reserve_for(other, kOtherKey);
-    lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
-    lun.fail_request(EIO, 1, soft_scsi::match_prin(1));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
-    EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(other));
-    EXPECT_EQ(lun.registration(other), kOtherKey);
-}
-
-TEST_F(ReserveTest, TakeWhoseHolderBecameThisHostSendsNoPreempt) {
-    // Between the two reads another run on this host took the disc.
-    reserve_for(self, kHostKey);
-    lun.canned_reply(held_by(kOtherKey), 1, soft_scsi::match_prin(1));
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    const auto msgs = stop_capture();
-    EXPECT_TRUE(has_message(msgs, "Disk is already reserved by this server."));
-    EXPECT_EQ(prout_count(), 1u);  // this path registered again, nothing else
-    EXPECT_EQ(prout_count(PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY), 1u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-}
-
-TEST_F(ReserveTest, QuietTakeReportsOnlyToTheDebugOutput) {
-    reserve_for(other, kOtherKey);
-    lun.set_registration(self, kHostKey);
-    opts.settings.quiet = true;
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    EXPECT_EQ(stop_capture(true), std::vector<std::string>{});
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-}
-
-// ---- Take with a given key (-K) ----
-
-enum class holder_t { none, self, victim, third };
-
-TEST_F(ReserveTest, TakeOfAGivenKeyRemovesItWhoeverHoldsTheDisc) {
-    struct row_t {
-        const char *name;
-        holder_t holder;
-        std::vector<uint8_t> actions;  // PERSISTENT RESERVE OUT service actions, in order
-        holder_t holder_after;
-        const char *message;
-    };
-    const row_t rows[] = {
-        {"victim holds",
-         holder_t::victim,
-         {PR_OUT_PREEMPT_AND_ABORT},
-         holder_t::self,
-         "PREEMPT_CLEAR successfully took reservation."},
-        {"free disc",
-         holder_t::none,
-         {PR_OUT_RESERVE, PR_OUT_PREEMPT_AND_ABORT},
-         holder_t::self,
-         "PREEMPT_CLEAR successfully removed key."},
-        {"held by self",
-         holder_t::self,
-         {PR_OUT_PREEMPT_AND_ABORT},
-         holder_t::self,
-         "PREEMPT_CLEAR successfully removed key."},
-        {"held by a third host",
-         holder_t::third,
-         {PR_OUT_PREEMPT_AND_ABORT},
-         holder_t::third,
-         "PREEMPT_CLEAR successfully removed key."},
-    };
-    for (const row_t &row : rows) {
-        SCOPED_TRACE(row.name);
-        soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int victim = unit.add_path();
-        const int victim2 = unit.add_path();  // a second nexus registered under the victim's key
-        const int bystander = unit.add_path();
-        unit.set_registration(me, kHostKey);
-        unit.set_registration(victim, kOtherKey);
-        unit.set_registration(victim2, kOtherKey);
-        unit.set_registration(bystander, kThirdKey);
-        const auto nexus_of = [&](holder_t h) {
-            return h == holder_t::self ? me : h == holder_t::victim ? victim : bystander;
-        };
-        if (row.holder != holder_t::none) {
-            unit.set_reservation(nexus_of(row.holder), kTypeWERO);
-        }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
-        opts.current_device = &device;
-        opts.settings.pgr3_take_key = kOtherKey;
-        ASSERT_TRUE(vorl::open_device(&opts));
-        start_capture();
-        EXPECT_EQ(pgr3_preempt(opts.settings, device), 0);
-        const auto msgs = stop_capture();
-        close_device(&opts);
-
-        std::vector<uint8_t> actions;
-        for (const auto &r : unit.prout_log()) {
-            actions.push_back(r.action);
-            if (r.action == PR_OUT_PREEMPT_AND_ABORT) {
-                EXPECT_EQ(r.sa_key, kOtherKey);
-                EXPECT_EQ(r.key, kHostKey);
-                EXPECT_EQ(r.type, kTypeWERO);
-            }
-        }
-        EXPECT_EQ(actions, row.actions);
-        EXPECT_FALSE(unit.registration(victim));
-        EXPECT_FALSE(unit.registration(victim2));
-        EXPECT_EQ(unit.registration(me), kHostKey);
-        EXPECT_EQ(unit.registration(bystander), kThirdKey);
-        EXPECT_EQ(unit.holder(), std::optional<int>(nexus_of(row.holder_after)));
-        EXPECT_TRUE(has_message(msgs, row.message));
-    }
-}
-
-TEST_F(ReserveTest, TakeOfAGivenKeyThatIsNotRegisteredSendsNoPreempt) {
-    reserve_for(self, kHostKey);
-    lun.set_registration(third, kThirdKey);
-    opts.settings.pgr3_take_key = kOtherKey;
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    const auto msgs = stop_capture();
-    EXPECT_EQ(prout_count(), 0u);
-    EXPECT_TRUE(has_message(msgs, std::string("Key [") + kOtherKeyText +
-                                      "] is not registered on disk, nothing to preempt."));
-    EXPECT_EQ(lun.registration(third), kThirdKey);
-}
-
-TEST_F(ReserveTest, TakeRefusesToPreemptThisHostsOwnKey) {
-    reserve_for(other, kOtherKey);
-    opts.settings.pgr3_take_key = kHostKey;
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    const auto msgs = stop_capture();
-    EXPECT_EQ(prout_count(), 0u);
-    EXPECT_TRUE(has_message(
-        msgs, std::string("Refusing to pre-empt this host's own key [") + kHostKeyText + "]"));
-    EXPECT_EQ(lun.holder(), std::optional<int>(other));
-}
-
-TEST_F(ReserveTest, TakeOfAGivenKeyFailsWhenTheKeysCannotBeRead) {
-    reserve_for(self, kHostKey);
-    lun.set_registration(other, kOtherKey);
-    opts.settings.pgr3_take_key = kOtherKey;
-    // The registration check reads the keys (answered here as the unit would); the key list
-    // read of the take itself then fails.
-    std::vector<uint8_t> keys{0, 0, 0, 1, 0, 0, 0, 16};
-    keys.insert(keys.end(), kHostKey.begin(), kHostKey.end());
-    keys.insert(keys.end(), kOtherKey.begin(), kOtherKey.end());
-    lun.canned_reply(keys, 1, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
-    EXPECT_EQ(lun.registration(other), kOtherKey);
-}
-
-TEST_F(ReserveTest, RefusedPreemptOfAGivenKeyFails) {
-    reserve_for(other, kOtherKey);
-    lun.set_registration(self, kHostKey);
-    opts.settings.pgr3_take_key = kOtherKey;
-    opts.settings.pgr3_retry = 1;
-    lun.reply_status(kReservationConflict, soft_scsi::kForever,
-                     soft_scsi::match_prout(PR_OUT_PREEMPT_AND_ABORT));
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 2u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(other));
-}
-
-TEST_F(ReserveTest, TakeOfAGivenKeyByAnUnregisteredHostTakesNothing) {
-    // This host was fenced (its key removed) before its own take: it must not register again
-    // and pre-empt its fencer, whatever state the disc is in.
-    struct row_t {
-        const char *name;
-        bool reserved_by_victim;
-        bool quiet;
-    };
-    const row_t rows[] = {
-        {"victim holds", true, false},
-        {"free disc", false, false},
-        {"victim holds, quiet", true, true},
-    };
-    for (const row_t &row : rows) {
-        SCOPED_TRACE(row.name);
-        soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int victim = unit.add_path();
-        unit.set_registration(victim, kOtherKey);
-        if (row.reserved_by_victim) {
-            unit.set_reservation(victim, kTypeWERO);
-        }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
-        opts.current_device = &device;
-        opts.settings.pgr3_take_key = kOtherKey;
-        opts.settings.quiet = row.quiet;
-        ASSERT_TRUE(vorl::open_device(&opts));
-        start_capture();
-        EXPECT_EQ(pgr3_preempt(opts.settings, device), -1);
-        const auto msgs = stop_capture();
-        close_device(&opts);
-        EXPECT_TRUE(unit.prout_log().empty());
-        EXPECT_EQ(unit.registration(victim), kOtherKey);
-        EXPECT_FALSE(unit.registration(me));
-        EXPECT_EQ(unit.reserved(), row.reserved_by_victim);
-        EXPECT_EQ(device.host_key_registered, false);
-        EXPECT_EQ(msgs, std::vector<std::string>{std::string("this host's key [") + kHostKeyText +
-                                                 "] is not registered on device [" + unit.path(me) +
-                                                 "]: takes nothing"});
-    }
-}
-
-TEST_F(ReserveTest, TakeOfAGivenKeyThatCannotReadTheKeysTakesNothing) {
-    reserve_for(other, kOtherKey);
-    lun.set_registration(self, kHostKey);
-    opts.settings.pgr3_take_key = kOtherKey;
-    opts.settings.transient_budget_ms = 0;
-    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    start_capture();
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    const auto msgs = stop_capture();
-    EXPECT_EQ(prout_count(), 0u);
-    EXPECT_EQ(lun.holder(), std::optional<int>(other));
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].rfind("cannot read the registered keys on device [" + path() + "]: ", 0), 0u)
-        << msgs[0];
-    EXPECT_NE(msgs[0].find(": takes nothing"), std::string::npos) << msgs[0];
-}
-
-TEST_F(ReserveTest, TakeOfAGivenKeyThroughAnUnregisteredPathIsRefusedByTheDisc) {
-    // The key is listed, but through another path of this host: this path is not registered,
-    // and the take registers nothing, so the disc refuses the pre-empt and nothing changes.
-    reserve_for(other, kOtherKey);
-    lun.set_registration(third, kHostKey);
-    opts.settings.pgr3_take_key = kOtherKey;
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), -1);
-    const auto prout = lun.prout_log();
-    ASSERT_EQ(prout.size(), 1u);
-    EXPECT_EQ(prout[0].action, PR_OUT_PREEMPT_AND_ABORT);
-    EXPECT_EQ(prout[0].status, kReservationConflict);
-    EXPECT_EQ(lun.holder(), std::optional<int>(other));
-    EXPECT_FALSE(lun.registration(self));
-}
-
-TEST_F(ReserveTest, PlainTakeStillRegistersFirst) {
-    reserve_for(other, kOtherKey);
-    EXPECT_EQ(pgr3_preempt(opts.settings, dev), 0);
-    const auto prout = lun.prout_log();
-    ASSERT_EQ(prout.size(), 2u);
-    EXPECT_EQ(prout[0].action, PR_OUT_REGISTER);
-    EXPECT_EQ(prout[1].action, PR_OUT_PREEMPT_AND_ABORT);
-    EXPECT_EQ(lun.holder(), std::optional<int>(self));
-    EXPECT_FALSE(lun.registration(other));
 }
 
 }  // namespace

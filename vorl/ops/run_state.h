@@ -2,17 +2,17 @@
 // merged, the success and fail files, and the answer of the support test.
 #pragma once
 
-#include "host/drive_list.h"
+#include "host/drive_list_changes.h"
 #include "unique_fd.h"
 #include "vocabulary/exit_codes.h"
 
 namespace vorl {
 
 struct run_state_t {
-    /// In-memory reserved-drives changes of this run, newest first; merged at the end.
-    resdrv_list_t resdrv_table;
-    /// In-memory registered-drives changes of this run, newest first; merged at the end.
-    resdrv_list_t registered_table;
+    /// This run's changes to the reserved-drives list; merged at the end.
+    drive_list_changes_t reserved_changes{drive_list_kind_t::reserved};
+    /// This run's changes to the registered-drives list; merged at the end.
+    drive_list_changes_t registered_changes{drive_list_kind_t::registered};
     /// -W: the success file (its path as given) and its stream.
     const char *success_file = nullptr;
     unique_file success_fp;

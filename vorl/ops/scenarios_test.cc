@@ -32,7 +32,7 @@ const st_command_t *command(const char *name) {
 struct host_t {
     pgr3_key_t key;
     int nexus;
-    options_t opts;
+    run_t opts;
     disk_device_t dev;
 };
 
@@ -48,7 +48,7 @@ class ScenarioTest : public pgr3_fixture {
         host.key = key;
         host.nexus = nexus;
         set_default_option_values(&host.opts);
-        host.dev = new_disk_device_node(lun.path(nexus).c_str());
+        host.dev = make_disk_device(lun.path(nexus).c_str());
         host.opts.current_device = &host.dev;
     }
 
@@ -62,7 +62,7 @@ class ScenarioTest : public pgr3_fixture {
         }
         host.opts.command = command(name);
         start_capture();
-        const exit_t code = do_ioctl(&host.opts);
+        const exit_t code = open_and_run_command(&host.opts);
         const auto out = stop_capture();
         if (msgs != nullptr) {
             *msgs = out;
@@ -72,9 +72,9 @@ class ScenarioTest : public pgr3_fixture {
     }
 
     /// State of the newest in-memory entry of `host`'s disc, if any.
-    static std::optional<resdrv_table_op_t> entry_state(host_t &host) {
-        const resdrv_table_t *entry =
-            find_entry(host.opts.state.resdrv_table, host.dev.path.c_str());
+    static std::optional<drive_op_t> entry_state(host_t &host) {
+        const drive_list_entry_t *entry =
+            find_entry(host.opts.state.reserved_changes.entries(), host.dev.path.c_str());
         if (entry == nullptr) {
             return std::nullopt;
         }
@@ -101,7 +101,7 @@ class ScenarioTest : public pgr3_fixture {
     /// Merges `host`'s in-memory changes into the file, as the end of a run does.
     void end_of_run(host_t &host) {
         start_capture();
-        process_reserved_drives(host.opts.state.resdrv_table, host.opts.settings.quiet);
+        host.opts.state.reserved_changes.merge_locked(host.opts.settings.quiet);
         stop_capture();
     }
 
@@ -125,7 +125,7 @@ TEST_F(ScenarioTest, ReserveFreeDisc) {
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
     EXPECT_EQ(lun.holder_key(), kHostKey);
     EXPECT_EQ(lun.type(), kTypeWERO);
-    EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_reserved));
     end_of_run(host_a);
     EXPECT_EQ(reserved_drives_file(), std::vector<std::string>{path_a()});
 }
@@ -139,20 +139,20 @@ TEST_F(ScenarioTest, AllRegistrantsReservationIsRecordedAndReleased) {
     };
     for (const row_t row : {row_t{4, soft_scsi::kTypeWEAR}, row_t{5, soft_scsi::kTypeEAAR}}) {
         SCOPED_TRACE(static_cast<int>(row.type));
-        host_a.opts.state.resdrv_table.clear();
+        host_a.opts.state.reserved_changes.clear();
         host_a.opts.settings.PR_code_type_index = row.type_index;
         std::vector<std::string> msgs;
         EXPECT_EQ(run(host_a, "MHIOCPGR3_RESERVE", &msgs), e_ok);
         EXPECT_TRUE(has_message(msgs, "Disk is reserved.")) << testing::PrintToString(msgs);
         EXPECT_EQ(lun.type(), row.type);
         EXPECT_EQ(lun.holder_key(), pgr3_key_t{});
-        EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_reserved));
+        EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_reserved));
 
         EXPECT_EQ(run(host_a, "MHIOCPGR3_RELEASE", &msgs), e_ok);
         EXPECT_TRUE(has_message(msgs, path_a() + ": successfully released."))
             << testing::PrintToString(msgs);
         EXPECT_FALSE(lun.reserved());
-        EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_released));
+        EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_released));
     }
 }
 
@@ -178,7 +178,7 @@ TEST_F(ScenarioTest, ReserveDiscHeldBySelf) {
                                               "Disk is reserved."}));
     EXPECT_EQ(prout_count(PR_OUT_RESERVE), 1u);
     EXPECT_EQ(prout_count(PR_OUT_REGISTER), 0u);
-    EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_reserved));
 }
 
 TEST_F(ScenarioTest, TakeFromOtherHost) {
@@ -198,7 +198,7 @@ TEST_F(ScenarioTest, TakeFromOtherHost) {
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
     EXPECT_FALSE(lun.registration(other));
     EXPECT_EQ(lun.registered_keys(), std::vector<pgr3_key_t>{kHostKey});
-    EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_reserved));
 }
 
 TEST_F(ScenarioTest, TakeFreeDisc) {
@@ -210,7 +210,7 @@ TEST_F(ScenarioTest, TakeFreeDisc) {
     EXPECT_TRUE(has_message(msgs, "Disk is reserved by this node."));
     EXPECT_EQ(prout_count(PR_OUT_PREEMPT_AND_ABORT), 0u);
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
-    EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_reserved));
 }
 
 TEST_F(ScenarioTest, ReleaseByHolder) {
@@ -226,7 +226,7 @@ TEST_F(ScenarioTest, ReleaseByHolder) {
                     }));
     EXPECT_FALSE(lun.reserved());
     EXPECT_TRUE(lun.registrations().empty());
-    EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_released));
+    EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_released));
     end_of_run(host_a);
     EXPECT_EQ(reserved_drives_file(), std::vector<std::string>{});
 }
@@ -241,7 +241,7 @@ TEST_F(ScenarioTest, ReleaseWithAnotherTypeIsRefused) {
     EXPECT_TRUE(has_message(msgs, "Disk is reserved."));
     EXPECT_EQ(lun.holder(), std::optional<int>(self));
     EXPECT_EQ(lun.registration(self), kHostKey);
-    EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_reserved));
+    EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_reserved));
     end_of_run(host_a);
     EXPECT_EQ(reserved_drives_file(), std::vector<std::string>{path_a()});
 }
@@ -257,7 +257,7 @@ TEST_F(ScenarioTest, ReleaseOfDiscHeldByOtherHost) {
     EXPECT_TRUE(has_message(msgs, "Disk is reserved."));
     EXPECT_EQ(prout_count(), 0u);
     EXPECT_EQ(lun.holder(), std::optional<int>(other));
-    EXPECT_EQ(entry_state(host_a), std::optional<resdrv_table_op_t>(op_released));
+    EXPECT_EQ(entry_state(host_a), std::optional<drive_op_t>(op_released));
     end_of_run(host_a);
     EXPECT_EQ(reserved_drives_file(), std::vector<std::string>{});
 }
@@ -278,7 +278,7 @@ TEST_F(ScenarioTest, KeyOnlyStatusThroughTheDispatcher) {
     host_a.opts.settings.pgr3_status_key_only = true;
     host_a.opts.command = command("MHIOCPGR3_STATUS");
     start_capture();
-    EXPECT_EQ(do_ioctl(&host_a.opts), e_ok);
+    EXPECT_EQ(open_and_run_command(&host_a.opts), e_ok);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "b0b1b2b3b4b5b6b7\n");
 }
 
@@ -339,7 +339,7 @@ TEST_F(TwoHostTest, ReserveTakeAndAssert) {
     EXPECT_EXIT(
         {
             host_a.opts.command = nullptr;
-            end_as_main_does(assert_reservations(&host_a.opts));
+            end_as_main_does(assert_reservations(host_a.opts.settings));
         },
         ::testing::ExitedWithCode(0), "");
 
@@ -354,8 +354,8 @@ TEST_F(TwoHostTest, ReserveTakeAndAssert) {
 
     // A's assertion now finds the reservation lost.
     switch_host_key(kHostKey);
-    EXPECT_EXIT(end_as_main_does(assert_reservations(&host_a.opts)), ::testing::ExitedWithCode(1),
-                "");
+    EXPECT_EXIT(end_as_main_does(assert_reservations(host_a.opts.settings)),
+                ::testing::ExitedWithCode(1), "");
 
     // A's release is refused with the conflict line and drops the disc from A's list.
     EXPECT_EQ(run(host_a, "MHIOCPGR3_RELEASE", &msgs), e_ok);

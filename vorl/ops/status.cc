@@ -7,7 +7,6 @@
 #include "host/key_file.h"
 #include "ops/keys.h"
 #include "transport/device_transport.h"
-#include "transport/sg/sg_transport.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
 #include "vocabulary/reservation_codes.h"
@@ -23,7 +22,7 @@ constexpr int32_t kInquiryLength = 96;
 /// Logs the SCSI generic driver version and the disc identity; false when INQUIRY failed.
 bool report_driver_and_identity(const settings_t &settings, disk_device_t &device) {
     int32_t sg_version = 0;
-    if (sg_driver_version(device, &sg_version)) {
+    if (scsi_driver_version(device, &sg_version)) {
         log_message(VORL_LOG_INFO, "\n");
         log_message(VORL_LOG_INFO, "SG driver version: %d\n", sg_version);
         log_message(VORL_LOG_INFO, "\n");
@@ -74,15 +73,15 @@ bool report_registered_keys(const settings_t &settings, disk_device_t &device,
 
 }  // namespace
 
-exit_t pgr3_status(const settings_t &settings, disk_device_t &device) {
-    exit_t result = e_ok;
+bool pgr3_status(const settings_t &settings, disk_device_t &device) {
+    bool result = true;
     const bool key_only = settings.pgr3_status_key_only;
 
     if (!key_only) {
         log_message(VORL_LOG_INFO, "Status for %s [%s device - %smultipath]\n", device.path.c_str(),
-                    device.device_type_name, device.is_linux_MP_device ? "" : "not ");
+                    device.device_type_name, device.multipath ? "" : "not ");
         if (!report_driver_and_identity(settings, device)) {
-            result = e_ioerror;
+            result = false;
         }
     }
 
@@ -96,7 +95,7 @@ exit_t pgr3_status(const settings_t &settings, disk_device_t &device) {
         log_message(VORL_LOG_INFO, "    [%s]\n", key_text);
         log_message(VORL_LOG_INFO, "\n");
         if (!report_registered_keys(settings, device, key_text)) {
-            result = e_ioerror;
+            result = false;
         }
     }
 
@@ -104,37 +103,37 @@ exit_t pgr3_status(const settings_t &settings, disk_device_t &device) {
     return result;
 }
 
-int32_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t &device,
-                                      const char *my_key_str, int32_t extra_indent) {
+reservation_state_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t &device,
+                                                  const char *my_key_str, int32_t extra_indent) {
     const bool key_only = settings.pgr3_status_key_only;
     const reservation_view_t view = pgr3_read_holder(settings, device, my_key_str);
     if (view.holder == holder_t::unreadable) {
         if (!key_only) {
             log_message(VORL_LOG_INFO, "%*sDisk reservation could not be read - %s\n", extra_indent,
-                        "", pgr3_reply_text(&device, view.reply));
+                        "", reply_text(&device, view.reply));
         }
-        return pgr3_check_no_holder;
+        return reservation_state_t::not_reserved;
     }
     if (view.holder == holder_t::none) {
         if (!key_only) {
             log_message(VORL_LOG_INFO, "%*sDisk is NOT reserved\n", extra_indent, "");
         }
-        return pgr3_check_no_holder;
+        return reservation_state_t::not_reserved;
     }
 
     const std::string holder_str = pgr3_key_to_hex_str(view.holder_key, true);
-    const int32_t result =
-        view.holder == holder_t::me ? pgr3_check_held_by_me : pgr3_check_held_by_other;
+    const reservation_state_t result =
+        view.holder == holder_t::me ? reservation_state_t::mine : reservation_state_t::other;
     if (!key_only) {
         const auto &resv = view.response.prin_union.prin_response_read_resv;
         if (view.all_registrants) {
             log_message(VORL_LOG_INFO, "%*sDisk is reserved by all registrants - this host is %s\n",
                         extra_indent, "",
-                        result == pgr3_check_held_by_other ? "NOT registered" : "registered");
+                        result == reservation_state_t::other ? "NOT registered" : "registered");
         } else {
             log_message(VORL_LOG_INFO, "%*sDisk is reserved by key [%s] - %sthis host\n",
                         extra_indent, "", holder_str.c_str(),
-                        result == pgr3_check_held_by_other ? "NOT " : "");
+                        result == reservation_state_t::other ? "NOT " : "");
         }
         log_message(VORL_LOG_INFO, "%*s    Generation: %i\n", extra_indent, "",
                     static_cast<int>(resv.pr_generation));
@@ -150,7 +149,7 @@ int32_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t 
     return result;
 }
 
-pgr3_res_codes_t pgr3_disk_is_reserved(const settings_t &settings, disk_device_t &device) {
+reservation_state_t reservation_state(const settings_t &settings, disk_device_t &device) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     pgr3_get_host_key(settings, &my_key, &my_key_str);
@@ -158,25 +157,25 @@ pgr3_res_codes_t pgr3_disk_is_reserved(const settings_t &settings, disk_device_t
         pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
     switch (view.holder) {
         case holder_t::me:
-            return pgr3_reserved;
+            return reservation_state_t::mine;
         case holder_t::other:
-            return pgr3_other_reserved;
+            return reservation_state_t::other;
         case holder_t::none:
         case holder_t::unreadable:
             break;
     }
-    return pgr3_not_reserved;
+    return reservation_state_t::not_reserved;
 }
 
-void pgr3_show_disk_reservation_status(pgr3_res_codes_t state) {
+void pgr3_show_disk_reservation_status(reservation_state_t state) {
     switch (state) {
-        case pgr3_not_reserved:
+        case reservation_state_t::not_reserved:
             log_message(VORL_LOG_INFO, "Disk is not reserved.\n");
             break;
-        case pgr3_reserved:
+        case reservation_state_t::mine:
             log_message(VORL_LOG_INFO, "Disk is reserved by this node.\n");
             break;
-        case pgr3_other_reserved:
+        case reservation_state_t::other:
             log_message(VORL_LOG_INFO, "Disk is reserved by another node.\n");
             break;
     }

@@ -94,18 +94,18 @@ TEST_F(StatusTest, ReportOfEachDiscState) {
         if (row.holder >= 0) {
             unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_status(opts.settings, device), e_ok);
+        EXPECT_TRUE(pgr3_status(opts.settings, device));
         const auto msgs = stop_capture();
         std::vector<std::string> expected = head();
         expected[0] = "Status for " + unit.path(me) + " [PGR3 device - not multipath]";
         EXPECT_EQ(msgs, join(expected, row.tail));
         // The report only reads.
         EXPECT_TRUE(unit.prout_log().empty());
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }
@@ -117,15 +117,15 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
         const char *name;
         bool self_registered;
         std::string holder_line;
-        int32_t check;
-        pgr3_res_codes_t state;
+        reservation_state_t state;
     };
     const row_t rows[] = {
         {"this host registered", true,
-         "Disk is reserved by all registrants - this host is registered", 0, pgr3_reserved},
+         "Disk is reserved by all registrants - this host is registered",
+         reservation_state_t::mine},
         {"this host not registered", false,
-         "Disk is reserved by all registrants - this host is NOT registered", 2,
-         pgr3_other_reserved},
+         "Disk is reserved by all registrants - this host is NOT registered",
+         reservation_state_t::other},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
@@ -137,11 +137,11 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
         if (row.self_registered) {
             unit.set_registration(me, kHostKey);
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_status(opts.settings, device), e_ok);
+        EXPECT_TRUE(pgr3_status(opts.settings, device));
         const auto msgs = stop_capture();
         ASSERT_GE(msgs.size(), 4u);
         EXPECT_EQ(std::vector<std::string>(msgs.end() - 4, msgs.end()),
@@ -149,9 +149,9 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
                       row.holder_line, "    Generation: " + std::to_string(unit.generation()),
                       "    Scope:      Full logic unit",
                       "    Type:       Exclusive Access - All Registrants [EAAR]"}));
-        EXPECT_EQ(pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0), row.check);
-        EXPECT_EQ(pgr3_disk_is_reserved(opts.settings, device), row.state);
-        close_device(&opts);
+        EXPECT_EQ(pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0), row.state);
+        EXPECT_EQ(reservation_state(opts.settings, device), row.state);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }
@@ -161,7 +161,7 @@ TEST_F(StatusTest, ReportSaysWhenTheReservationCannotBeRead) {
     lun.reply_status(soft_scsi::kBusy, soft_scsi::kForever, soft_scsi::match_prin(1));
     opts.settings.transient_budget_ms = 20;
     start_capture();
-    EXPECT_EQ(pgr3_status(opts.settings, dev), e_ok);
+    EXPECT_TRUE(pgr3_status(opts.settings, dev));
     const auto msgs = stop_capture();
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), "Disk reservation could not be read - Busy");
@@ -171,7 +171,7 @@ TEST_F(StatusTest, ReportNamesTheReservationsTypeAndGeneration) {
     reserve_for(other, kOtherKey, kTypeEA);
     lun.set_generation(258);
     start_capture();
-    EXPECT_EQ(pgr3_status(opts.settings, dev), e_ok);
+    EXPECT_TRUE(pgr3_status(opts.settings, dev));
     const auto msgs = stop_capture();
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(msgs.end() - 3, msgs.end()),
@@ -182,7 +182,7 @@ TEST_F(StatusTest, ReportNamesTheReservationsTypeAndGeneration) {
 TEST_F(StatusTest, DriverVersionUnavailable) {
     lun.set_sg_version(std::nullopt);
     start_capture();
-    EXPECT_EQ(pgr3_status(opts.settings, dev), e_ok);
+    EXPECT_TRUE(pgr3_status(opts.settings, dev));
     const auto msgs = stop_capture();
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(msgs[1], "SG driver version unavailable (other calls may fail)!");
@@ -193,7 +193,7 @@ TEST_F(StatusTest, InquiryFailureIsAnIoErrorButTheReportGoesOn) {
     reserve_for(self, kHostKey);
     lun.fail_request(EIO, soft_scsi::kForever, {-1, kInquiry, -1});
     start_capture();
-    EXPECT_EQ(pgr3_status(opts.settings, dev), e_ioerror);
+    EXPECT_FALSE(pgr3_status(opts.settings, dev));
     const auto msgs = stop_capture();
     EXPECT_TRUE(has_message(msgs, "SCSI INQUIRY failed, status = -1, scsi_status = 0"));
     EXPECT_FALSE(has_message(msgs, "Disk info:"));
@@ -229,7 +229,7 @@ TEST_F(StatusTest, FailedKeyReadIsAnIoError) {
     lun.set_registration(self, kHostKey);
     lun.fail_request(EIO, 1, soft_scsi::match_prin(0));
     start_capture();
-    EXPECT_EQ(pgr3_status(opts.settings, dev), e_ioerror);
+    EXPECT_FALSE(pgr3_status(opts.settings, dev));
     const auto msgs = stop_capture();
     const std::vector<std::string> tail = {"SCSI get current keylist failed, status = -1", "",
                                            "Disk is NOT reserved"};
@@ -256,16 +256,16 @@ TEST_F(StatusTest, KeyOnlyModeWritesTheBareHolderKey) {
         const auto [me, them] = share_between_two_hosts(unit, row.holder);
         // An INQUIRY would fail; key-only mode sends none.
         unit.fail_request(EIO, soft_scsi::kForever, {-1, kInquiry, -1});
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = true;
         opts.settings.quiet = row.quiet;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_status(opts.settings, device), e_ok);
+        EXPECT_TRUE(pgr3_status(opts.settings, device));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.output);
         EXPECT_TRUE(unit.requests(kInquiry).empty());
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }
@@ -275,16 +275,16 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         const char *name;
         int holder;  // -1 none, else path
         bool fail_read;
-        int32_t check;
-        pgr3_res_codes_t state;
+        reservation_state_t state;
         const char *state_line;
     };
     const row_t rows[] = {
-        {"held by this host", 0, false, 0, pgr3_reserved, "Disk is reserved by this node."},
-        {"held by another host", 1, false, 2, pgr3_other_reserved,
+        {"held by this host", 0, false, reservation_state_t::mine,
+         "Disk is reserved by this node."},
+        {"held by another host", 1, false, reservation_state_t::other,
          "Disk is reserved by another node."},
-        {"free", -1, false, 1, pgr3_not_reserved, "Disk is not reserved."},
-        {"unreadable", 0, true, 1, pgr3_not_reserved, "Disk is not reserved."},
+        {"free", -1, false, reservation_state_t::not_reserved, "Disk is not reserved."},
+        {"unreadable", 0, true, reservation_state_t::not_reserved, "Disk is not reserved."},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
@@ -293,21 +293,21 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
         if (row.fail_read) {
             unit.fail_request(EIO, 2, soft_scsi::match_prin(1));
         }
-        disk_device_t device = new_disk_device_node(unit.path(me).c_str());
+        disk_device_t device = make_disk_device(unit.path(me).c_str());
         opts.current_device = &device;
         opts.settings.pgr3_status_key_only = true;
         opts.settings.quiet = true;
-        ASSERT_TRUE(vorl::open_device(&opts));
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
         start_capture();
-        EXPECT_EQ(pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0), row.check);
-        const pgr3_res_codes_t state = pgr3_disk_is_reserved(opts.settings, device);
+        EXPECT_EQ(pgr3_status_check_reservation(opts.settings, device, kHostKeyText, 0), row.state);
+        const reservation_state_t state = reservation_state(opts.settings, device);
         EXPECT_EQ(state, row.state);
         // Neither writes anything of its own here.
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         start_capture();
         pgr3_show_disk_reservation_status(state);
         EXPECT_EQ(stop_capture(), std::vector<std::string>{row.state_line});
-        close_device(&opts);
+        close_device(*opts.current_device);
         opts.current_device = &dev;
     }
 }
@@ -315,7 +315,8 @@ TEST_F(StatusTest, HolderCheckAndStateByDiscState) {
 TEST_F(StatusTest, HolderCheckIndentsItsLines) {
     reserve_for(other, kOtherKey);
     start_capture();
-    EXPECT_EQ(pgr3_status_check_reservation(opts.settings, dev, kHostKeyText, 2), 2);
+    EXPECT_EQ(pgr3_status_check_reservation(opts.settings, dev, kHostKeyText, 2),
+              reservation_state_t::other);
     const auto msgs = stop_capture();
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[0],
@@ -325,7 +326,7 @@ TEST_F(StatusTest, HolderCheckIndentsItsLines) {
 
 TEST_F(StatusTest, UnknownStateWritesNothing) {
     start_capture();
-    pgr3_show_disk_reservation_status(static_cast<pgr3_res_codes_t>(7));
+    pgr3_show_disk_reservation_status(static_cast<reservation_state_t>(7));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

@@ -1,7 +1,8 @@
 // The disc a command works on: its path, its descriptor while a command runs, and the transport
-// chosen for that descriptor.
+// chosen for that descriptor; how a disc is opened and closed.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <string>
 
@@ -11,12 +12,12 @@ namespace vorl {
 
 class reservation_transport;
 
-/// One disc named on the command line; node of the device list.
+/// One disc named on the command line or listed in a drive list.
 struct disk_device_t {
     /// An earlier command of this run failed on the disc; later commands skip it.
-    bool last_ioctl_failed = false;
+    bool failed_earlier = false;
     /// The path is a device-mapper multipath map: commands go through the multipath library.
-    bool is_linux_MP_device = false;
+    bool multipath = false;
     /// The last registration step of this run left the host key registered through this path
     /// (set by a registration or a take's check of it, cleared by an unregistration); the
     /// dispatcher records the disc in the registered-drives list from it.
@@ -37,5 +38,23 @@ struct disk_device_t {
     disk_device_t &operator=(disk_device_t &&) noexcept;
     ~disk_device_t();
 };
+
+/// The discs of a run, in command-line order.
+using disk_device_list_t = std::list<disk_device_t>;
+
+/// A closed record for `path`; throws `fatal_error` (device_record_memory) when memory runs out.
+disk_device_t make_disk_device(const char *path);
+/// Appends a closed record for `path` at the tail of `devices`; throws as make_disk_device.
+void append_disk_device(disk_device_list_t &devices, const char *path);
+
+/// Opens `device` read-only and non-blocking; false after logging why it could not.
+bool open_device(disk_device_t &device);
+/// Opens `device` read-only and non-blocking without a message; 0, or the errno of the open.
+int try_open_device(disk_device_t &device);
+/// Closes `device` and drops its transport.
+void close_device(disk_device_t &device);
+/// Test seam: the open(2) the discs are opened with (null restores it); returns the previous.
+using device_open_fn = int (*)(const char *path, int flags);
+device_open_fn set_device_open(device_open_fn fn);
 
 }  // namespace vorl

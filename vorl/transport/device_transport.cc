@@ -1,5 +1,8 @@
-// The transport of a disc and the reissuing entry points through it.
+// The transport of a disc and the one reissuing entry per command through it.
 #include "transport/device_transport.h"
+
+#include <cerrno>
+#include <cstdio>
 
 #include "transport/multipath/multipath_transport.h"
 #include "transport/sg/sg_transport.h"
@@ -10,7 +13,7 @@
 namespace vorl {
 
 reservation_transport &device_transport(const settings_t &settings, disk_device_t &device) {
-    const bool multipath = device.is_linux_MP_device;
+    const bool multipath = device.multipath;
     if (!device.transport || device.transport->fd() != device.fd.get() ||
         device.transport->is_multipath() != multipath) {
         const int fd = device.fd.get();
@@ -36,16 +39,54 @@ pr_reply_t reissue_on_device(const settings_t &settings, disk_device_t &device, 
 
 }  // namespace
 
+namespace {
+
+/// The reply to a command for a device that is not open: nothing was sent. Every caller opens
+/// the device first, so this is a fault of the caller, answered as a failure (fail closed).
+pr_reply_t not_open_reply(const disk_device_t &device, uint8_t opcode) {
+    pr_reply_t reply;
+    reply.outcome = pr_outcome_t::failed;
+    reply.result = -1;
+    reply.error = EBADF;
+    std::snprintf(reply.detail, sizeof reply.detail, "device not open");
+    log_message(VORL_LOG_ERROR, "internal error: command %2.2x for %s, which is not open\n", opcode,
+                device.path.c_str());
+    return reply;
+}
+
+}  // namespace
+
 pr_reply_t transport_reserve_in(const settings_t &settings, disk_device_t &device,
                                 prin_response_t &response) {
-    return reissue_on_device(settings, device, 0x5e,
-                             [&](reservation_transport &transport, uint32_t timeout_ms) {
-                                 return transport.reserve_in(response, timeout_ms);
-                             });
+    const uint8_t action = response.action;
+    response = prin_response_t{};
+    response.action = action;
+    if (!device.fd) {
+        return not_open_reply(device, 0x5e);
+    }
+    VORL_DEBUG(1, "PR IN Linux Wrapper: action [%s]\n",
+               pgr3_stringify_PR_IN_service_action_code(action));
+    const pr_reply_t reply = reissue_on_device(
+        settings, device, 0x5e, [&](reservation_transport &transport, uint32_t timeout_ms) {
+            return transport.reserve_in(response, timeout_ms);
+        });
+    if (reply.outcome != pr_outcome_t::good) {
+        VORL_DEBUG(1, "None 0 return from ioctl(): %d - %s\n", reply.result,
+                   reply.result != 0 ? device_status_text(&device, reply.result) : reply.detail);
+    } else {
+        VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
+                   pgr3_stringify_PR_IN_service_action_code(action));
+    }
+    return reply;
 }
 
 pr_reply_t transport_reserve_out(const settings_t &settings, disk_device_t &device,
                                  prout_params_t &params) {
+    if (!device.fd) {
+        return not_open_reply(device, 0x5f);
+    }
+    VORL_DEBUG(1, "PR OUT Linux Wrapper: action [%s]\n",
+               pgr3_stringify_PR_OUT_service_action_code(params.action));
     return reissue_on_device(settings, device, 0x5f,
                              [&](reservation_transport &transport, uint32_t timeout_ms) {
                                  return transport.reserve_out(params, timeout_ms);
@@ -54,51 +95,33 @@ pr_reply_t transport_reserve_out(const settings_t &settings, disk_device_t &devi
 
 pr_reply_t transport_inquiry(const settings_t &settings, disk_device_t &device, uint8_t *data,
                              size_t len) {
+    if (!device.fd) {
+        return not_open_reply(device, 0x12);
+    }
     return reissue_on_device(settings, device, 0x12,
                              [&](reservation_transport &transport, uint32_t timeout_ms) {
                                  return transport.inquiry(data, len, timeout_ms);
                              });
 }
 
-int32_t linux_reserve_in(const settings_t &settings, disk_device_t &device,
-                         prin_response_t *prin_response, pr_reply_t *reply_out) {
-    const uint8_t action = prin_response->action;
-    *prin_response = prin_response_t{};
-    prin_response->action = action;
-    const pr_reply_t reply = transport_reserve_in(settings, device, *prin_response);
-    if (reply_out != nullptr) {
-        *reply_out = reply;
-    }
-    if (reply.outcome != pr_outcome_t::good) {
-        VORL_DEBUG(
-            1, "None 0 return from ioctl(): %d - %s\n", reply.result,
-            reply.result != 0 ? pgr3_OS_agnostic_scsi_status(&device, reply.result) : reply.detail);
-        return reply.result;
-    }
-    VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
-               pgr3_stringify_PR_IN_service_action_code(action));
-    return reply.result;
+bool path_is_multipath_map(const char *path) {
+    return is_multipath_map(path);
 }
 
-int32_t linux_reserve_out(const settings_t &settings, disk_device_t &device,
-                          prout_params_t *prout_params, pr_reply_t *reply_out) {
-    const pr_reply_t reply = transport_reserve_out(settings, device, *prout_params);
-    if (reply_out != nullptr) {
-        *reply_out = reply;
-    }
-    return reply.result;
+bool scsi_driver_version(const disk_device_t &device, int32_t *version) {
+    return sg_driver_version(device, version);
 }
 
-const char *pgr3_OS_agnostic_scsi_status(const disk_device_t *device, int32_t status) {
-    if (device != nullptr && device->is_linux_MP_device) {
+const char *device_status_text(const disk_device_t *device, int32_t status) {
+    if (device != nullptr && device->multipath) {
         return pgr3_linux_MP_status(status);
     }
     return pgr3_linux_non_MP_status(status);
 }
 
-const char *pgr3_reply_text(const disk_device_t *device, const pr_reply_t &reply) {
+const char *reply_text(const disk_device_t *device, const pr_reply_t &reply) {
     if (reply.status != 0 && reply.result >= 0) {
-        return pgr3_OS_agnostic_scsi_status(device, reply.status);
+        return device_status_text(device, reply.status);
     }
     return reply.detail;
 }

@@ -1,6 +1,7 @@
 // The transport of a disc: chosen from the disc's kind when a command first needs it, kept with
-// the open disc, and the entry points that send a command through it and reissue it as its
-// outcome asks. Also the texts of a disc's statuses, which depend on its transport.
+// the open disc, and the one entry per command (PERSISTENT RESERVE IN, OUT, INQUIRY) that sends
+// it through it, reissues it as its outcome asks and answers the classified reply. Also the texts
+// of a disc's statuses, which depend on its transport.
 #pragma once
 
 #include <cstddef>
@@ -18,30 +19,32 @@ namespace vorl {
 /// it is needed after the device was opened, and kept with the device.
 reservation_transport &device_transport(const settings_t &settings, disk_device_t &device);
 
-/// PERSISTENT RESERVE IN on the current device, reissued while the outcome asks for it.
+/// PERSISTENT RESERVE IN of `response.action` on the open `device`, reissued while the outcome
+/// asks for it: the one way the operations read a disc. The response is cleared (its action
+/// kept) and filled only when the reply is good. A device that is not open gets a failed reply
+/// (EBADF) and nothing is sent.
 pr_reply_t transport_reserve_in(const settings_t &settings, disk_device_t &device,
                                 prin_response_t &response);
-/// PERSISTENT RESERVE OUT on the current device, reissued while the outcome asks for it.
+/// PERSISTENT RESERVE OUT on the open `device`, reissued while the outcome asks for it: the one
+/// way the operations change a disc. `params.scsi_status` receives the last status.
 pr_reply_t transport_reserve_out(const settings_t &settings, disk_device_t &device,
                                  prout_params_t &params);
-/// Standard INQUIRY on the current device, reissued while the outcome asks for it.
+/// Standard INQUIRY of `len` bytes into `data` on the open `device`, reissued while the outcome
+/// asks for it.
 pr_reply_t transport_inquiry(const settings_t &settings, disk_device_t &device, uint8_t *data,
                              size_t len);
 
-/// PERSISTENT RESERVE IN on `device`, reissued as its outcome asks, and decoded into
-/// `prin_response` when good (otherwise cleared but for `action`). Returns the last attempt's
-/// result (negative: not issued); the classified reply goes to `reply` when given.
-int32_t linux_reserve_in(const settings_t &settings, disk_device_t &device,
-                         prin_response_t *prin_response, pr_reply_t *reply = nullptr);
-/// PERSISTENT RESERVE OUT on `device`, reissued as its outcome asks; the status is left in
-/// `scsi_status` and the classified reply in `reply` when given.
-int32_t linux_reserve_out(const settings_t &settings, disk_device_t &device,
-                          prout_params_t *prout_params, pr_reply_t *reply = nullptr);
+/// true when `path` names a device-mapper multipath map, whose commands go through the
+/// multipath library.
+bool path_is_multipath_map(const char *path);
+/// Version of the SCSI generic driver behind the open `device` (every disc, a multipath map
+/// too, is reached through it); false when it cannot be read.
+bool scsi_driver_version(const disk_device_t &device, int32_t *version);
 
 /// Text of a status value for the kind of `device` (multipath or not; plain when null).
-const char *pgr3_OS_agnostic_scsi_status(const disk_device_t *device, int32_t status);
+const char *device_status_text(const disk_device_t *device, int32_t status);
 /// Text of a reply for messages: the status text of the device's kind when the device gave a
 /// status, else the description of what happened (a host error, a short reply, ...).
-const char *pgr3_reply_text(const disk_device_t *device, const pr_reply_t &reply);
+const char *reply_text(const disk_device_t *device, const pr_reply_t &reply);
 
 }  // namespace vorl

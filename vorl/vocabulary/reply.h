@@ -24,8 +24,8 @@ const char *pr_outcome_name(pr_outcome_t outcome);
 /// The classified answer to one command.
 struct pr_reply_t {
     pr_outcome_t outcome = pr_outcome_t::failed;
-    /// Result in the wrappers' convention: negative when the command was not issued at all
-    /// (`error` holds the reason), else 0 (SG_IO) or the library's result code.
+    /// Negative when the command was not issued at all (`error` holds the reason), else 0
+    /// (SG_IO) or the library's result code.
     int32_t result = -1;
     /// The device's masked SCSI status (SG_IO) or the library's result code (multipath).
     int32_t status = 0;

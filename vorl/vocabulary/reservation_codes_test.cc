@@ -24,7 +24,7 @@ TEST(ReservationType, RowIndexIgnoresCase) {
 }
 
 TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
-    options_t options;
+    run_t options;
     set_default_option_values(&options);
     EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_SCSI), 5);
     EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_NVMe), 3);
@@ -94,7 +94,7 @@ TEST(ReservationType, EveryRowIsFoundByItsNameAndCodes) {
     pgr3_show_available_reservation_types();
     const auto listing = capture.lines();
     ASSERT_EQ(listing.size(), std::size(types));
-    options_t options;
+    run_t options;
     set_default_option_values(&options);
     for (size_t i = 0; i < std::size(types); ++i) {
         SCOPED_TRACE(types[i].name);

@@ -22,8 +22,8 @@ namespace {
 class StatusText : public ::testing::Test {
   protected:
     const char *text(bool multipath, int32_t status) {
-        device.is_linux_MP_device = multipath ? true : false;
-        return pgr3_OS_agnostic_scsi_status(&device, status);
+        device.multipath = multipath ? true : false;
+        return device_status_text(&device, status);
     }
     disk_device_t device;
 };

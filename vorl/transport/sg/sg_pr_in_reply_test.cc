@@ -132,7 +132,7 @@ TEST_F(PrInReplyDecoding, ReadKeysOutOfMemoryCountsAsNotIssued) {
     r.action = PR_IN_READ_KEYS;
     device_transport(opts.settings, dev);  // chosen before the allocation that is made to fail
     fail_allocation_of = 3 * sizeof(pgr3_key_t);
-    const int32_t rc = linux_reserve_in(opts.settings, dev, &r);
+    const int32_t rc = transport_reserve_in(opts.settings, dev, r).result;
     const int error = errno;
     ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
     EXPECT_EQ(rc, -1);
@@ -200,8 +200,8 @@ TEST_F(PrInReplyDecoding, ShortPrInRepliesAreFailedNotEmpty) {
         lun.truncate_reply(row.delivered, 1, match_prin(), uint8_t{0x55});
         prin_response_t response;
         response.action = row.action;
-        pr_reply_t reply;
-        EXPECT_EQ(linux_reserve_in(opts.settings, dev, &response, &reply), 0);
+        const pr_reply_t reply = transport_reserve_in(opts.settings, dev, response);
+        EXPECT_EQ(reply.result, 0);
         EXPECT_EQ(reply.outcome, pr_outcome_t::failed);
         EXPECT_EQ(std::string(reply.detail).rfind("short reply", 0), 0u) << reply.detail;
         EXPECT_FALSE(response.prin_union.prin_response_read_resv.key.has_value());
@@ -229,7 +229,7 @@ TEST_F(PrInReplyDecoding, ResponseRecordIsClearedBeforeFilling) {
     r.prin_union.prin_response_read_resv.key = kKeyC;
     r.prin_union.prin_response_read_resv.key_count = 9;
     r.prin_union.prin_response_read_keys.key_list = key_list_t{kKeyC};
-    ASSERT_EQ(linux_reserve_in(opts.settings, dev, &r), 0);
+    ASSERT_EQ(transport_reserve_in(opts.settings, dev, r).result, 0);
     EXPECT_EQ(r.action, PR_IN_READ_RESERVATION);
     EXPECT_FALSE(r.prin_union.prin_response_read_resv.key.has_value());
     EXPECT_EQ(r.prin_union.prin_response_read_resv.key_count, 0u);

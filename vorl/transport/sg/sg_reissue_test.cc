@@ -63,7 +63,8 @@ TEST_F(SgReissue, PrInPersistentUnitAttentionIsReissuedUntilTheBudgetEnds) {
     prin_response_t response;
     response.action = PR_IN_READ_KEYS;
     pr_reply_t reply;
-    EXPECT_EQ(linux_reserve_in(opts.settings, dev, &response, &reply), 0);
+    reply = transport_reserve_in(opts.settings, dev, response);
+    EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(reply.outcome, pr_outcome_t::transient);
     EXPECT_EQ(reply.sense_key, soft_scsi::kUnitAttention);
     // Nothing of a refused command is decoded: no key list, not an empty one.

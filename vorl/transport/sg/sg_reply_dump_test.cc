@@ -129,7 +129,7 @@ TEST_F(SgReplyDump, DumpOfEveryReplyField) {
 }
 
 TEST_F(SgReplyDump, DumpOnAMultipathDeviceUsesTheLibraryTexts) {
-    dev.is_linux_MP_device = true;
+    dev.multipath = true;
     sg_io_hdr_t hdr{};
     DebugLevel level(2);
     StdoutCapture out;

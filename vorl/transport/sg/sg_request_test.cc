@@ -68,7 +68,7 @@ TEST_F(SgRequest, FailedPrInReturnsMinusOneWithErrnoAndAClearedResponse) {
     prin_response_t r;
     r.action = PR_IN_READ_KEYS;
     r.prin_union.prin_response_read_keys.key_count = 3;
-    const int32_t rc = linux_reserve_in(opts.settings, dev, &r);
+    const int32_t rc = transport_reserve_in(opts.settings, dev, r).result;
     const int error = errno;
     const auto lines = out.lines();
     EXPECT_EQ(rc, -1);
@@ -111,7 +111,7 @@ TEST_F(SgRequest, FailedPrOutReturnsMinusOneWithErrnoAndStatusZero) {
     p.action = PR_OUT_REGISTER;
     p.sa_key = kKeyA;
     p.scsi_status = 0x55;
-    const int32_t rc = linux_reserve_out(opts.settings, dev, &p);
+    const int32_t rc = transport_reserve_out(opts.settings, dev, p).result;
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(p.scsi_status, 0);
@@ -170,7 +170,7 @@ TEST_F(SgRequest, DriverVersion) {
 TEST_F(SgRequest, MultipathDeviceWithoutItsLibraryIsNotIssued) {
     use_multipath_libraries("libvorl-test-absent-mpathpersist.so.0",
                             "libvorl-test-absent-udev.so.1");
-    dev.is_linux_MP_device = true;
+    dev.multipath = true;
     {
         DebugLevel level(1);
         StdoutCapture out;
@@ -186,7 +186,7 @@ TEST_F(SgRequest, MultipathDeviceWithoutItsLibraryIsNotIssued) {
         prout_params_t p;
         p.action = PR_OUT_RESERVE;
         p.scsi_status = 0x42;
-        EXPECT_EQ(linux_reserve_out(opts.settings, dev, &p), -1);
+        EXPECT_EQ(transport_reserve_out(opts.settings, dev, p).result, -1);
         EXPECT_EQ(p.scsi_status, 0x42);
     }
     // Neither command reached the disc through SG_IO.

@@ -326,7 +326,7 @@ bool sg_driver_version(const disk_device_t &device, int32_t *sg_version) {
 }
 
 void dump_sg_io_reply(const disk_device_t *device, int32_t status, const sg_io_hdr_t &io_hdr) {
-    dump_reply(device != nullptr && device->is_linux_MP_device, status, io_hdr);
+    dump_reply(device != nullptr && device->multipath, status, io_hdr);
 }
 
 namespace {

@@ -1,0 +1,166 @@
+// The assertion within its time budget: hung, slow and transient discs, and the counters it
+// hands to the watchdog.
+#include <dlfcn.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "../test/mpath_double/mpath_double.h"
+#include "assert_fixture.h"
+#include "cli/command_line.h"
+#include "cli/dispatcher.h"
+#include "host/registered_drives.h"
+#include "host/reserved_drives.h"
+#include "ops/assert_reservations.h"
+#include "run_fixture.h"
+#include "transport/multipath/multipath_transport.h"
+#include "vocabulary/run_counts.h"
+
+namespace vorl {
+
+namespace {
+
+using namespace pgr3_test;
+using soft_scsi::kTypeWERO;
+
+TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
+    // Four discs held by this host; the second in check order never answers its READ
+    // RESERVATION (for seconds). The answer must come at the budget, from the main thread,
+    // while that check is still blocked.
+    constexpr auto kHang = std::chrono::seconds(5);
+    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    std::vector<std::string> paths;
+    std::vector<const soft_scsi::soft_scsi_target *> watched;
+    for (int i = 0; i < 4; ++i) {
+        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
+        const int me = unit->add_path();
+        unit->set_registration(me, kHostKey);
+        unit->set_reservation(me, kTypeWERO);
+        paths.push_back(unit->path(me));
+        watched.push_back(unit.get());
+        units.push_back(std::move(unit));
+    }
+    units[2]->hang(kHang, soft_scsi::kForever, soft_scsi::match_prin());
+    write_reserved_drives(paths);  // checked from the last line: unit 3, then unit 2, ...
+    write_store("assert_budget_ms=300\nassert_command_timeout_ms=100\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(run_assertion(watched), ::testing::ExitedWithCode(1), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHang);
+
+    const auto lines = report();
+    EXPECT_TRUE(has_message(lines,
+                            "*** RESERVATION UNKNOWN: could not read reservation on "
+                            "device [" +
+                                paths[2] + "] within 300 ms: no answer (command still running)"))
+        << testing::PrintToString(lines);
+    EXPECT_TRUE(has_message(
+        lines, "*** RESERVATION CONFLICT: lost reservation on device [" + paths[2] + "]"));
+    // The other discs were all read (holder and path probe), in parallel with the hung one.
+    for (int i : {0, 1, 3}) {
+        EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 2")) << i;
+    }
+}
+
+/// `count` discs this host holds through one path each, each given `faults` before it is
+/// listed; their paths go to `paths`.
+std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> held_discs(
+    int count, const std::function<void(soft_scsi::soft_scsi_target &)> &faults,
+    std::vector<std::string> &paths) {
+    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    for (int i = 0; i < count; ++i) {
+        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
+        const int me = unit->add_path();
+        unit->set_registration(me, kHostKey);
+        unit->set_reservation(me, kTypeWERO);
+        faults(*unit);
+        paths.push_back(unit->path(me));
+        units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
+    // Twenty discs whose first READ RESERVATION each takes 40 ms (then times out and is asked
+    // again): none is slow enough alone to call helpers, but one after another they would not
+    // all answer within the budget. The pace calls the helpers in time.
+    std::vector<std::string> paths;
+    const auto units = held_discs(
+        20,
+        [](soft_scsi::soft_scsi_target &unit) {
+            unit.hang(std::chrono::milliseconds(40), 1, soft_scsi::match_prin());
+        },
+        paths);
+    write_reserved_drives(paths);
+    write_store("assert_budget_ms=600\n");
+    EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
+    // A storm of unit attentions and busy answers on every disc: all held.
+    std::vector<std::string> paths;
+    const auto units = held_discs(
+        20,
+        [](soft_scsi::soft_scsi_target &unit) {
+            unit.unit_attention(2, soft_scsi::match_prin());
+            unit.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
+            unit.host_error(0x0e, 1, soft_scsi::match_prin());
+        },
+        paths);
+    write_reserved_drives(paths);
+    EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AssertTest, TheRunHandsItsCountersToTheDescriptorTheWatchdogNames) {
+    // One reserved and one registered disc, the reserved one listed as registered too (it counts
+    // once); it answers twice with a unit attention, twice busy and once with a transport error
+    // before it answers.
+    soft_scsi::soft_scsi_target held, registered;
+    const int me = held.add_path();
+    held.set_registration(me, kHostKey);
+    held.set_reservation(me, kTypeWERO);
+    held.unit_attention(2, soft_scsi::match_prin());
+    held.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
+    held.host_error(0x0e, 1, soft_scsi::match_prin());
+    const int mine = registered.add_path();
+    registered.set_registration(mine, kHostKey);
+    write_reserved_drives({held.path(me)});
+    {
+        std::ofstream out(registered_drives_files().files().path, std::ios::trunc);
+        out << registered.path(mine) << '\n' << held.path(me) << '\n';
+    }
+    const std::string counts_path = (run_dir() / "counts").string();
+    std::remove(counts_path.c_str());
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(counts_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::setenv(kRunCountsVariable, std::to_string(fd).c_str(), 1);
+            run_assertion({});
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(counts_path);
+    std::stringstream counts;
+    counts << in.rdbuf();
+    EXPECT_EQ(counts.str(), "reissued=5 checked=2\n");
+    // Standard output carries nothing of it.
+    for (const std::string &line : report()) {
+        EXPECT_EQ(line.find("reissued="), std::string::npos) << line;
+    }
+    std::filesystem::remove(registered_drives_files().files().path);
+}
+
+}  // namespace
+
+}  // namespace vorl
