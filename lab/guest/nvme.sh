@@ -10,7 +10,7 @@
 #
 # Connections, named as the SCSI paths are (one controller each, written to /dev/nvme-fabrics
 # with duplicate_connect, because nvme-cli refuses a second controller to one subsystem):
-#   A   host A over port 2     A2  host A over port 1 (on request: nvme_connect A2)
+#   A   host A over port 2     A2  host A over port 1
 #   B   host B over port 3     O   the observer over port 1: reads reports, never registers
 #                                  (except for the clearing between scenarios)
 # A host is its host NQN and its host identifier; NVMe reservations belong to the host
@@ -143,9 +143,10 @@ nvme_disconnect() {
 
 # --- namespace devices, found through sysfs -------------------------------------------------
 # Device names are not stable and their suffix is not the namespace id: the namespace id is
-# read from sysfs. With multipath=N a controller nvmeK has the disc nvmeKnH; with multipath=Y
-# it has a hidden path disc nvmeScKnH of the shared disc nvmeSnH. The generic character device
-# ngKnH reaches the namespace through that one controller in both modes.
+# read from sysfs. With multipath=N a controller nvmeK has the disc nvmeKnH and the generic
+# character device ngKnH; with multipath=Y it has a hidden path disc nvmeScKnH of the shared
+# disc nvmeSnH, whose generic device ngSnH is shared too (6.17 has no generic device of one
+# path: a command reaches one controller only when it is the sole path left).
 
 # The sysfs entry (under the controller) of namespace $2 of controller $1.
 nvme_ns_of_ctrl() {
@@ -166,11 +167,14 @@ nvme_blk_of_ctrl() {
     esac
 }
 
-# Generic character device of namespace $2 through controller $1 only.
+# Generic character device of namespace $2 as controller $1 reaches it.
 nvme_ng_of_ctrl() {
     local e
     e=$(nvme_ns_of_ctrl "$1" "$2") || return 1
-    echo "/dev/ng${1#nvme}n${e##*n}"
+    case $e in
+    nvme*c*n*) e=${e%%c*}n${e##*n} ;;
+    esac
+    echo "/dev/ng${e#nvme}"
 }
 
 # Block device of namespace $2 of the controller of host NQN $1 (the first such controller; with
@@ -193,7 +197,7 @@ nvme_ng() { nvme_ng_of_ctrl "$(nvme_ctrl "$1")" "$2"; }
 nvme_mknod_in_host() {
     local h=$1 node=$2 kind=$3 sys=$4 mm
     mm=$(cat "$sys/dev") || return 1
-    in_host "$h" /bb/sh -c "[ -e $node ] || mknod -m 660 $node $kind ${mm%:*} ${mm#*:}"
+    in_host "$h" /bb/sh -c "rm -f $node; mknod -m 660 $node $kind ${mm%:*} ${mm#*:}"
 }
 
 # Gives host $1's private /dev the devices of its connections: controllers, namespace discs
@@ -229,7 +233,7 @@ nvme_begin() {
         : >"$NVME_CONNS"
         nvme_load_modules "$mp" && nvme_setup_target || { fail "NVMe target set-up failed"; return 1; }
         if [ "$mode" = two-hosts ]; then
-            for c in A B O; do
+            for c in A A2 B O; do
                 nvme_connect "$c" || { fail "NVMe connection $c failed"; return 1; }
             done
         else
@@ -346,6 +350,27 @@ nvme_write() {
     on "$1" /lab/bin/dd if=/dev/zero of="$2" bs=4096 count=1 oflag=direct conv=fdatasync,notrunc status=none
 }
 
+# Host $1 can write to block device $2.
+expect_nvme_write_ok() {
+    nvme_write "$1" "$2"
+    expect_rc 0
+}
+
+# Host $1's write to block device $2 is refused for a reservation conflict.
+expect_nvme_write_refused() {
+    nvme_write "$1" "$2"
+    if [ "$RC" != 0 ] && grep -q "error writing '$2': Invalid exchange" "$ERR"; then
+        ok "the write is refused with EBADE (reservation conflict)"
+    else
+        fail "the write to $2 was not refused with EBADE (exit $RC)"
+    fi
+}
+
+# The last command (on) failed with this NVMe status, as nvme-cli prints it: "(0x4083)".
+expect_nvme_status() {
+    if [ "$RC" != 0 ] && grep -Fq "($1)" "$ERR"; then ok "NVMe status $1"; else fail "no NVMe status $1 (exit $RC)"; fi
+}
+
 # --- faults on the target -------------------------------------------------------------------
 # Made on nvmet in configfs from the VM's own namespace, as a storage fault would, never
 # through a host.
@@ -377,13 +402,37 @@ nvme_fault_ana() {
 
 # Disables (off) or enables (on) namespace $1 on the target. On nvmet disabling drops the
 # namespace's reservation state (generation 0, no registrants): a real loss, not a transient.
+# The hosts lose the namespace's devices meanwhile; "on" waits until every connection has its
+# device again and renews the hosts' nodes.
 nvme_fault_ns() {
-    local f=$NVMET/subsystems/$NVME_SUB/namespaces/$1/enable
-    case $2 in off) echo 0 >"$f" ;; on) echo 1 >"$f" ;; esac
+    local f=$NVMET/subsystems/$NVME_SUB/namespaces/$1/enable c h
+    case $2 in
+    off) echo 0 >"$f" ;;
+    on)
+        echo 1 >"$f" || return 1
+        while read -r c _; do
+            nvme_wait_namespaces "$c" || return 1
+        done <"$NVME_CONNS"
+        for h in A B; do
+            nvme_host_devices "$h"
+        done
+        ;;
+    esac
 }
 
 # State of the controller of connection $1 (live, connecting, ...).
 nvme_ctrl_state() { cat "/sys/class/nvme/$(nvme_ctrl "$1")/state"; }
+
+# Waits up to $2 seconds for connection $1's controller to have left the live state (the host
+# has seen the transport go).
+nvme_wait_not_live() {
+    local i=0 n=$(($2 * 20))
+    while [ "$(nvme_ctrl_state "$1")" = live ] && [ $i -lt $n ]; do
+        usleep 50000
+        i=$((i + 1))
+    done
+    [ "$(nvme_ctrl_state "$1")" != live ]
+}
 
 # Waits up to $2 seconds for connection $1's controller to be live again.
 nvme_wait_live() {
