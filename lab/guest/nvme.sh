@@ -61,7 +61,7 @@ nvme_make_ns() {
     mkdir -p /lab/nvme
     truncate -s 64M "/lab/nvme/ns$n.img"
     mkdir "$dir" || return 1
-    echo -n "/lab/nvme/ns$n.img" >"$dir/device_path"
+    printf %s "/lab/nvme/ns$n.img" >"$dir/device_path"
     echo 1 >"$dir/resv_enable" || return 1
     echo 1 >"$dir/enable"
 }
@@ -104,7 +104,7 @@ nvme_connect() {
     esac
     opts="$opts,nqn=$NVME_SUB,hostnqn=$(nvme_hostnqn "$h"),hostid=$(nvme_hostid "$h"),duplicate_connect"
     exec 3<>/dev/nvme-fabrics || return 1
-    echo -n "$opts" >&3 && read -r ans <&3
+    printf %s "$opts" >&3 && read -r ans <&3
     exec 3>&-
     case $ans in
     instance=*) ;;
@@ -193,6 +193,14 @@ nvme_dev_by_hostnqn() {
 nvme_dev() { nvme_blk_of_ctrl "$(nvme_ctrl "$1")" "$2"; }
 nvme_ng() { nvme_ng_of_ctrl "$(nvme_ctrl "$1")" "$2"; }
 
+# Writes host $1's NVMe identity where a host keeps it, /etc/nvme/hostnqn and /etc/nvme/hostid
+# of its private /etc.
+nvme_host_identity() {
+    mkdir -p "/lab/hosts/$1/etc/nvme"
+    nvme_hostnqn "$1" >"/lab/hosts/$1/etc/nvme/hostnqn"
+    nvme_hostid "$1" >"/lab/hosts/$1/etc/nvme/hostid"
+}
+
 # Makes a device node (block or character, from sysfs) in the namespace of host $1.
 nvme_mknod_in_host() {
     local h=$1 node=$2 kind=$3 sys=$4 mm
@@ -242,6 +250,7 @@ nvme_begin() {
             done
         fi
         for h in A B; do
+            nvme_host_identity "$h"
             nvme_host_devices "$h"
         done
         echo "$mode" >"$LAB_RUN/nvme.mode"

@@ -22,6 +22,8 @@ else
 fi
 expect_nvme_registrants 1
 expect_nvme_holder 1 none
+on A cat /etc/nvme/hostnqn /etc/nvme/hostid
+expect_stdout "$(nvme_hostnqn A)" "$(nvme_hostid A)"
 
 narrate "Host A registers and reserves (Write Exclusive, registrants only)"
 on A nvme resv-register "$a" -n 1 --nrkey=0x$KA --rrega=0
