@@ -13,7 +13,13 @@ mp=/sys/block/${h#/dev/}/multipath
 
 # The controllers that are paths of the namespace device now.
 paths() { ls "$mp" 2>/dev/null | sed -E 's/^nvme[0-9]+c([0-9]+)n[0-9]+$/nvme\1/' | tr '\n' ' ' | sed 's/ $//'; }
+# The paths are these controllers (the links follow a connection's namespaces: waits up to 5 s).
 expect_paths() {
+    local i=0
+    while [ "$(paths)" != "$1" ] && [ $i -lt 100 ]; do
+        usleep 50000
+        i=$((i + 1))
+    done
     if [ "$(paths)" = "$1" ]; then ok "$h paths [$1]"; else fail "$h paths [$(paths)], wanted [$1]"; fi
 }
 
