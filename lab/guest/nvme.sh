@@ -273,6 +273,7 @@ nvme_clear() {
         nvme resv-register "$dev" -n "$n" --nrkey="$key" --rrega=2 --iekey >/dev/null 2>&1 ||
             nvme resv-register "$dev" -n "$n" --nrkey="$key" --rrega=0 >/dev/null 2>&1
         nvme resv-release "$dev" -n "$n" --crkey="$key" --rrela=1 >/dev/null 2>&1
+        [ -z "$(nvme_registrants "$n" "$c")" ] || fail "namespace $n could not be cleared"
     done
 }
 

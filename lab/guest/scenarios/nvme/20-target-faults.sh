@@ -1,6 +1,7 @@
 # The lab's faults on nvmet, read with nvme-cli: host A's TCP port removed for a second and
 # restored, its ANA group inaccessible for a while (both transient: the reservation stays), and
-# a namespace disabled briefly (a real loss on nvmet: the reservation state is gone).
+# a namespace disabled briefly (a real loss on nvmet: the reservation state is gone, that of the
+# other namespaces stays).
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 . /lab/nvme.sh
 nvme_begin two-hosts || return 1
@@ -11,6 +12,11 @@ expect_rc 0
 on A nvme resv-acquire "$a" -n 1 --crkey=0x$KA --rtype=3 --racqa=0
 expect_rc 0
 expect_nvme_holder 1 "A:$KA 3"
+on A nvme resv-register "$(nvme_dev A 2)" -n 2 --nrkey=0x$KA --rrega=0
+expect_rc 0
+on A nvme resv-acquire "$(nvme_dev A 2)" -n 2 --crkey=0x$KA --rtype=3 --racqa=0
+expect_rc 0
+expect_nvme_holder 2 "A:$KA 3"
 
 narrate "Host A's port removed: A's controller reconnects, B and the observer go on"
 t0=$(uptime_s)
@@ -65,3 +71,9 @@ expect_line "regctl    : 0"
 expect_nvme_holder 1 none
 expect_nvme_registrants 1
 expect_nvme_write_ok B "$(nvme_dev B 1)"
+expect_nvme_holder 2 "A:$KA 3"
+
+narrate "The lab's reset: the observer clears namespace 2, which host A holds"
+nvme_clear
+expect_nvme_registrants 2
+expect_nvme_holder 2 none
