@@ -24,7 +24,10 @@
 
 NVMET=/sys/kernel/config/nvmet
 NVME_SUB=nqn.2026-12.lab.disc:shared
-NVME_NSIDS="1 2 3"
+# The namespaces of the subsystem (1 2 3 at set-up, more with nvme_add_namespaces), kept for
+# the VM: each scenario runs in a shell of its own.
+NVME_NSIDS_FILE=$LAB_RUN/nvme.nsids
+nvme_nsids() { cat "$NVME_NSIDS_FILE" 2>/dev/null || echo "1 2 3"; }
 NVME_CONNS=$LAB_RUN/nvme.conns
 OBS_NVME_KEY=0x0b5e0b5e0b5e0b5e
 
@@ -84,10 +87,27 @@ nvme_setup_target() {
     ip link set lo up
     mkdir "$NVMET/subsystems/$NVME_SUB" || return 1
     echo 1 >"$NVMET/subsystems/$NVME_SUB/attr_allow_any_host"
-    for n in $NVME_NSIDS; do
+    for n in $(nvme_nsids); do
         nvme_make_ns "$n" || return 1
     done
     nvme_make_port 1 loop && nvme_make_port 2 tcp 4420 && nvme_make_port 3 tcp 4421
+}
+
+# Adds namespaces $1 to $2 (reservations on) and waits until every connection has their
+# devices; the hosts get their nodes.
+nvme_add_namespaces() {
+    local n=$1 c h
+    while [ "$n" -le "$2" ]; do
+        nvme_make_ns "$n" || return 1
+        echo "$(nvme_nsids) $n" >"$NVME_NSIDS_FILE.new" && mv "$NVME_NSIDS_FILE.new" "$NVME_NSIDS_FILE"
+        n=$((n + 1))
+    done
+    while read -r c _; do
+        nvme_wait_namespaces "$c" || return 1
+    done <"$NVME_CONNS"
+    for h in A B; do
+        nvme_host_devices "$h"
+    done
 }
 
 # --- connections --------------------------------------------------------------------------
@@ -118,11 +138,11 @@ nvme_connect() {
 # Controller (nvmeN) of a connection.
 nvme_ctrl() { awk -v c="$1" '$1 == c { print $2; exit }' "$NVME_CONNS"; }
 
-# Waits until the namespaces of connection $1 have their devices.
+# Waits until the namespaces of connection $1 have their devices (20 s at most).
 nvme_wait_namespaces() {
     local c=$1 n i=0
-    for n in $NVME_NSIDS; do
-        while [ -z "$(nvme_ns_of_ctrl "$(nvme_ctrl "$c")" "$n")" ] && [ $i -lt 200 ]; do
+    for n in $(nvme_nsids); do
+        while [ -z "$(nvme_ns_of_ctrl "$(nvme_ctrl "$c")" "$n")" ] && [ $i -lt 400 ]; do
             usleep 50000
             i=$((i + 1))
         done
@@ -150,11 +170,11 @@ nvme_disconnect() {
 
 # The sysfs entry (under the controller) of namespace $2 of controller $1.
 nvme_ns_of_ctrl() {
-    local d
-    for d in /sys/class/nvme/"$1"/nvme*n*; do
-        [ -f "$d/nsid" ] && [ "$(cat "$d/nsid")" = "$2" ] && { echo "${d##*/}"; return 0; }
-    done
-    return 1
+    local f
+    f=$(grep -lx "$2" /sys/class/nvme/"$1"/nvme*n*/nsid 2>/dev/null | head -1)
+    [ -n "$f" ] || return 1
+    f=${f%/nsid}
+    echo "${f##*/}"
 }
 
 # Block device of namespace $2 as controller $1 reaches it (the shared disc with multipath=Y).
@@ -201,27 +221,26 @@ nvme_host_identity() {
     nvme_hostid "$1" >"/lab/hosts/$1/etc/nvme/hostid"
 }
 
-# Makes a device node (block or character, from sysfs) in the namespace of host $1.
-nvme_mknod_in_host() {
-    local h=$1 node=$2 kind=$3 sys=$4 mm
-    mm=$(cat "$sys/dev") || return 1
-    in_host "$h" /bb/sh -c "rm -f $node; mknod -m 660 $node $kind ${mm%:*} ${mm#*:}"
-}
-
 # Gives host $1's private /dev the devices of its connections: controllers, namespace discs
-# and their generic devices.
+# and their generic devices (ngKnH of the disc nvmeKnH, ngSnH of the shared nvmeSnH), made
+# anew, all in one visit of the host's namespace.
 nvme_host_devices() {
-    local h=$1 c ctrl n blk ng
+    local h=$1 c ctrl e name mm script=
     for c in $(awk -v h="$h" '$1 == h || $1 == h "2" { print $1 }' "$NVME_CONNS"); do
         ctrl=$(nvme_ctrl "$c")
-        nvme_mknod_in_host "$h" "/dev/$ctrl" c "/sys/class/nvme/$ctrl"
-        for n in $NVME_NSIDS; do
-            blk=$(nvme_blk_of_ctrl "$ctrl" "$n")
-            ng=$(nvme_ng_of_ctrl "$ctrl" "$n")
-            nvme_mknod_in_host "$h" "$blk" b "/sys/class/block/${blk#/dev/}"
-            nvme_mknod_in_host "$h" "$ng" c "/sys/class/nvme-generic/${ng#/dev/}"
+        read -r mm <"/sys/class/nvme/$ctrl/dev" || continue
+        script="$script rm -f /dev/$ctrl; mknod -m 660 /dev/$ctrl c ${mm%:*} ${mm#*:};"
+        for e in /sys/class/nvme/"$ctrl"/nvme*n*; do
+            [ -f "$e/nsid" ] || continue
+            name=${e##*/}
+            case $name in nvme*c*n*) name=${name%%c*}n${name##*n} ;; esac
+            read -r mm <"/sys/class/block/$name/dev" || continue
+            script="$script rm -f /dev/$name; mknod -m 660 /dev/$name b ${mm%:*} ${mm#*:};"
+            read -r mm <"/sys/class/nvme-generic/ng${name#nvme}/dev" || continue
+            script="$script rm -f /dev/ng${name#nvme}; mknod -m 660 /dev/ng${name#nvme} c ${mm%:*} ${mm#*:};"
         done
     done
+    in_host "$h" /bb/sh -c "$script"
 }
 
 # --- set-up, once per VM, and the reset before each scenario -------------------------------
@@ -256,7 +275,7 @@ nvme_begin() {
         echo "$mode" >"$LAB_RUN/nvme.mode"
         say "    NVMe target and connections ($mode) ready in $(elapsed "$t0" "$(uptime_s)") s:"
         while read -r c ctrl; do
-            say "      $c: $ctrl $(cat "/sys/class/nvme/$ctrl/transport") $(cat "/sys/class/nvme/$ctrl/hostnqn") -> $(for n in $NVME_NSIDS; do printf '%s ' "$(nvme_dev "$c" "$n")"; done)"
+            say "      $c: $ctrl $(cat "/sys/class/nvme/$ctrl/transport") $(cat "/sys/class/nvme/$ctrl/hostnqn") -> $(for n in $(nvme_nsids); do printf '%s ' "$(nvme_dev "$c" "$n")"; done)"
         done <"$NVME_CONNS"
     fi
     nvme_clear
@@ -267,7 +286,7 @@ nvme_begin() {
 nvme_clear() {
     local n c=O key=$OBS_NVME_KEY dev
     [ -n "$(nvme_ctrl O)" ] || c=A
-    for n in $NVME_NSIDS; do
+    for n in $(nvme_nsids); do
         dev=$(nvme_ng "$c" "$n")
         [ -n "$(nvme_registrants "$n" "$c")" ] || continue
         nvme resv-register "$dev" -n "$n" --nrkey="$key" --rrega=2 --iekey >/dev/null 2>&1 ||
