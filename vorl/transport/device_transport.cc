@@ -2,6 +2,7 @@
 #include "transport/device_transport.h"
 
 #include "transport/multipath/multipath_transport.h"
+#include "transport/nvme/nvme_transport.h"
 #include "transport/sg/sg_transport.h"
 #include "vocabulary/log.h"
 #include "vocabulary/reservation_codes.h"
@@ -13,8 +14,14 @@ reservation_transport &device_transport(const settings_t &settings, disk_device_
     const bool multipath = device.is_linux_MP_device;
     if (!device.transport || device.transport->fd() != device.fd.get() ||
         device.transport->is_multipath() != multipath) {
-        device.transport = multipath ? make_multipath_transport(device.fd.get(), settings.APTPL)
-                                     : make_sg_transport(device.fd.get());
+        if (multipath) {
+            device.transport = make_multipath_transport(device.fd.get(), settings.APTPL);
+        } else if (const uint32_t nsid = nvme_namespace_id(device.fd.get()); nsid != 0) {
+            // An NVMe namespace answers NVME_IOCTL_ID: one ioctl, no file I/O.
+            device.transport = make_nvme_transport(device.fd.get(), nsid, settings.APTPL);
+        } else {
+            device.transport = make_sg_transport(device.fd.get());
+        }
     }
     return *device.transport;
 }
