@@ -266,9 +266,7 @@ int soft_nvme_namespace::handle(int path, unsigned long request, void *arg) {
         use(*fault);
         status = static_cast<uint16_t>(fault->value);
     } else if (request == NVME_IOCTL_ADMIN_CMD) {
-        status = cmd->opcode == kIdentify && (cmd->cdw10 & 0xff) == 1
-                     ? do_identify(data, cmd->data_len)
-                     : uint16_t{kInvalidOpcode};
+        status = admin(rec.host, *cmd, data);
     } else {
         status = cmd->nsid != nsid_ ? uint16_t{kInvalidNamespace} : execute(rec.host, rec, data);
     }
@@ -502,6 +500,21 @@ uint16_t soft_nvme_namespace::do_report(const command_t &command, uint8_t *data)
         std::copy(host_id(r.host).begin(), host_id(r.host).end(), entry + 16);
     }
     return kSuccess;
+}
+
+uint16_t soft_nvme_namespace::admin(int host, const nvme_passthru_cmd &cmd, uint8_t *data) const {
+    if (cmd.opcode == kIdentify && (cmd.cdw10 & 0xff) == 1) {
+        return do_identify(data, cmd.data_len);
+    }
+    if (cmd.opcode == kGetFeatures && (cmd.cdw10 & 0xff) == 0x81) {
+        // The 128-bit identifier only with EXHID; the 64-bit form is not offered.
+        if ((cmd.cdw11 & 1) == 0 || data == nullptr || cmd.data_len < 16) {
+            return kInvalidField;
+        }
+        std::copy(host_id(host).begin(), host_id(host).end(), data);
+        return kSuccess;
+    }
+    return kInvalidOpcode;
 }
 
 uint16_t soft_nvme_namespace::do_identify(uint8_t *data, uint32_t len) const {

@@ -14,6 +14,8 @@
 //     EXPECT_EQ(ns.holder(), std::optional<int>(a));
 #pragma once
 
+#include <linux/nvme_ioctl.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,7 @@ enum : uint8_t {
     kAcquire = 0x11,
     kRelease = 0x15,
     kIdentify = 0x06,
+    kGetFeatures = 0x0a,
 };
 
 using host_id_t = std::array<uint8_t, 16>;
@@ -181,6 +184,8 @@ class soft_nvme_namespace {
     uint16_t do_release(int host, const command_t &command);
     uint16_t do_report(const command_t &command, uint8_t *data);
     uint16_t do_identify(uint8_t *data, uint32_t len) const;
+    /// Identify Controller and Get Features Host Identifier.
+    uint16_t admin(int host, const nvme_passthru_cmd &cmd, uint8_t *data) const;
     uint16_t preempt(int host, uint8_t type, const pgr3_key_t &victim);
     /// Removes the registrants with `key` except `keep`'s; false when none had it.
     bool remove_key(const pgr3_key_t &key, int keep);

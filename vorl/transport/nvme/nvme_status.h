@@ -8,6 +8,9 @@
 
 namespace vorl {
 
+/// The status of a reservation conflict.
+inline constexpr int32_t kNvmeStatusReservationConflict = 0x083;
+
 /// Outcome of one NVMe passthrough request: `result` is what the ioctl returned (negative: the
 /// request failed with `error`; 0: success; positive: the command's status field, Status Code
 /// Type and Status Code with the More, Do Not Retry and retry-delay bits above them). Writes

@@ -76,10 +76,16 @@ class nvme_transport final : public reservation_transport {
     /// The report decoded, asked for again when it announces more registrants than fit.
     pr_reply_t read_report(nvme_report_t &report, uint32_t timeout_ms);
     pr_reply_t send(const nvme_command_t &command, uint32_t timeout_ms);
+    /// The 128-bit host identifier of the controller (Get Features), kept for the transport's
+    /// life.
+    pr_reply_t read_host_id(uint32_t timeout_ms);
+    /// REGISTER with both keys zero: conflict when this host is a registrant, good when not.
+    pr_reply_t probe_registration(prout_params_t &params, uint32_t timeout_ms);
 
     int fd_;
     uint32_t nsid_;
     bool aptpl_;
+    std::optional<std::array<uint8_t, kNvmeHostIdLen>> host_id_;
 };
 
 pr_reply_t nvme_transport::report(std::vector<uint8_t> &buffer, size_t &received,
@@ -162,7 +168,55 @@ pr_reply_t nvme_transport::send(const nvme_command_t &command, uint32_t timeout_
     return issue_once(fd_, NVME_IOCTL_IO_CMD, cmd);
 }
 
+pr_reply_t nvme_transport::read_host_id(uint32_t timeout_ms) {
+    std::array<uint8_t, kNvmeHostIdLen> id{};
+    nvme_passthru_cmd cmd =
+        make_command(0, kNvmeAdminGetFeatures, kNvmeFeatureHostIdentifier,
+                     kNvmeExtendedHostIdentifier, id.data(), id.size(), timeout_ms);
+    const pr_reply_t reply = issue_once(fd_, NVME_IOCTL_ADMIN_CMD, cmd);
+    if (reply.outcome == pr_outcome_t::good) {
+        host_id_ = id;
+    }
+    return reply;
+}
+
+pr_reply_t nvme_transport::probe_registration(prout_params_t &params, uint32_t timeout_ms) {
+    params.scsi_status = 0;
+    if (!host_id_) {
+        const pr_reply_t reply = read_host_id(timeout_ms);
+        if (reply.outcome != pr_outcome_t::good) {
+            return reply;
+        }
+    }
+    nvme_report_t decoded;
+    pr_reply_t reply;
+    try {
+        reply = read_report(decoded, timeout_ms);
+    } catch (const std::bad_alloc &) {
+        fail_reply(reply, "out of memory reading the Reservation Report");
+        return reply;
+    }
+    if (reply.outcome != pr_outcome_t::good) {
+        return reply;
+    }
+    const std::optional<bool> registered = nvme_host_registered(decoded, *host_id_);
+    if (!registered) {
+        fail_reply(reply, "Reservation Report without all of its registrants");
+    } else if (*registered) {
+        classify_nvme(kNvmeStatusReservationConflict, 0, reply);
+        params.scsi_status = static_cast<uint8_t>(reply.status);
+        std::snprintf(reply.detail, sizeof reply.detail, "host identifier registered");
+    } else {
+        std::snprintf(reply.detail, sizeof reply.detail, "host identifier not registered");
+    }
+    return reply;
+}
+
 pr_reply_t nvme_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
+    const pgr3_key_t zero{};
+    if (params.action == PR_OUT_REGISTER && params.key == zero && params.sa_key == zero) {
+        return probe_registration(params, timeout_ms);
+    }
     const char *why = nullptr;
     const std::optional<nvme_prout_plan_t> plan = nvme_prout_plan(params, aptpl_, &why);
     if (!plan) {

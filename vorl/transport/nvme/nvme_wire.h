@@ -22,7 +22,14 @@ enum : uint8_t {
     kNvmeReservationAcquire = 0x11,
     kNvmeReservationRelease = 0x15,
     kNvmeAdminIdentify = 0x06,
+    kNvmeAdminGetFeatures = 0x0a,
 };
+
+/// Get Features of the Host Identifier: feature id 0x81 in dword 10, dword 11 bit 0 (EXHID)
+/// for the 128-bit identifier.
+inline constexpr uint32_t kNvmeFeatureHostIdentifier = 0x81;
+inline constexpr uint32_t kNvmeExtendedHostIdentifier = 1;
+inline constexpr size_t kNvmeHostIdLen = 16;
 
 /// Sizes of the Reservation Report with extended data structures: a 64-byte header, then one
 /// 64-byte Registrant Data Structure per registrant.
@@ -52,7 +59,8 @@ struct nvme_prout_plan_t {
 /// The NVMe commands of `params` (SCSI service action, SCSI type code, keys); `aptpl` asks the
 /// registration to persist through power loss (CPTPL). Nullopt, with the reason in `why`, for
 /// a request without an NVMe form (REGISTER AND MOVE, a type code without an NVMe code, a
-/// REGISTER with both keys zero).
+/// REGISTER with both keys zero: the transport answers that one from a report, see
+/// nvme_host_registered).
 std::optional<nvme_prout_plan_t> nvme_prout_plan(const prout_params_t &params, bool aptpl,
                                                  const char **why);
 
@@ -105,6 +113,13 @@ bool nvme_report_keys(const nvme_report_t &report, prin_response_read_keys_t &ke
 /// False when a reservation is reported without a holder that arrived, or with a type that has
 /// no SCSI code.
 bool nvme_report_reservation(const nvme_report_t &report, prin_response_read_resv_t &resv);
+
+/// Whether a registrant of `report` has the host identifier `host_id`: the answer to REGISTER
+/// with both keys zero, which SCSI devices give per path (RESERVATION CONFLICT from a registered
+/// one, GOOD from one that is not) and NVMe controllers per host identifier. Nullopt when the
+/// report lacks registrants it announced.
+std::optional<bool> nvme_host_registered(const nvme_report_t &report,
+                                         const std::array<uint8_t, kNvmeHostIdLen> &host_id);
 
 /// A standard INQUIRY reply of `len` bytes made from an Identify Controller data structure of
 /// which `received` bytes arrived: vendor "NVMe", product the first 16 characters of the model
