@@ -144,7 +144,12 @@ expect_eq "type list starts with WE" "$(grep '^           [A-Z]* - ' <<<"$out" |
 run -t
 expect_line "missing type" "LOG: Missing code value for -t; valid types are:"
 run -n
-expect_eq "-n on standard error" "$err" "NVMe support is not enabled"
+# NVMe namespaces are recognised from the device: -n is refused only without the NVMe driver.
+if [ -d /sys/module/nvme_core ]; then
+    expect_eq "-n without effect" "$rc:$err" "0:"
+else
+    expect_eq "-n on standard error" "$err" "NVMe support is not enabled"
+fi
 run -w 30 /dev/null SCSI_TUR
 expect_line "sleep line" "LOG: Sleeping for 30 ms"
 run -w 0 /dev/null SCSI_TUR
