@@ -41,6 +41,11 @@ std::string fd_path(int fd) {
     return n < 0 ? std::string{} : std::string(target, static_cast<size_t>(n));
 }
 
+int &foreign_count() {
+    static int count = 0;
+    return count;
+}
+
 int namespace_request(int fd, unsigned long request, void *arg) {
     const std::string file = fd_path(fd);
     for (soft_nvme_namespace *ns : installed()) {
@@ -50,6 +55,7 @@ int namespace_request(int fd, unsigned long request, void *arg) {
             }
         }
     }
+    ++foreign_count();
     errno = ENOTTY;
     return -1;
 }
@@ -88,6 +94,7 @@ soft_nvme_namespace::soft_nvme_namespace(uint32_t nsid) : nsid_(nsid) {
     dir_ = std::filesystem::canonical(tmpl);
     if (installed().empty()) {
         previous_fn() = nvme_set_request(&namespace_request);
+        foreign_count() = 0;
     }
     installed().push_back(this);
 }
@@ -99,6 +106,10 @@ soft_nvme_namespace::~soft_nvme_namespace() {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+int soft_nvme_namespace::foreign_requests() {
+    return foreign_count();
 }
 
 int soft_nvme_namespace::add_host() {

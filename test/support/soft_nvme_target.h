@@ -159,6 +159,10 @@ class soft_nvme_namespace {
     std::vector<command_t> commands(uint8_t opcode) const;
     void clear_log() { log_.clear(); }
 
+    /// Requests the installed request function received on descriptors of no namespace (the
+    /// NVME_IOCTL_ID a SCSI disc is asked), since the first namespace was installed.
+    static int foreign_requests();
+
     /// Answers one request arriving on `path` (the installed request function calls this).
     int handle(int path, unsigned long request, void *arg);
 

@@ -190,6 +190,11 @@ bool nvme_decode_report(const uint8_t *data, size_t received, nvme_report_t &rep
     report.registrants.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *entry = data + kNvmeReportHeaderLen + i * kNvmeRegistrantLen;
+        // Every registrant has a host identifier; an entry of zeros is buffer the controller
+        // did not fill, whatever count the header announced.
+        if (std::all_of(entry + 16, entry + 32, [](uint8_t b) { return b == 0; })) {
+            break;
+        }
         nvme_registrant_t registrant;
         registrant.controller_id = static_cast<uint16_t>(le_bytes(entry, 2));
         registrant.holds = (entry[2] & 0x01) != 0;

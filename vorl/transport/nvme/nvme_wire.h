@@ -101,7 +101,8 @@ struct nvme_report_t {
 };
 
 /// Decodes a Reservation Report of which `received` bytes arrived; registrants are read only
-/// while all of their bytes arrived and the header announced them. False, with nothing
+/// while all of their bytes arrived, the header announced them and their host identifier is
+/// not zero (the rest of the buffer). False, with nothing
 /// decoded, when the header did not arrive. May throw std::bad_alloc.
 bool nvme_decode_report(const uint8_t *data, size_t received, nvme_report_t &report);
 

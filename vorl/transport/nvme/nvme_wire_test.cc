@@ -245,6 +245,8 @@ TEST(NvmeReport, DecodingIsBoundedByTheBytesReceivedAndTheCountAnnounced) {
     lying[5] = 5;  // five announced, two sent
     Bytes understated = full;
     understated[5] = 1;  // one announced, two sent
+    // Five announced, two sent, the rest of the buffer zeros.
+    const Bytes zero_filled = cat({lying, Bytes(3 * 64, 0)});
     const bound_case_t cases[] = {
         {"whole", full, full.size(), true, 2, true},
         {"no header", full, 63, false, 0, false},
@@ -252,6 +254,7 @@ TEST(NvmeReport, DecodingIsBoundedByTheBytesReceivedAndTheCountAnnounced) {
         {"second registrant cut", full, 64 + 64 + 63, true, 1, false},
         {"announces more than sent", lying, lying.size(), true, 2, false},
         {"announces fewer than sent", understated, understated.size(), true, 1, true},
+        {"zeros after the last sent", zero_filled, zero_filled.size(), true, 2, false},
     };
     for (const bound_case_t &c : cases) {
         SCOPED_TRACE(c.name);
