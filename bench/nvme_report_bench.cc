@@ -25,8 +25,8 @@ std::vector<uint8_t> make_report(size_t count) {
         entry[0] = 0xff;
         entry[1] = 0xff;
         entry[2] = i + 1 == count ? 1 : 0;
-        const pgr3_key_t key{0x0a, 0x1b, 0x2c, 0x3d, 0, 0, static_cast<uint8_t>(i >> 8),
-                             static_cast<uint8_t>(i)};
+        const pgr3_key_t key{
+            0x0a, 0x1b, 0x2c, 0x3d, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         nvme_put_key(key, entry + 8);
         entry[16] = 0x48;
         entry[30] = static_cast<uint8_t>(i >> 8);

@@ -81,7 +81,7 @@ bool is_zero(const pgr3_key_t &key) {
 
 void put_text(uint8_t *out, const std::string &text, size_t width) {
     std::memset(out, ' ', width);
-    std::memcpy(out, text.data(), std::min(width, text.size()));
+    std::copy_n(text.begin(), std::min(width, text.size()), out);
 }
 
 }  // namespace
@@ -259,7 +259,9 @@ int soft_nvme_namespace::handle(int path, unsigned long request, void *arg) {
     rec.cdw11 = cmd->cdw11;
     rec.data_len = cmd->data_len;
     rec.timeout_ms = cmd->timeout_ms;
-    auto *data = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(cmd->addr));
+    // The passthrough carries the caller's buffer as a number.
+    auto *data = reinterpret_cast<uint8_t *>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<uintptr_t>(cmd->addr));
     const bool sends_data = request == NVME_IOCTL_IO_CMD && cmd->opcode != kReport;
     if (sends_data && data != nullptr) {
         rec.data_out.assign(data, data + cmd->data_len);
@@ -284,7 +286,8 @@ int soft_nvme_namespace::handle(int path, unsigned long request, void *arg) {
     if (status == 0 && cmd->opcode == kReport && request == NVME_IOCTL_IO_CMD) {
         if (fault_t *fault = find_fault(fault_kind_t::shorten, path, kReport)) {
             use(*fault);
-            const auto kept = std::min<uint32_t>(cmd->data_len, static_cast<uint32_t>(fault->value));
+            const auto kept =
+                std::min<uint32_t>(cmd->data_len, static_cast<uint32_t>(fault->value));
             std::memset(data + kept, 0xee, cmd->data_len - kept);
             cmd->data_len = kept;
         }
@@ -317,7 +320,8 @@ uint16_t soft_nvme_namespace::do_register(int host, const command_t &command) {
     const pgr3_key_t new_key = key_from_le(command.data_out.data() + 8);
     const bool ignore_key = (command.cdw10 & 0x08) != 0;
     const int index = find_registrant(host);
-    const bool key_ok = index >= 0 && (ignore_key || registrants_[static_cast<size_t>(index)].key == current);
+    const bool key_ok =
+        index >= 0 && (ignore_key || registrants_[static_cast<size_t>(index)].key == current);
     uint16_t status = kSuccess;
     switch (command.cdw10 & 0x07) {
         case 0:  // register
@@ -420,7 +424,8 @@ uint16_t soft_nvme_namespace::do_acquire(int host, const command_t &command) {
         return kInvalidField;
     }
     const int index = find_registrant(host);
-    if (index < 0 || registrants_[static_cast<size_t>(index)].key != key_from_le(command.data_out.data())) {
+    if (index < 0 ||
+        registrants_[static_cast<size_t>(index)].key != key_from_le(command.data_out.data())) {
         return kReservationConflict;
     }
     switch (command.cdw10 & 0x07) {
@@ -452,7 +457,8 @@ uint16_t soft_nvme_namespace::do_release(int host, const command_t &command) {
         return kInvalidField;
     }
     const int index = find_registrant(host);
-    if (index < 0 || registrants_[static_cast<size_t>(index)].key != key_from_le(command.data_out.data())) {
+    if (index < 0 ||
+        registrants_[static_cast<size_t>(index)].key != key_from_le(command.data_out.data())) {
         return kReservationConflict;
     }
     switch (command.cdw10 & 0x07) {
@@ -505,7 +511,8 @@ uint16_t soft_nvme_namespace::do_report(const command_t &command, uint8_t *data)
         const registrant_t &r = registrants_[i];
         entry[0] = static_cast<uint8_t>(kDynamicController & 0xff);
         entry[1] = static_cast<uint8_t>(kDynamicController >> 8);
-        const bool holds = holder_ >= 0 && (all_registrants() || host_id(holder_) == host_id(r.host));
+        const bool holds =
+            holder_ >= 0 && (all_registrants() || host_id(holder_) == host_id(r.host));
         entry[2] = holds ? 1 : 0;
         key_to_le(r.key, entry + 8);
         std::copy(host_id(r.host).begin(), host_id(r.host).end(), entry + 16);

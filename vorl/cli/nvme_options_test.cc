@@ -44,6 +44,7 @@ class NvmeOptionsTest : public ::testing::Test {
     static process_end_t run(std::vector<std::string> args) {
         args.insert(args.begin(), "vorl");
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (std::string &arg : args) {
             argv.push_back(arg.data());
         }

@@ -62,7 +62,7 @@ std::vector<connection_t> fabrics_connections(const std::string &controllers) {
     std::vector<connection_t> out;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(controllers, ec)) {
-        const std::filesystem::path dir = entry.path();
+        const std::filesystem::path &dir = entry.path();
         const std::optional<std::string> nqn = first_line((dir / "hostnqn").string());
         if (!nqn) {
             continue;  // a PCIe controller: no connection identity
@@ -83,7 +83,7 @@ nvme_host_paths_t &nvme_host_paths() {
 }
 
 bool nvme_driver_present() {
-    struct stat st{};
+    struct stat st {};
     return ::stat(nvme_host_paths().nvme_module.c_str(), &st) == 0;
 }
 

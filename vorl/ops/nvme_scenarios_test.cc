@@ -114,7 +114,8 @@ class NvmeScenarioTest : public ::testing::Test {
     /// Runs the assertion as this host in the death-test child, its output in `report_path`.
     void run_assertion() {
         std::fflush(stdout);
-        const int fd = ::open(report_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(report_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
             std::_Exit(90);
         }
@@ -262,8 +263,7 @@ TEST_F(NvmeScenarioTest, StatusOfAnAllRegistrantsReservation) {
     run(me, "MHIOCPGR3_STATUS", &msgs);
     EXPECT_TRUE(has_message(msgs, "Disk is reserved by all registrants - this host is registered"))
         << testing::PrintToString(msgs);
-    EXPECT_TRUE(
-        has_message(msgs, "    Type:       Exclusive Access - All Registrants [EAAR]"));
+    EXPECT_TRUE(has_message(msgs, "    Type:       Exclusive Access - All Registrants [EAAR]"));
 }
 
 TEST_F(NvmeScenarioTest, ARegistrationThroughOneControllerCoversTheHostsOthers) {
@@ -299,8 +299,8 @@ TEST_F(NvmeScenarioTest, AssertionFailsAfterATakeByAnotherHost) {
                                        "] is reserved under key [" + kOtherKeyText +
                                        "], not this host's"))
         << testing::PrintToString(lines);
-    EXPECT_TRUE(has_message(lines, "*** RESERVATION CONFLICT: lost reservation on device [" +
-                                       my_path() + "]"));
+    EXPECT_TRUE(has_message(
+        lines, "*** RESERVATION CONFLICT: lost reservation on device [" + my_path() + "]"));
 }
 
 TEST_F(NvmeScenarioTest, AssertionRidesOutTransientPathErrorsAndFailsOnALostReservation) {
@@ -316,9 +316,9 @@ TEST_F(NvmeScenarioTest, AssertionRidesOutTransientPathErrorsAndFailsOnALostRese
         EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
     }
     const auto lines = report();
-    for (const char *reissued : {"NVMe request failed: errno 4",
-                                 "NVMe status 0x370 Host Pathing Error",
-                                 "NVMe status 0x303 Asymmetric Access Transition"}) {
+    for (const char *reissued :
+         {"NVMe request failed: errno 4", "NVMe status 0x370 Host Pathing Error",
+          "NVMe status 0x303 Asymmetric Access Transition"}) {
         const bool seen = std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
             return line.rfind(std::string(reissued) + " on command", 0) == 0 &&
                    line.find("reissuing it") != std::string::npos;
@@ -330,8 +330,8 @@ TEST_F(NvmeScenarioTest, AssertionRidesOutTransientPathErrorsAndFailsOnALostRese
     ns.clear_faults();
     ns.drop_state();
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(1), "");
-    EXPECT_TRUE(has_message(report(), "*** RESERVATION GONE: device [" + my_path() +
-                                          "] has no reservation holder"))
+    EXPECT_TRUE(has_message(
+        report(), "*** RESERVATION GONE: device [" + my_path() + "] has no reservation holder"))
         << testing::PrintToString(report());
 }
 
@@ -343,8 +343,8 @@ TEST_F(NvmeScenarioTest, AssertionFailsWhenTheHostIdentifierChangedUnderItsKey) 
     ns.set_reservation(earlier_self, soft_nvme::kWERO);
     write_reserved_drives({my_path()});
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(1), "");
-    EXPECT_TRUE(has_message(report(), std::string("*** PATH NOT REGISTERED: key [") +
-                                          kHostKeyText + "] is listed on device [" + my_path() +
+    EXPECT_TRUE(has_message(report(), std::string("*** PATH NOT REGISTERED: key [") + kHostKeyText +
+                                          "] is listed on device [" + my_path() +
                                           "] but this path holds no registration"))
         << testing::PrintToString(report());
 }

@@ -1,16 +1,18 @@
-// Classification of NVMe command statuses.
+// Classification of NVMe command statuses (Status Code Type and Status Code; the More, Do Not
+// Retry and retry-delay bits above them are shown, not weighed):
 //
-// | Status (SCT/SC)                              | Outcome              |
-// |----------------------------------------------|----------------------|
-// | 0x000 Successful Completion                   | good                 |
-// | 0x083 Reservation Conflict                    | reservation conflict |
-// | 0x082 Namespace Not Ready, 0x084 Format in Progress | transient      |
-// | 0x005, 0x007, 0x008 commands aborted (power loss, by request, SQ deletion) | transient |
-// | 0x021 Command Interrupted, 0x022 Transient Transport Error | transient |
-// | 0x300 Internal Path Error, 0x302 ANA Inaccessible, 0x303 ANA Transition | transient |
-// | 0x360 Controller Pathing Error, 0x370 Host Pathing Error, 0x371 Command Aborted By Host, 0x372 | transient |
-// | request failed: EINTR (cancelled, timed out), EAGAIN (no path), EBUSY, ENOMEM, ETIMEDOUT | transient |
-// | everything else (0x301 ANA Persistent Loss, invalid field, host identifier inconsistent, other errno) | failed |
+//   good                  0x000 Successful Completion
+//   reservation conflict  0x083 Reservation Conflict
+//   transient             0x082 Namespace Not Ready, 0x084 Format In Progress
+//                         0x005, 0x007, 0x008 commands aborted (power loss, by request, queue
+//                           deletion), 0x021 Command Interrupted, 0x022 Transient Transport Error
+//                         0x300 Internal Path Error, 0x302 ANA Inaccessible, 0x303 ANA Transition
+//                         0x360 Controller Pathing Error, 0x370-0x372 host pathing errors and
+//                           commands aborted by the host
+//                         request failed with EINTR (the driver timed the command out or
+//                           cancelled it), EAGAIN (no usable path), EBUSY, ENOMEM, ETIMEDOUT
+//   failed                everything else: 0x301 ANA Persistent Loss, invalid opcode or field,
+//                           host identifier inconsistent, internal error, other errno values
 #include "transport/nvme/nvme_status.h"
 
 #include <cerrno>
@@ -113,7 +115,8 @@ void classify_nvme(int32_t result, int error, pr_reply_t &reply) {
     }
     std::snprintf(reply.detail, sizeof reply.detail, "NVMe status %#x %s%s%s",
                   static_cast<unsigned>(raw), row != nullptr ? row->name : "(unknown)",
-                  (raw & kDoNotRetryBit) != 0 ? " (DNR)" : "", (raw & kMoreBit) != 0 ? " (More)" : "");
+                  (raw & kDoNotRetryBit) != 0 ? " (DNR)" : "",
+                  (raw & kMoreBit) != 0 ? " (More)" : "");
 }
 
 }  // namespace vorl

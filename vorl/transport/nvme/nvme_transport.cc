@@ -142,13 +142,13 @@ pr_reply_t nvme_transport::reserve_in(prin_response_t &response, uint32_t timeou
             response.prin_union.prin_response_read_keys = prin_response_read_keys_t{};
             fail_reply(reply, "Reservation Report without all of its registrants");
         } else if (action == PR_IN_READ_RESERVATION &&
-                   !nvme_report_reservation(decoded,
-                                            response.prin_union.prin_response_read_resv)) {
+                   !nvme_report_reservation(decoded, response.prin_union.prin_response_read_resv)) {
             response.prin_union.prin_response_read_resv = prin_response_read_resv_t{};
             fail_reply(reply, "Reservation Report without a usable holder");
         }
     } catch (const std::bad_alloc &) {
-        VORL_DEBUG(1, "Out of memory decoding the Reservation Report - treating it as not issued\n");
+        VORL_DEBUG(1,
+                   "Out of memory decoding the Reservation Report - treating it as not issued\n");
         mark_keys_undecoded(response, reply);
         return reply;
     }

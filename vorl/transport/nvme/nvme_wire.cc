@@ -95,8 +95,8 @@ uint32_t le_bytes(const uint8_t *in, size_t count) {
 
 /// Copies `width` characters of `field` (offset `offset` of the Identify data, `received`
 /// bytes of which arrived) to `out`; missing or zero bytes become blanks.
-void copy_text(const uint8_t *identify, size_t received, size_t offset, size_t width,
-               uint8_t *out, size_t out_room) {
+void copy_text(const uint8_t *identify, size_t received, size_t offset, size_t width, uint8_t *out,
+               size_t out_room) {
     const size_t count = std::min(width, out_room);
     for (size_t i = 0; i < count; ++i) {
         const size_t at = offset + i;
@@ -113,8 +113,7 @@ std::optional<nvme_prout_plan_t> nvme_prout_plan(const prout_params_t &params, b
     const char **reason = why != nullptr ? why : &ignored;
     const uint8_t type = nvme_type_of_scsi(params.type);
     const bool typed = params.action == PR_OUT_RESERVE || params.action == PR_OUT_RELEASE ||
-                       params.action == kScsiPreempt ||
-                       params.action == PR_OUT_PREEMPT_AND_ABORT;
+                       params.action == kScsiPreempt || params.action == PR_OUT_PREEMPT_AND_ABORT;
     if (typed && type == 0) {
         *reason = "reservation type without an NVMe code";
         return std::nullopt;
@@ -263,8 +262,7 @@ std::optional<bool> nvme_host_registered(const nvme_report_t &report,
         [&host_id](const nvme_registrant_t &registrant) { return registrant.host_id == host_id; });
 }
 
-void nvme_identify_to_inquiry(const uint8_t *identify, size_t received, uint8_t *data,
-                              size_t len) {
+void nvme_identify_to_inquiry(const uint8_t *identify, size_t received, uint8_t *data, size_t len) {
     if (data == nullptr || len == 0) {
         return;
     }

@@ -126,7 +126,6 @@ std::optional<bool> nvme_host_registered(const nvme_report_t &report,
 /// which `received` bytes arrived: vendor "NVMe", product the first 16 characters of the model
 /// number, revision the first 4 of the firmware revision, the serial number in the vendor
 /// specific bytes 36-55.
-void nvme_identify_to_inquiry(const uint8_t *identify, size_t received, uint8_t *data,
-                              size_t len);
+void nvme_identify_to_inquiry(const uint8_t *identify, size_t received, uint8_t *data, size_t len);
 
 }  // namespace vorl

@@ -54,21 +54,21 @@ TEST(NvmeProutPlan, EveryServiceActionHasItsCommandDwordsAndData) {
     const prout_case_t cases[] = {
         {"register", PR_OUT_REGISTER, kZero, kKeyA, 0, false, 0x0d, 0x0, cat({kWireZero, kWireA}),
          kNone},
-        {"unregister", PR_OUT_REGISTER, kKeyA, kZero, 0, false, 0x0d, 0x1,
-         cat({kWireA, kWireZero}), kNone},
+        {"unregister", PR_OUT_REGISTER, kKeyA, kZero, 0, false, 0x0d, 0x1, cat({kWireA, kWireZero}),
+         kNone},
         {"replace", PR_OUT_REGISTER, kKeyA, kKeyB, 0, false, 0x0d, 0x2, cat({kWireA, kWireB}),
          kNone},
         {"register persisting", PR_OUT_REGISTER, kZero, kKeyA, 0, true, 0x0d, 0xc0000000,
          cat({kWireZero, kWireA}), kNone},
-        {"register ignoring", PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY, kZero, kKeyA, 0, false,
-         0x0d, 0x0, cat({kWireZero, kWireA}), 0x2 | 0x8},
+        {"register ignoring", PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY, kZero, kKeyA, 0, false, 0x0d,
+         0x0, cat({kWireZero, kWireA}), 0x2 | 0x8},
         {"unregister ignoring", PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY, kZero, kZero, 0, false,
          0x0d, 0x1 | 0x8, cat({kWireZero, kWireZero}), kNone},
         {"reserve WERO", PR_OUT_RESERVE, kKeyA, kZero, kScsiWERO, false, 0x11, 0x0300,
          cat({kWireA, kWireZero}), kNone},
         {"preempt", 4, kKeyA, kKeyB, kScsiWE, false, 0x11, 0x0101, cat({kWireA, kWireB}), kNone},
-        {"preempt and abort", PR_OUT_PREEMPT_AND_ABORT, kKeyA, kKeyB, kScsiWERO, true, 0x11,
-         0x0302, cat({kWireA, kWireB}), kNone},
+        {"preempt and abort", PR_OUT_PREEMPT_AND_ABORT, kKeyA, kKeyB, kScsiWERO, true, 0x11, 0x0302,
+         cat({kWireA, kWireB}), kNone},
         {"release EAAR", PR_OUT_RELEASE, kKeyA, kZero, kScsiEAAR, false, 0x15, 0x0600, kWireA,
          kNone},
         {"clear", 3, kKeyA, kZero, 0, false, 0x15, 0x01, kWireA, kNone},
@@ -246,7 +246,7 @@ TEST(NvmeReport, DecodingIsBoundedByTheBytesReceivedAndTheCountAnnounced) {
     Bytes understated = full;
     understated[5] = 1;  // one announced, two sent
     // Five announced, two sent, the rest of the buffer zeros.
-    const Bytes zero_filled = cat({lying, Bytes(3 * 64, 0)});
+    const Bytes zero_filled = cat({lying, Bytes(size_t{3} * 64, 0)});
     const bound_case_t cases[] = {
         {"whole", full, full.size(), true, 2, true},
         {"no header", full, 63, false, 0, false},
