@@ -218,7 +218,7 @@ TEST_F(NvmeScenarioTest, TakeOfANamedKeyRemovesOnlyThatKey) {
     EXPECT_EQ(ns.registered_keys(), std::vector<pgr3_key_t>{kHostKey});
 }
 
-TEST_F(NvmeScenarioTest, ReleaseSendsTheTypeAndLeavesTheKeyRegistered) {
+TEST_F(NvmeScenarioTest, ReleaseSendsTheTypeThenUnregistersTheKey) {
     ns.set_registration(me.host, kHostKey);
     ns.set_reservation(me.host, soft_nvme::kWERO);
     std::vector<std::string> msgs;
@@ -230,6 +230,12 @@ TEST_F(NvmeScenarioTest, ReleaseSendsTheTypeAndLeavesTheKeyRegistered) {
     ASSERT_EQ(releases.size(), 1u);
     EXPECT_EQ(releases[0].cdw10, 0x0300u);
     EXPECT_EQ(releases[0].data_out, wire(kHostKey));
+    // The registration goes too: Register with action Unregister and the current key.
+    EXPECT_FALSE(ns.registration(me.host));
+    const auto registers = sent(soft_nvme::kRegister);
+    ASSERT_FALSE(registers.empty());
+    EXPECT_EQ(registers.back().cdw10, 1u);
+    EXPECT_EQ(registers.back().data_out, cat(wire(kHostKey), std::vector<uint8_t>(8, 0)));
 }
 
 TEST_F(NvmeScenarioTest, StatusShowsIdentityKeysHolderAndType) {
