@@ -111,7 +111,8 @@ pr_reply_t nvme_transport::read_report(nvme_report_t &decoded, uint32_t timeout_
         fail_reply(reply, "short Reservation Report");
         return reply;
     }
-    if (decoded.registrants.size() < decoded.announced && received == buffer.size()) {
+    const size_t room = (buffer.size() - kNvmeReportHeaderLen) / kNvmeRegistrantLen;
+    if (decoded.announced > room && received == buffer.size()) {
         VORL_DEBUG(1, "Reservation Report announces %u registrants - asking for all of them\n",
                    static_cast<unsigned>(decoded.announced));
         buffer.assign(kNvmeReportHeaderLen + kNvmeRegistrantLen * decoded.announced, 0);

@@ -3,6 +3,7 @@
 // passthrough for the disc's identity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -27,7 +28,5 @@ nvme_request_fn nvme_set_request(nvme_request_fn fn);
 /// Size of the first Reservation Report buffer: the header and 63 registrants. A report that
 /// announces more is asked for again with room for all of them.
 inline constexpr size_t kNvmeReportBufferLen = 4096;
-/// Most registrants a report is asked for (the count is a 16-bit field).
-inline constexpr size_t kNvmeMaxRegistrants = 65535;
 
 }  // namespace vorl
