@@ -150,6 +150,14 @@ TEST_F(NvmeScenarioTest, ReserveRegistersAndAcquiresWithTheNvmeTypeCode) {
     EXPECT_EQ(ns.holder(), std::optional<int>(me.host));
     EXPECT_EQ(ns.type(), soft_nvme::kWERO);
     EXPECT_EQ(ns.registration(me.host), kHostKey);
+    // The namespace joins the reserved-drives list that the assertion checks.
+    ::testing::internal::CaptureStdout();
+    process_reserved_drives(me.opts.state.resdrv_table, true);
+    ::testing::internal::GetCapturedStdout();
+    std::ifstream list(file_paths.reserved_drives);
+    std::string listed;
+    std::getline(list, listed);
+    EXPECT_EQ(listed, my_path());
 
     const auto registers = sent(soft_nvme::kRegister);
     ASSERT_EQ(registers.size(), 1u);
