@@ -175,6 +175,28 @@ TEST_F(NvmeScenarioTest, ReserveRegistersAndAcquiresWithTheNvmeTypeCode) {
     }
 }
 
+TEST_F(NvmeScenarioTest, EveryTypeIsPlacedWithItsNvmeCodeAndReleasedAgain) {
+    // -t rows in table order and the NVMe codes the namespace must hold.
+    const uint8_t nvme_codes[] = {soft_nvme::kWE,   soft_nvme::kEA,   soft_nvme::kWERO,
+                                  soft_nvme::kEARO, soft_nvme::kWEAR, soft_nvme::kEAAR};
+    for (int32_t row = 0; row < 6; ++row) {
+        SCOPED_TRACE(row);
+        me.opts.settings.PR_code_type_index = row;
+        std::vector<std::string> msgs;
+        EXPECT_EQ(run(me, "MHIOCPGR3_RESERVE", &msgs), e_ok) << testing::PrintToString(msgs);
+        EXPECT_EQ(ns.type(), nvme_codes[row]);
+        EXPECT_EQ(run(me, "MHIOCPGR3_RELEASE", &msgs), e_ok) << testing::PrintToString(msgs);
+        EXPECT_EQ(ns.type(), 0);
+    }
+}
+
+TEST_F(NvmeScenarioTest, PersistThroughPowerLossIsAskedForWithTheRegistration) {
+    me.opts.settings.APTPL = true;
+    EXPECT_EQ(run(me, "MHIOCPGR3_RESERVE"), e_ok);
+    EXPECT_TRUE(ns.persist_through_power_loss());
+    EXPECT_EQ(sent(soft_nvme::kRegister).at(0).cdw10, 0xc0000000u);
+}
+
 TEST_F(NvmeScenarioTest, ReserveOfANamespaceHeldByAnotherHostIsRefused) {
     ns.set_registration(them.host, kOtherKey);
     ns.set_reservation(them.host, soft_nvme::kWERO);
