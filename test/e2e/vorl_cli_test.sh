@@ -143,8 +143,14 @@ expect_eq "type list has six lines" "$(grep -c '^           [A-Z]* - ' <<<"$out"
 expect_eq "type list starts with WE" "$(grep '^           [A-Z]* - ' <<<"$out" | head -1)" "           WE - Write Exclusive [WE]"
 run -t
 expect_line "missing type" "LOG: Missing code value for -t; valid types are:"
-run -n
-expect_eq "-n on standard error" "$err" "NVMe support is not enabled"
+# NVMe namespaces are recognised from the device: -n is refused only without the NVMe driver.
+if [ -d /sys/module/nvme_core ]; then
+    run -n -h
+    expect_eq "-n without effect" "$rc:$err" "0:"
+else
+    run -n
+    expect_eq "-n on standard error" "$err" "NVMe support is not enabled"
+fi
 run -w 30 /dev/null SCSI_TUR
 expect_line "sleep line" "LOG: Sleeping for 30 ms"
 run -w 0 /dev/null SCSI_TUR

@@ -18,6 +18,7 @@
 #include "cli/version.h"
 #include "host/firmware.h"
 #include "host/key_file.h"
+#include "host/nvme_host_identity.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
 #include "ops/assert_reservations.h"
@@ -109,7 +110,8 @@ int initialise_key_file(run_t *options) {
     // the cleared one, nor lose its lock to a removal.
     clear_reserved_drives(options->settings.quiet);
     clear_registered_drives(options->settings.quiet);
-    return e_ok;
+    // NVMe: the host identity the connections use must be this host's own.
+    return check_nvme_host_identity() ? e_ok : e_error;
 }
 
 /// What one option letter does; `cursor` points after the letter (the counts of -P and -R may
@@ -210,7 +212,12 @@ outcome_t set_take_key(command_line_t &run, const char *&) {
     return {};
 }
 
+/// -n: NVMe namespaces are recognised from the device, so the option changes nothing; only a
+/// kernel without the NVMe driver refuses it.
 outcome_t refuse_nvme(command_line_t &, const char *&) {
+    if (nvme_driver_present()) {
+        return {};
+    }
     fputs("NVMe support is not enabled\n", stderr);
     return leave_with(1);
 }

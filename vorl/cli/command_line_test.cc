@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/nvme_host_identity.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 #include "vocabulary/paths.h"
@@ -32,8 +33,14 @@ class RunTest : public ::testing::Test {
             names_.push_back(dir_.path() + "/f" + std::to_string(names_.size()));
             *field = names_.back().c_str();
         }
+        // A kernel without the NVMe driver, whatever this machine's has (-n refuses then).
+        saved_nvme_ = nvme_host_paths();
+        nvme_host_paths().nvme_module = dir_.path() + "/no_nvme_core";
     }
-    void TearDown() override { file_paths = saved_; }
+    void TearDown() override {
+        file_paths = saved_;
+        nvme_host_paths() = saved_nvme_;
+    }
 
     static process_end_t run(std::vector<std::string> args) {
         args.insert(args.begin(), "vorl");
@@ -49,6 +56,7 @@ class RunTest : public ::testing::Test {
     TempDir dir_{"vorl_run_test"};
     std::vector<std::string> names_;
     file_paths_t saved_;
+    nvme_host_paths_t saved_nvme_;
 };
 
 TEST_F(RunTest, OptionsThatEndTheRunHandBackTheirStatus) {

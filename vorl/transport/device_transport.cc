@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "transport/multipath/multipath_transport.h"
+#include "transport/nvme/nvme_transport.h"
 #include "transport/sg/sg_transport.h"
 #include "vocabulary/log.h"
 #include "vocabulary/reservation_codes.h"
@@ -17,9 +18,15 @@ reservation_transport &device_transport(const settings_t &settings, disk_device_
     if (!device.transport || device.transport->fd() != device.fd.get() ||
         device.transport->is_multipath() != multipath) {
         const int fd = device.fd.get();
-        device.transport =
-            multipath ? make_multipath_transport(fd, settings.APTPL, make_sg_io_transport(fd))
-                      : make_sg_io_transport(fd);
+        if (multipath) {
+            device.transport =
+                make_multipath_transport(fd, settings.APTPL, make_sg_io_transport(fd));
+        } else if (const uint32_t nsid = nvme_namespace_id(fd); nsid != 0) {
+            // An NVMe namespace answers NVME_IOCTL_ID: one ioctl, no file I/O.
+            device.transport = make_nvme_transport(fd, nsid, settings.APTPL);
+        } else {
+            device.transport = make_sg_io_transport(fd);
+        }
     }
     return *device.transport;
 }

@@ -1,0 +1,148 @@
+// The host's NVMe identity: host NQN and host identifier.
+#include "host/nvme_host_identity.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "vocabulary/log.h"
+
+namespace vorl {
+
+namespace {
+
+/// The first line of `path` without surrounding blanks; nullopt when it cannot be read.
+std::optional<std::string> first_line(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
+    line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
+    return line;
+}
+
+/// A UUID in its 36-character text form.
+bool is_uuid(const std::string &text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool all_zero_uuid(const std::string &text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '0' || c == '-'; });
+}
+
+/// One connected fabrics controller: its name and the identity it was connected with.
+struct connection_t {
+    std::string name;
+    std::string hostnqn;
+    std::string hostid;
+};
+
+std::vector<connection_t> fabrics_connections(const std::string &controllers) {
+    std::vector<connection_t> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(controllers, ec)) {
+        const std::filesystem::path &dir = entry.path();
+        const std::optional<std::string> nqn = first_line((dir / "hostnqn").string());
+        if (!nqn) {
+            continue;  // a PCIe controller: no connection identity
+        }
+        out.push_back({dir.filename().string(), *nqn,
+                       first_line((dir / "hostid").string()).value_or(std::string{})});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const connection_t &a, const connection_t &b) { return a.name < b.name; });
+    return out;
+}
+
+}  // namespace
+
+nvme_host_paths_t &nvme_host_paths() {
+    static nvme_host_paths_t paths;
+    return paths;
+}
+
+bool nvme_driver_present() {
+    struct stat st {};
+    return ::stat(nvme_host_paths().nvme_module.c_str(), &st) == 0;
+}
+
+std::vector<std::string> nvme_host_identity_problems() {
+    const nvme_host_paths_t &paths = nvme_host_paths();
+    const std::vector<connection_t> connections = fabrics_connections(paths.controllers);
+    std::vector<std::string> problems;
+    if (connections.empty()) {
+        return problems;
+    }
+    const std::optional<std::string> hostnqn = first_line(paths.hostnqn);
+    const std::optional<std::string> hostid = first_line(paths.hostid);
+    std::ostringstream text;
+    if (!hostnqn || hostnqn->empty()) {
+        text << "NVMe host NQN missing: " << paths.hostnqn << " cannot be read or is empty";
+        problems.push_back(text.str());
+    } else if (hostnqn->rfind("nqn.", 0) != 0) {
+        text << "NVMe host NQN malformed in " << paths.hostnqn << ": [" << *hostnqn << "]";
+        problems.push_back(text.str());
+    }
+    text.str({});
+    if (!hostid || hostid->empty()) {
+        text << "NVMe host identifier missing: " << paths.hostid << " cannot be read or is empty";
+        problems.push_back(text.str());
+    } else if (!is_uuid(*hostid)) {
+        text << "NVMe host identifier malformed in " << paths.hostid << ": [" << *hostid << "]";
+        problems.push_back(text.str());
+    } else if (all_zero_uuid(*hostid)) {
+        text << "NVMe host identifier in " << paths.hostid
+             << " is all zeros: every host using it is the same host to a namespace";
+        problems.push_back(text.str());
+    }
+    for (const connection_t &c : connections) {
+        const bool nqn_differs = hostnqn && hostnqn->rfind("nqn.", 0) == 0 && c.hostnqn != *hostnqn;
+        const bool id_differs = hostid && is_uuid(*hostid) && c.hostid != *hostid;
+        if (!nqn_differs && !id_differs) {
+            continue;
+        }
+        text.str({});
+        text << "NVMe controller " << c.name << " is connected with host NQN [" << c.hostnqn
+             << "] and host identifier [" << c.hostid
+             << "], not the configured ones: its reservations belong to another host";
+        problems.push_back(text.str());
+    }
+    return problems;
+}
+
+bool check_nvme_host_identity() {
+    const std::vector<std::string> problems = nvme_host_identity_problems();
+    for (const std::string &problem : problems) {
+        log_message(VORL_LOG_ERROR, "%s\n", problem.c_str());
+    }
+    if (!problems.empty()) {
+        log_message(VORL_LOG_ERROR,
+                    "NVMe reservations belong to the host identifier: give this host its own "
+                    "host NQN and host identifier (%s, %s) and connect with them\n",
+                    nvme_host_paths().hostnqn.c_str(), nvme_host_paths().hostid.c_str());
+    }
+    return problems.empty();
+}
+
+}  // namespace vorl
