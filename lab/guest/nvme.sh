@@ -226,8 +226,8 @@ nvme_host_identity() {
 # anew, all in one visit of the host's namespace.
 nvme_host_devices() {
     local h=$1 c ctrl e name mm script=
-    for c in $(awk -v h="$h" '$1 == h || $1 == h "2" { print $1 }' "$NVME_CONNS"); do
-        ctrl=$(nvme_ctrl "$c")
+    while read -r c ctrl; do
+        [ "$c" = "$h" ] || [ "$c" = "${h}2" ] || continue
         read -r mm <"/sys/class/nvme/$ctrl/dev" || continue
         script="$script rm -f /dev/$ctrl; mknod -m 660 /dev/$ctrl c ${mm%:*} ${mm#*:};"
         for e in /sys/class/nvme/"$ctrl"/nvme*n*; do
@@ -239,7 +239,7 @@ nvme_host_devices() {
             read -r mm <"/sys/class/nvme-generic/ng${name#nvme}/dev" || continue
             script="$script rm -f /dev/ng${name#nvme}; mknod -m 660 /dev/ng${name#nvme} c ${mm%:*} ${mm#*:};"
         done
-    done
+    done <"$NVME_CONNS"
     in_host "$h" /bb/sh -c "$script"
 }
 
@@ -345,12 +345,11 @@ nvme_holder() {
     local out holder
     out=$(nvme_report_parsed "$@")
     [ "$out" = unreadable ] && { echo unreadable; return; }
-    holder=$(echo "$out" | awk '$3 == 1 { print $1, $2; exit }')
+    holder=$(echo "$out" | awk '$3 == 1 { print $1; exit }')
     if [ -z "$holder" ]; then
         echo none
     else
-        set -- $holder
-        echo "$(nvme_host_label "$1"):$2 $(echo "$out" | awk '$1 == "rtype" { print $2 }')"
+        echo "$(nvme_host_label "$holder"):$(echo "$out" | awk '$3 == 1 { print $2; exit }') $(echo "$out" | awk '$1 == "rtype" { print $2 }')"
     fi
 }
 

@@ -1,6 +1,7 @@
 # NVMe reservations between two hosts with nvme-cli alone, read back by the observer: the lab's
 # NVMe set-up itself (nvmet with reservations, two host identities, host A's two controllers).
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+# shellcheck source=../../nvme.sh
 . /lab/nvme.sh
 nvme_begin two-hosts || return 1
 KA=a1a1a1a1a1a1a1a1

@@ -3,6 +3,7 @@
 # a namespace disabled briefly (a real loss on nvmet: the reservation state is gone, that of the
 # other namespaces stays).
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+# shellcheck source=../../nvme.sh
 . /lab/nvme.sh
 nvme_begin two-hosts || return 1
 KA=a1a1a1a1a1a1a1a1

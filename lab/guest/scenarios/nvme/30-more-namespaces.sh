@@ -2,6 +2,7 @@
 # connection gets their devices, found by namespace id, and they take reservations; the lab's
 # reset covers them.
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+# shellcheck source=../../nvme.sh
 . /lab/nvme.sh
 nvme_begin two-hosts || return 1
 KA=a1a1a1a1a1a1a1a1

@@ -4,6 +4,7 @@
 # A command goes through one chosen controller when that controller is the only path left
 # (6.17 has no per-path device to send it through).
 type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
+# shellcheck source=../../nvme.sh
 . /lab/nvme.sh
 nvme_begin native-mp || return 1
 KA=a1a1a1a1a1a1a1a1
@@ -12,7 +13,12 @@ h=$(nvme_dev A 1)
 mp=/sys/block/${h#/dev/}/multipath
 
 # The controllers that are paths of the namespace device now.
-paths() { ls "$mp" 2>/dev/null | sed -E 's/^nvme[0-9]+c([0-9]+)n[0-9]+$/nvme\1/' | tr '\n' ' ' | sed 's/ $//'; }
+paths() {
+    local e
+    for e in "$mp"/nvme*c*n*; do
+        [ -e "$e" ] && echo "${e##*/}"
+    done | sed -E 's/^nvme[0-9]+c([0-9]+)n[0-9]+$/nvme\1/' | sort | tr '\n' ' ' | sed 's/ $//'
+}
 # The paths are these controllers (the links follow a connection's namespaces: waits up to 5 s).
 expect_paths() {
     local i=0
