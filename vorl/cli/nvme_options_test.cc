@@ -35,6 +35,7 @@ class NvmeOptionsTest : public ::testing::Test {
         nvme_host_paths().controllers = dir_.path() + "/class_nvme";
         nvme_host_paths().hostnqn = dir_.path() + "/hostnqn";
         nvme_host_paths().hostid = dir_.path() + "/hostid";
+        nvme_host_paths().dev_dir = dir_.path() + "/dev";
     }
     void TearDown() override {
         file_paths = saved_;
@@ -52,10 +53,12 @@ class NvmeOptionsTest : public ::testing::Test {
         return run_program(static_cast<int>(args.size()), argv.data());
     }
 
-    /// A fabrics controller connected with `hostid`.
+    /// A fabrics controller of this host (its node in the host's /dev) connected with `hostid`.
     void fabrics_controller(const std::string &hostid) {
         const std::string dir = nvme_host_paths().controllers + "/nvme3";
         std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(nvme_host_paths().dev_dir);
+        write_file(nvme_host_paths().dev_dir + "/nvme3", "");
         write_file(dir + "/hostnqn", "nqn.2014-08.org.nvmexpress:uuid:" + hostid + "\n");
         write_file(dir + "/hostid", hostid + "\n");
     }

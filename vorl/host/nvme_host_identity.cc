@@ -58,11 +58,17 @@ struct connection_t {
     std::string hostid;
 };
 
-std::vector<connection_t> fabrics_connections(const std::string &controllers) {
+/// The fabrics controllers of this host: those with a node in `dev_dir`.
+std::vector<connection_t> fabrics_connections(const std::string &controllers,
+                                              const std::string &dev_dir) {
     std::vector<connection_t> out;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(controllers, ec)) {
         const std::filesystem::path &dir = entry.path();
+        std::error_code node_ec;
+        if (!std::filesystem::exists(std::filesystem::path(dev_dir) / dir.filename(), node_ec)) {
+            continue;  // not reachable from this host's /dev: another host's connection
+        }
         const std::optional<std::string> nqn = first_line((dir / "hostnqn").string());
         if (!nqn) {
             continue;  // a PCIe controller: no connection identity
@@ -89,7 +95,7 @@ bool nvme_driver_present() {
 
 std::vector<std::string> nvme_host_identity_problems() {
     const nvme_host_paths_t &paths = nvme_host_paths();
-    const std::vector<connection_t> connections = fabrics_connections(paths.controllers);
+    const std::vector<connection_t> connections = fabrics_connections(paths.controllers, paths.dev_dir);
     std::vector<std::string> problems;
     if (connections.empty()) {
         return problems;

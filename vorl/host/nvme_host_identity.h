@@ -17,6 +17,10 @@ struct nvme_host_paths_t {
     std::string nvme_module = "/sys/module/nvme_core";
     /// One directory per NVMe controller; a fabrics controller has `hostnqn` and `hostid`.
     std::string controllers = "/sys/class/nvme";
+    /// Where this host's device nodes are: only a controller with a node here (`/dev/nvmeK`) is
+    /// this host's. Another mount namespace on the same kernel (a container, another node of a
+    /// test bed) sees the kernel's every controller in sysfs but only its own in its /dev.
+    std::string dev_dir = "/dev";
     /// The host NQN and host identifier the connections are made with (nvme-cli's files).
     std::string hostnqn = "/etc/nvme/hostnqn";
     std::string hostid = "/etc/nvme/hostid";
@@ -29,7 +33,8 @@ nvme_host_paths_t &nvme_host_paths();
 bool nvme_driver_present();
 
 /// The problems of the host's NVMe identity, one line each, empty when it is sound or when no
-/// fabrics controller is connected (a node without shared NVMe namespaces needs none): the host
+/// fabrics controller of this host is connected (a node without shared NVMe namespaces needs
+/// none; a controller without a node in this host's /dev is another's): the host
 /// NQN or host identifier missing or malformed, a host identifier of zeros, a controller
 /// connected with another NQN or identifier than the configured ones.
 std::vector<std::string> nvme_host_identity_problems();

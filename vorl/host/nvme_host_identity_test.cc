@@ -21,6 +21,8 @@ class NvmeHostIdentityTest : public ::testing::Test {
         saved_ = nvme_host_paths();
         nvme_host_paths().nvme_module = dir_.path() + "/module/nvme_core";
         nvme_host_paths().controllers = dir_.path() + "/class/nvme";
+        nvme_host_paths().dev_dir = dir_.path() + "/dev";
+        std::filesystem::create_directories(nvme_host_paths().dev_dir);
         nvme_host_paths().hostnqn = dir_.path() + "/etc/hostnqn";
         nvme_host_paths().hostid = dir_.path() + "/etc/hostid";
         std::filesystem::create_directories(dir_.path() + "/etc");
@@ -28,10 +30,15 @@ class NvmeHostIdentityTest : public ::testing::Test {
     void TearDown() override { nvme_host_paths() = saved_; }
 
     /// A controller; a fabrics one (with `hostnqn`) has the identity it was connected with.
+    /// `node`: this host has its device node (another host's controller has none in this
+    /// host's /dev).
     void controller(const std::string &name, const char *hostnqn = nullptr,
-                    const char *hostid = nullptr) {
+                    const char *hostid = nullptr, bool node = true) {
         const std::string dir = nvme_host_paths().controllers + "/" + name;
         std::filesystem::create_directories(dir);
+        if (node) {
+            write_file(nvme_host_paths().dev_dir + "/" + name, "");
+        }
         write_file(dir + "/transport", hostnqn != nullptr ? "tcp\n" : "pcie\n");
         if (hostnqn != nullptr) {
             write_file(dir + "/hostnqn", std::string(hostnqn) + "\n");
@@ -56,6 +63,20 @@ TEST_F(NvmeHostIdentityTest, ConfiguredIdentityUsedByEveryConnectionIsSound) {
     controller("nvme1", kNqn, kId);
     controller("nvme2", kNqn, kId);
     EXPECT_TRUE(nvme_host_identity_problems().empty());
+}
+
+TEST_F(NvmeHostIdentityTest, ControllersOfAnotherHostOnTheSameKernelAreNotThisHosts) {
+    write_file(nvme_host_paths().hostnqn, std::string(kNqn) + "\n");
+    write_file(nvme_host_paths().hostid, std::string(kId) + "\n");
+    const char *other_nqn = "nqn.2014-08.org.nvmexpress:uuid:0e3c7a52-0000-4000-8000-000000000001";
+    const char *other_id = "0e3c7a52-0000-4000-8000-000000000001";
+    controller("nvme0", kNqn, kId);
+    controller("nvme1", other_nqn, other_id, false);
+    EXPECT_TRUE(nvme_host_identity_problems().empty());
+    // The same controller reachable from this host's /dev is this host's, connected under
+    // another identity.
+    write_file(nvme_host_paths().dev_dir + "/nvme1", "");
+    EXPECT_EQ(nvme_host_identity_problems().size(), 1U);
 }
 
 TEST_F(NvmeHostIdentityTest, MissingMalformedSharedOrUnusedIdentitiesAreNamed) {

@@ -277,6 +277,7 @@ TEST_F(NvmeScenarioTest, StatusShowsIdentityKeysHolderAndType) {
     std::vector<std::string> msgs;
     run(me, "MHIOCPGR3_STATUS", &msgs);
     for (const std::string &line : {
+             "Status for " + my_path() + " [NVMe namespace 1]",
              std::string("    Vendor   NVMe    "),
              std::string("    Product  Linux nvmet name "),
              std::string("    Revision 6.17 "),
@@ -288,6 +289,11 @@ TEST_F(NvmeScenarioTest, StatusShowsIdentityKeysHolderAndType) {
              std::string("    Type:       Write Exclusive - Registrants Only [WERO]"),
          }) {
         EXPECT_TRUE(has_message(msgs, line)) << line << "\n" << testing::PrintToString(msgs);
+    }
+    // The banner is the namespace's: no SCSI device type, no SCSI generic driver.
+    for (const std::string &line : msgs) {
+        EXPECT_EQ(line.find("PGR3 device"), std::string::npos) << line;
+        EXPECT_EQ(line.find("SG driver"), std::string::npos) << line;
     }
 }
 

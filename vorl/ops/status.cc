@@ -19,10 +19,27 @@ namespace {
 /// Allocation length of the standard INQUIRY of the report.
 constexpr int32_t kInquiryLength = 96;
 
-/// Logs the SCSI generic driver version and the disc identity; false when INQUIRY failed.
+/// Logs the status banner: the disc's kind as its transport reaches it (an NVMe namespace by its
+/// namespace id; a SCSI disc by its device type and whether it is a multipath map).
+void report_banner(const settings_t &settings, disk_device_t &device) {
+    const uint32_t nsid = device.multipath ? 0 : device_transport(settings, device).nvme_namespace();
+    if (nsid != 0) {
+        log_message(VORL_LOG_INFO, "Status for %s [NVMe namespace %u]\n", device.path.c_str(),
+                    static_cast<unsigned>(nsid));
+        return;
+    }
+    log_message(VORL_LOG_INFO, "Status for %s [%s device - %smultipath]\n", device.path.c_str(),
+                device.device_type_name, device.multipath ? "" : "not ");
+}
+
+/// Logs the SCSI generic driver version (a SCSI disc only: an NVMe namespace is not reached
+/// through it) and the disc identity; false when INQUIRY failed.
 bool report_driver_and_identity(const settings_t &settings, disk_device_t &device) {
     int32_t sg_version = 0;
-    if (scsi_driver_version(device, &sg_version)) {
+    const bool nvme = !device.multipath && device_transport(settings, device).nvme_namespace() != 0;
+    if (nvme) {
+        log_message(VORL_LOG_INFO, "\n");
+    } else if (scsi_driver_version(device, &sg_version)) {
         log_message(VORL_LOG_INFO, "\n");
         log_message(VORL_LOG_INFO, "SG driver version: %d\n", sg_version);
         log_message(VORL_LOG_INFO, "\n");
@@ -78,8 +95,7 @@ bool pgr3_status(const settings_t &settings, disk_device_t &device) {
     const bool key_only = settings.pgr3_status_key_only;
 
     if (!key_only) {
-        log_message(VORL_LOG_INFO, "Status for %s [%s device - %smultipath]\n", device.path.c_str(),
-                    device.device_type_name, device.multipath ? "" : "not ");
+        report_banner(settings, device);
         if (!report_driver_and_identity(settings, device)) {
             result = false;
         }

@@ -25,6 +25,8 @@ class reservation_transport {
 
     /// True for the multipath-library transport.
     virtual bool is_multipath() const = 0;
+    /// The NVMe namespace id for the NVMe transport; 0 for a SCSI disc.
+    virtual uint32_t nvme_namespace() const { return 0; }
     /// Descriptor the transport was made for.
     virtual int fd() const = 0;
     /// One PERSISTENT RESERVE IN of `response.action`; the response is cleared (action kept) and

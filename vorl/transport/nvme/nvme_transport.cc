@@ -65,6 +65,7 @@ class nvme_transport final : public reservation_transport {
   public:
     nvme_transport(int fd, uint32_t nsid, bool aptpl) : fd_(fd), nsid_(nsid), aptpl_(aptpl) {}
     bool is_multipath() const override { return false; }
+    uint32_t nvme_namespace() const override { return nsid_; }
     int fd() const override { return fd_; }
     pr_reply_t reserve_in(prin_response_t &response, uint32_t timeout_ms) override;
     pr_reply_t reserve_out(prout_params_t &params, uint32_t timeout_ms) override;
