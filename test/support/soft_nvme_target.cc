@@ -401,12 +401,17 @@ uint16_t soft_nvme_namespace::preempt(int host, uint8_t type, const pgr3_key_t &
         }
         return remove_key(victim, host) ? kSuccess : kReservationConflict;
     }
-    if (host_id(holder_) == host_id(host)) {
+    const int holder_index = find_registrant(holder_);
+    const bool victim_holds =
+        holder_index >= 0 && registrants_[static_cast<size_t>(holder_index)].key == victim;
+    if (host_id(holder_) == host_id(host) && (victim_holds || holder_preempt_type_only_)) {
         type_ = type;
         return kSuccess;
     }
-    const int holder_index = find_registrant(holder_);
-    if (holder_index >= 0 && registrants_[static_cast<size_t>(holder_index)].key == victim) {
+    if (host_id(holder_) == host_id(host)) {
+        return remove_key(victim, host) ? kSuccess : kReservationConflict;
+    }
+    if (victim_holds) {
         holder_ = host;
         type_ = type;
         remove_key(victim, host);

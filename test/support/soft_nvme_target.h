@@ -137,6 +137,10 @@ class soft_nvme_namespace {
     /// Drops every registration and the reservation, generation 0 (a namespace disabled and
     /// enabled again on the kernel's target).
     void drop_state();
+    /// As the kernel's target up to 6.17: a holder's pre-empt of another key only changes the
+    /// reservation type and answers success, the other key's registrations stay (the standard,
+    /// and later kernels: they are removed).
+    void set_holder_preempt_changes_type_only(bool on) { holder_preempt_type_only_ = on; }
     /// Identify Controller texts.
     void set_identity(const std::string &model, const std::string &serial,
                       const std::string &firmware);
@@ -205,6 +209,7 @@ class soft_nvme_namespace {
     uint8_t type_ = 0;
     uint32_t generation_ = 0;
     bool ptpl_ = false;
+    bool holder_preempt_type_only_ = false;
     std::string model_ = "SOFTNVME RESERVATIONS";
     std::string serial_ = "SN0001";
     std::string firmware_ = "1.0 ";

@@ -248,6 +248,34 @@ TEST_F(NvmeScenarioTest, TakeOfANamedKeyRemovesOnlyThatKey) {
     EXPECT_EQ(ns.registered_keys(), std::vector<pgr3_key_t>{kHostKey});
 }
 
+TEST_F(NvmeScenarioTest, TheHolderRemovesARegistrantsKey) {
+    ns.set_registration(me.host, kHostKey);
+    ns.set_registration(them.host, kOtherKey);
+    ns.set_reservation(me.host, soft_nvme::kWERO);
+    me.opts.settings.pgr3_take_key = kOtherKey;
+    std::vector<std::string> msgs;
+    EXPECT_EQ(run(me, "MHIOCPGR3_TAKE", &msgs), e_ok);
+    EXPECT_EQ(ns.registered_keys(), std::vector<pgr3_key_t>{kHostKey});
+    EXPECT_EQ(ns.holder(), std::optional<int>(me.host));
+}
+
+TEST_F(NvmeScenarioTest, AHoldersPreemptThatKeepsTheOtherKeyIsNoFence) {
+    // The kernel's target up to 6.17 answers the holder's pre-empt of a registrant's key with
+    // success and keeps the key: the take must not report a fence that did not happen.
+    ns.set_holder_preempt_changes_type_only(true);
+    ns.set_registration(me.host, kHostKey);
+    ns.set_registration(them.host, kOtherKey);
+    ns.set_reservation(me.host, soft_nvme::kWERO);
+    me.opts.settings.pgr3_take_key = kOtherKey;
+    std::vector<std::string> msgs;
+    EXPECT_NE(run(me, "MHIOCPGR3_TAKE", &msgs), e_ok);
+    EXPECT_TRUE(has_message(msgs, "device [" + my_path() + "] accepted the removal of key [" +
+                                      kOtherKeyText +
+                                      "] but the key is still registered: nothing was fenced"))
+        << testing::PrintToString(msgs);
+    EXPECT_EQ(ns.registered_keys(), (std::vector<pgr3_key_t>{kHostKey, kOtherKey}));
+}
+
 TEST_F(NvmeScenarioTest, ReleaseSendsTheTypeThenUnregistersTheKey) {
     ns.set_registration(me.host, kHostKey);
     ns.set_reservation(me.host, soft_nvme::kWERO);

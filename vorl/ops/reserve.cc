@@ -142,6 +142,32 @@ bool send_preempt(const settings_t &settings, disk_device_t &device, prout_param
     return false;
 }
 
+/// After a pre-emption of a key that does not hold the reservation, whether the key is really
+/// gone: some targets (the kernel's NVMe target up to 6.17) answer a holder's pre-empt of
+/// another key as a change of the reservation type and keep the key. A fence is reported only
+/// when the key list shows it; an unreadable list is no evidence.
+bool victim_key_gone(const settings_t &settings, disk_device_t &device, const pgr3_key_t &victim,
+                     const std::string &victim_text) {
+    pr_reply_t reply;
+    std::optional<key_list_t> keys = pgr3_get_current_key_list(settings, device, &reply);
+    if (!keys) {
+        log_message(VORL_LOG_ERROR,
+                    "cannot read the registered keys on device [%s] after removing key [%s]: %s\n",
+                    device.path.c_str(), victim_text.c_str(), reply_text(&device, reply));
+        return false;
+    }
+    const bool still = std::find(keys->begin(), keys->end(), victim) != keys->end();
+    free_keys(keys);
+    if (still) {
+        log_message(VORL_LOG_ERROR,
+                    "device [%s] accepted the removal of key [%s] but the key is still "
+                    "registered: nothing was fenced\n",
+                    device.path.c_str(), victim_text.c_str());
+        return false;
+    }
+    return true;
+}
+
 /// Take with -K: removes every registration of `victim` from the disc. When the victim holds
 /// the reservation this host takes it over; a free disc is reserved first, so that this host
 /// holds it when the victim's key goes; a disc held by a third host stays with that host.
@@ -188,8 +214,11 @@ bool preempt_given_key(const settings_t &settings, disk_device_t &device, const 
     }
     VORL_REPORT(settings, "Removing key [%s]; the reservation stays with key [%s]...\n",
                 victim_text.c_str(), pgr3_key_to_hex_str(*holder, true).c_str());
-    return send_preempt(settings, device, &prout_params,
-                        "PREEMPT_CLEAR successfully removed key.\n");
+    if (!send_preempt(settings, device, &prout_params,
+                      "PREEMPT_CLEAR successfully removed key.\n")) {
+        return false;
+    }
+    return victim_key_gone(settings, device, victim, victim_text);
 }
 
 }  // namespace
