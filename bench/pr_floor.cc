@@ -9,11 +9,16 @@
 // as an answer, as they do for the probe. This is the floor the assertion is
 // compared with; the form without -p is kept for the older figures.
 //
-//   pr_floor [-p] [-t TIMEOUT_MS] DEVICE...
+// With -n the discs are NVMe namespaces: for each, open, the namespace id
+// (NVME_IOCTL_ID), one Reservation Report with extended data (4096 bytes, as
+// the assertion's first report) through NVME_IOCTL_IO_CMD, close.
+//
+//   pr_floor [-p | -n] [-t TIMEOUT_MS] DEVICE...
 //
 // Exit status 0 when every disc answered, 1 otherwise (each disc that did not
 // is named on standard error), 2 on a usage error.
 #include <fcntl.h>
+#include <linux/nvme_ioctl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -74,14 +79,44 @@ bool check_disc(const char *path, unsigned timeout_ms, bool probe) {
     return good;
 }
 
+/// One Reservation Report on the NVMe namespace `path`; true when it completed with status 0.
+bool check_namespace(const char *path, unsigned timeout_ms) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: open: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    const int nsid = ::ioctl(fd, NVME_IOCTL_ID);
+    static uint8_t report[4096];
+    nvme_passthru_cmd cmd{};
+    cmd.opcode = 0x0e;  // Reservation Report
+    cmd.nsid = static_cast<uint32_t>(nsid);
+    cmd.addr = reinterpret_cast<uintptr_t>(report);
+    cmd.data_len = sizeof report;
+    cmd.cdw10 = sizeof report / 4 - 1;  // dwords, 0's based
+    cmd.cdw11 = 1;                      // extended data structure
+    cmd.timeout_ms = timeout_ms;
+    const int result = nsid > 0 ? ::ioctl(fd, NVME_IOCTL_IO_CMD, &cmd) : -1;
+    if (result != 0) {
+        std::fprintf(stderr, "%s: nsid %d, report result %d (%s)\n", path, nsid, result,
+                     result < 0 ? std::strerror(errno) : "NVMe status");
+    }
+    ::close(fd);
+    return result == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     unsigned timeout_ms = 5000;
     bool probe = false;
+    bool nvme = false;
     int first = 1;
     if (first < argc && std::strcmp(argv[first], "-p") == 0) {
         probe = true;
+        ++first;
+    } else if (first < argc && std::strcmp(argv[first], "-n") == 0) {
+        nvme = true;
         ++first;
     }
     if (argc > first + 1 && std::strcmp(argv[first], "-t") == 0) {
@@ -89,12 +124,12 @@ int main(int argc, char **argv) {
         first += 2;
     }
     if (first >= argc) {
-        std::fputs("usage: pr_floor [-p] [-t TIMEOUT_MS] DEVICE...\n", stderr);
+        std::fputs("usage: pr_floor [-p | -n] [-t TIMEOUT_MS] DEVICE...\n", stderr);
         return 2;
     }
     int status = 0;
     for (int i = first; i < argc; ++i) {
-        if (!check_disc(argv[i], timeout_ms, probe)) {
+        if (!(nvme ? check_namespace(argv[i], timeout_ms) : check_disc(argv[i], timeout_ms, probe))) {
             status = 1;
         }
     }
