@@ -129,7 +129,8 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     for (int i = first; i < argc; ++i) {
-        if (!(nvme ? check_namespace(argv[i], timeout_ms) : check_disc(argv[i], timeout_ms, probe))) {
+        if (!(nvme ? check_namespace(argv[i], timeout_ms)
+                   : check_disc(argv[i], timeout_ms, probe))) {
             status = 1;
         }
     }

@@ -95,7 +95,8 @@ bool nvme_driver_present() {
 
 std::vector<std::string> nvme_host_identity_problems() {
     const nvme_host_paths_t &paths = nvme_host_paths();
-    const std::vector<connection_t> connections = fabrics_connections(paths.controllers, paths.dev_dir);
+    const std::vector<connection_t> connections =
+        fabrics_connections(paths.controllers, paths.dev_dir);
     std::vector<std::string> problems;
     if (connections.empty()) {
         return problems;

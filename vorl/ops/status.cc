@@ -22,7 +22,8 @@ constexpr int32_t kInquiryLength = 96;
 /// Logs the status banner: the disc's kind as its transport reaches it (an NVMe namespace by its
 /// namespace id; a SCSI disc by its device type and whether it is a multipath map).
 void report_banner(const settings_t &settings, disk_device_t &device) {
-    const uint32_t nsid = device.multipath ? 0 : device_transport(settings, device).nvme_namespace();
+    const uint32_t nsid =
+        device.multipath ? 0 : device_transport(settings, device).nvme_namespace();
     if (nsid != 0) {
         log_message(VORL_LOG_INFO, "Status for %s [NVMe namespace %u]\n", device.path.c_str(),
                     static_cast<unsigned>(nsid));
