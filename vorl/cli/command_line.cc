@@ -23,7 +23,6 @@
 #include "host/reserved_drives.h"
 #include "ops/assert_reservations.h"
 #include "transport/device_transport.h"
-#include "transport/multipath/multipath_transport.h"
 #include "vocabulary/fatal.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
@@ -508,7 +507,7 @@ void tidy_before_exit(run_t *options_tab) {
     options_tab->state.reserved_changes.clear();
     options_tab->state.registered_changes.merge_locked(options_tab->settings.quiet);
     options_tab->state.registered_changes.clear();
-    release_multipath_library();
+    release_transports();
     fini_blacklist(options_tab->firmware_blacklist, options_tab->firmware_toxic);
     fini_disk_device_tree(options_tab);
     key_file_fini();

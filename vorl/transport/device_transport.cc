@@ -31,6 +31,10 @@ reservation_transport &device_transport(const settings_t &settings, disk_device_
     return *device.transport;
 }
 
+void release_transports() {
+    release_multipath_library();
+}
+
 namespace {
 
 /// Sends one command (`attempt`, given the disc's transport and the timeout of one attempt)

@@ -41,6 +41,9 @@ bool path_is_multipath_map(const char *path);
 /// too, is reached through it); false when it cannot be read.
 bool scsi_driver_version(const disk_device_t &device, int32_t *version);
 
+/// The end of a run: releases what the transports loaded (the multipath library's handles).
+void release_transports();
+
 /// Text of a status value for the kind of `device` (multipath or not; plain when null).
 const char *device_status_text(const disk_device_t *device, int32_t status);
 /// Text of a reply for messages: the status text of the device's kind when the device gave a
