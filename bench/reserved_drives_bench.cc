@@ -120,7 +120,6 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
         old_text += disc(i) + "\n";
     }
     options_t options;
-    set_default_option_values(&options);
     // Creating an entry marks the in-memory list as changed, as recording a disc does.
     (void)malloc_resdrv_table_entry("/dev/null", op_released);
     for (auto _ : state) {

@@ -208,7 +208,6 @@ class pgr3_fixture : public ::testing::Test {
         self = lun.add_path();
         other = lun.add_path();
         third = lun.add_path();
-        set_default_option_values(&opts);
         use_path(self);
     }
 

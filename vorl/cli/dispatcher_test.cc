@@ -15,8 +15,6 @@ namespace {
 /// One device in the run-options record with a given command.
 class Dispatcher : public ::testing::Test {
   protected:
-    void SetUp() override { set_default_option_values(&options_); }
-
     exit_t dispatch(const char *path, int32_t command_value) {
         append_to_disk_device_tree(options_.disk_devices_head, path);
         options_.current_device = &options_.disk_devices_head.back();

@@ -25,7 +25,6 @@ class FirmwareTables : public ::testing::Test {
         file_paths.scsi_reserve_toxic = path(".SCSI_reserve_toxic");
         file_paths.pgr3_toxic = path(".PGR3_toxic");
         file_paths.etc_pgr3_toxic = path("PGR3.toxic");
-        set_default_option_values(&options_);
     }
     void TearDown() override { file_paths = saved_; }
     const char *path(const std::string &name) {

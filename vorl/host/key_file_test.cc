@@ -87,7 +87,6 @@ class HostKey : public ::testing::Test {
         saved_ = file_paths;
         file_paths.key_file = key_path_.c_str();
         file_paths.multipath_conf = conf_path_.c_str();
-        set_default_option_values(&options_);
         key_file_reset_for_tests();
         set_log_debug_level(1);
     }

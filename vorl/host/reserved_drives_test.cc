@@ -60,7 +60,6 @@ class ReservedDrives : public ::testing::Test {
         saved_ = file_paths;
         file_paths.reserved_drives = file_.c_str();
         file_paths.reserved_drives_lock = lock_.c_str();
-        set_default_option_values(&options_);
         reserved_drives_reset_for_tests();
     }
     void TearDown() override {

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "../test/mpath_double/mpath_double.h"
-#include "cli/command_line.h"
+#include "cli/run_program.h"
 #include "cli/dispatcher.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"

@@ -25,7 +25,6 @@ TEST(ReservationType, RowIndexIgnoresCase) {
 
 TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
     options_t options;
-    set_default_option_values(&options);
     EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_SCSI), 5);
     EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_NVMe), 3);
     EXPECT_EQ(
@@ -95,7 +94,6 @@ TEST(ReservationType, EveryRowIsFoundByItsNameAndCodes) {
     const auto listing = capture.lines();
     ASSERT_EQ(listing.size(), std::size(types));
     options_t options;
-    set_default_option_values(&options);
     for (size_t i = 0; i < std::size(types); ++i) {
         SCOPED_TRACE(types[i].name);
         options.settings.PR_code_type_index = pgr3_set_reservation_type_row_index(types[i].name);
