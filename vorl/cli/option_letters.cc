@@ -46,7 +46,7 @@ bool read_count(argument_reader_t &reader, char letter, const char *&cursor, uin
 
 /// The reservation type list and an empty line, after a -t error.
 void show_reservation_types() {
-    pgr3_show_available_reservation_types();
+    show_reservation_type_list();
     fputs("\n", stdout);
     fflush(stdout);
 }
@@ -107,16 +107,16 @@ outcome_t name_drive_file(argument_reader_t &reader, const char *&) {
 
 outcome_t show_firmware_tables(argument_reader_t &reader, const char *&) {
     options_t *options = &reader.options;
-    show_firmware_blacklist_table(
+    show_firmware_table(
         "Unsupported  firmware  for  PGR3 - triggers reservation  conflict panic  on "
         "multipath",
         "devices with quickstop, therefore blcaklist drives are reserved, but without "
         "quickstop:",
-        options->firmware_blacklist_head);
-    show_firmware_blacklist_table(
+        options->firmware_blacklist);
+    show_firmware_table(
         "Toxic firmware for PGR3  (cannot release PGR3 reserve - power cycle needed to "
         "clear),",
-        "these drives will *not* be used for PGR3 reservations:", options->firmware_toxic_head);
+        "these drives will *not* be used for PGR3 reservations:", options->firmware_toxic);
     return {};
 }
 
@@ -140,12 +140,12 @@ outcome_t set_take_key(argument_reader_t &reader, const char *&) {
         return leave_with(e_error);
     }
     pgr3_key_t key{};
-    if (!pgr3_key_from_text(value, &key)) {
+    if (!key_from_text(value, &key)) {
         log_message(VORL_LOG_ERROR, "Bad reservation key for -K: %s\n", value);
         return leave_with(e_error);
     }
     reader.options.settings.pgr3_take_key = key;
-    VORL_DEBUG(1, "Take pre-empts key [%s]\n", pgr3_key_to_hex_str(key, true).c_str());
+    VORL_DEBUG(1, "Take pre-empts key [%s]\n", key_to_hex_text(key, true).c_str());
     return {};
 }
 
@@ -199,7 +199,7 @@ outcome_t set_reservation_type(argument_reader_t &reader, const char *&) {
         show_reservation_types();
         return leave_with(e_error);
     }
-    const int32_t row = pgr3_set_reservation_type_row_index(value);
+    const int32_t row = reservation_type_row(value);
     if (row == -1) {
         printf("Invalid value (%s) for reservation type, valid types are:\n\n", value);
         show_reservation_types();
@@ -208,9 +208,9 @@ outcome_t set_reservation_type(argument_reader_t &reader, const char *&) {
     const settings_t &settings = reader.options.settings;
     reader.options.settings.PR_code_type_index = row;
     VORL_DEBUG(1, "Reservation type set to [%s], NVMe code [%d], SCSI code [%d]\n",
-               pgr3_get_reservation_row_name(settings),
-               pgr3_get_reservation_type(settings, scheme_NVMe),
-               pgr3_get_reservation_type(settings, scheme_SCSI));
+               reservation_type_name(settings),
+               reservation_type_code(settings, scheme_NVMe),
+               reservation_type_code(settings, scheme_SCSI));
     return {};
 }
 

@@ -18,9 +18,9 @@ struct options_t {
     /// The device list, in command-line order.
     std::list<disk_device_t> disk_devices_head;
     /// Blacklist firmware rows, in load order.
-    firmware_list_t firmware_blacklist_head;
+    firmware_list_t firmware_blacklist;
     /// Toxic firmware rows, in load order.
-    firmware_list_t firmware_toxic_head;
+    firmware_list_t firmware_toxic;
     run_state_t state;
     /// The row of the command word being applied.
     const st_command_t *command = nullptr;

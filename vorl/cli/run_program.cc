@@ -29,7 +29,7 @@ int initialise_key_file(options_t *options) {
     VORL_DEBUG(1, "Initialising key file and removing reservation drives file.\n");
     const pgr3_key_t *key = nullptr;
     const char *key_text = nullptr;
-    pgr3_get_host_key(options->settings, &key, &key_text);
+    read_host_key_and_align_multipath_conf(options->settings, &key, &key_text);
     // Under the locks, as a merge: a merge running meanwhile must not publish its old list over
     // the cleared one, nor lose its lock to a removal.
     clear_reserved_drives(options->settings.quiet);
@@ -55,9 +55,9 @@ void finish_run(options_t *options_tab) {
     process_registered_drives(options_tab->state.registered_table, options_tab->settings.quiet);
     free_reserved_drives_list(options_tab->state.registered_table);
     linux_fini();
-    fini_blacklist(options_tab->firmware_blacklist_head, options_tab->firmware_toxic_head);
+    clear_firmware_tables(options_tab->firmware_blacklist, options_tab->firmware_toxic);
     fini_disk_device_tree(options_tab);
-    key_file_fini();
+    release_host_key_text();
 }
 
 bool debug_switch_on(const char *path) {
@@ -82,7 +82,7 @@ process_end_t run_program(int argc, char **argv) {
     if (!arguments_start_assertion(argc, argv)) {
         // The assertion never shows the tables: the watchdog's run every second skips the six
         // files.
-        initialise_blacklist(run->options.firmware_blacklist_head, run->options.firmware_toxic_head,
+        load_firmware_tables(run->options.firmware_blacklist, run->options.firmware_toxic,
                              run->options.settings.quiet);
     }
 

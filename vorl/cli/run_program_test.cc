@@ -56,7 +56,7 @@ TEST(RunDefaults, SetTheNonZeroFieldsOnly) {
     const options_t options;
     EXPECT_EQ(options.state.pgr3_supported, e_notsup);
     EXPECT_EQ(options.settings.test_count, 1);
-    EXPECT_STREQ(pgr3_get_reservation_row_name(options.settings), "WERO");
+    EXPECT_STREQ(reservation_type_name(options.settings), "WERO");
     EXPECT_EQ(options.settings.verbose, 0);
     EXPECT_EQ(options.settings.quiet, false);
     EXPECT_EQ(options.command, nullptr);

@@ -54,7 +54,7 @@ void print_usage() {
         printf("%s\n", line);
     }
     fputs("\n", stdout);
-    pgr3_show_available_reservation_types();
+    show_reservation_type_list();
     fputs("\n", stdout);
     for (const char *line : kOptionsAfterTypes) {
         printf("%s\n", line);

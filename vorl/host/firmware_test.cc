@@ -43,29 +43,29 @@ TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
     write_file(file_paths.scsi_reserve_blacklist, "ABCD:DISK123:0006\nVENDORLONGER:P:REVISION\n");
     write_file(file_paths.etc_pgr3_toxic, ":ABC:X:1:extra\n");
     StdoutCapture capture;
-    initialise_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head,
+    load_firmware_tables(options_.firmware_blacklist, options_.firmware_toxic,
                          options_.settings.quiet);
-    ASSERT_EQ(options_.firmware_blacklist_head.size(), 3u);
-    const new_firmware_t &first = options_.firmware_blacklist_head.front();
+    ASSERT_EQ(options_.firmware_blacklist.size(), 3u);
+    const firmware_row_t &first = options_.firmware_blacklist.front();
     EXPECT_EQ(first.vendor, "ABCD    ");
     EXPECT_EQ(first.product, "DISK123         ");
     EXPECT_EQ(first.revision, "0006");
     EXPECT_EQ(first.location, file_paths.scsi_reserve_blacklist);
-    const new_firmware_t &second = *std::next(options_.firmware_blacklist_head.begin());
+    const firmware_row_t &second = *std::next(options_.firmware_blacklist.begin());
     EXPECT_EQ(second.vendor, "VENDORLO");
     EXPECT_EQ(second.revision, "REVI");
-    EXPECT_EQ(options_.firmware_blacklist_head.back().vendor, "B2      ");
-    ASSERT_EQ(options_.firmware_toxic_head.size(), 1u);
-    EXPECT_EQ(options_.firmware_toxic_head.front().vendor, "ABC     ");
-    EXPECT_EQ(options_.firmware_toxic_head.front().revision, "1   ");
-    fini_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head);
-    EXPECT_TRUE(options_.firmware_blacklist_head.empty());
+    EXPECT_EQ(options_.firmware_blacklist.back().vendor, "B2      ");
+    ASSERT_EQ(options_.firmware_toxic.size(), 1u);
+    EXPECT_EQ(options_.firmware_toxic.front().vendor, "ABC     ");
+    EXPECT_EQ(options_.firmware_toxic.front().revision, "1   ");
+    clear_firmware_tables(options_.firmware_blacklist, options_.firmware_toxic);
+    EXPECT_TRUE(options_.firmware_blacklist.empty());
 }
 
 TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
     write_file(file_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
     StdoutCapture capture;
-    load_ondisk_tables(options_.firmware_toxic_head, file_paths.pgr3_toxic, 0, "PGR3 blacklist",
+    load_firmware_table_file(options_.firmware_toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist",
                        options_.settings.quiet);
     const std::vector<std::string> expected = {
         "LOG: Missing separator ':' after vendor in firmware table line 3",
@@ -76,12 +76,12 @@ TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
             "'.",
     };
     EXPECT_EQ(capture.lines(), expected);
-    EXPECT_TRUE(options_.firmware_toxic_head.empty());
+    EXPECT_TRUE(options_.firmware_toxic.empty());
 }
 
 TEST_F(FirmwareTables, MissingFilesWriteOnlyDebugLines) {
     StdoutCapture capture;
-    initialise_blacklist(options_.firmware_blacklist_head, options_.firmware_toxic_head,
+    load_firmware_tables(options_.firmware_blacklist, options_.firmware_toxic,
                          options_.settings.quiet);
     EXPECT_EQ(capture.text(), "");
 }
@@ -93,13 +93,13 @@ TEST_F(FirmwareTables, ReadlineCutsLongLinesAt199Characters) {
     ASSERT_NE(fp, nullptr);
     char buffer[200];
     StdoutCapture capture;
-    EXPECT_EQ(readline(fp, buffer, 200, 1, "f"), 199);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 1, "f"), 199);
     EXPECT_EQ(std::string(buffer), long_line.substr(0, 199));
-    EXPECT_EQ(readline(fp, buffer, 200, 2, "f"), 4);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 2, "f"), 4);
     EXPECT_STREQ(buffer, "next");
     // A cut line at the end of the input without a line feed is not used.
-    EXPECT_EQ(readline(fp, buffer, 200, 3, "f"), -1);
-    EXPECT_EQ(readline(fp, buffer, 200, 4, "f"), -1);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 3, "f"), -1);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 4, "f"), -1);
     fclose(fp);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -109,17 +109,17 @@ TEST_F(FirmwareTables, ReadlineCutsLongLinesAt199Characters) {
 }
 
 TEST(FirmwareStrdup, CutsOrPadsToTheWidth) {
-    EXPECT_EQ(firmware_strdup("ABCD", 8), "ABCD    ");
-    EXPECT_EQ(firmware_strdup("ABCDEFGHIJ", 8), "ABCDEFGH");
-    EXPECT_EQ(firmware_strdup("", 4), "    ");
-    EXPECT_EQ(firmware_strdup("0006", 4), "0006");
+    EXPECT_EQ(fixed_width_field("ABCD", 8), "ABCD    ");
+    EXPECT_EQ(fixed_width_field("ABCDEFGHIJ", 8), "ABCDEFGH");
+    EXPECT_EQ(fixed_width_field("", 4), "    ");
+    EXPECT_EQ(fixed_width_field("0006", 4), "0006");
 }
 
 TEST(Strlcpy, TerminatesAndReportsTheSourceLength) {
     char buffer[4] = {'z', 'z', 'z', 'z'};
-    EXPECT_EQ(zot_strlcpy(buffer, "abcdef", sizeof buffer), 6u);
+    EXPECT_EQ(copy_truncated(buffer, "abcdef", sizeof buffer), 6u);
     EXPECT_STREQ(buffer, "abc");
-    EXPECT_EQ(zot_strlcpy(buffer, "xyz", 0), 3u);
+    EXPECT_EQ(copy_truncated(buffer, "xyz", 0), 3u);
     EXPECT_STREQ(buffer, "abc");
 }
 

@@ -99,7 +99,7 @@ class HostKey : public ::testing::Test {
     pgr3_key_t get_key(const char **text = nullptr) {
         const pgr3_key_t *key = nullptr;
         const char *key_str = nullptr;
-        pgr3_get_host_key(options_.settings, &key, &key_str);
+        read_host_key_and_align_multipath_conf(options_.settings, &key, &key_str);
         if (text != nullptr) {
             *text = key_str;
         }
@@ -108,7 +108,7 @@ class HostKey : public ::testing::Test {
 
     std::string conf_with(const pgr3_key_t &key) {
         return "# Section added by KVN-3\ndefaults {\n    reservation_key 0x" +
-               pgr3_key_to_hex_str(key, false) + "\n}\n";
+               key_to_hex_text(key, false) + "\n}\n";
     }
 
     options_t options_;
@@ -131,7 +131,7 @@ TEST_F(HostKey, MissingFileIsCreatedWithEightBytesAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(lines.at(0),
               "LOG: failed to open key file " + key_path_ + " for reading - creating.");
-    const std::string colon = pgr3_key_to_hex_str(key, true);
+    const std::string colon = key_to_hex_text(key, true);
     EXPECT_STREQ(text, colon.c_str());
     EXPECT_TRUE(contains(lines, "DEBUG: Updated SCSI key file [" + key_path_ + "]"));
     EXPECT_TRUE(contains(lines, "DEBUG: Read key [" + colon + "] from file [" + key_path_ + "]"));
@@ -487,7 +487,7 @@ TEST_F(HostKey, ConcurrentFirstRunsAgreeOnOneKey) {
                 dup2(devnull, STDOUT_FILENO);
                 key_file_reset_for_tests();
                 const pgr3_key_t key = get_key();
-                const std::string line = pgr3_key_to_hex_str(key, false) + "\n";
+                const std::string line = key_to_hex_text(key, false) + "\n";
                 const int fd = open(results.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
                 _exit(write(fd, line.data(), line.size()) == 17 ? 0 : 1);
             }
@@ -508,7 +508,7 @@ TEST_F(HostKey, ConcurrentFirstRunsAgreeOnOneKey) {
         ASSERT_EQ(file_key.size(), 8u);
         pgr3_key_t key{};
         std::copy(file_key.begin(), file_key.end(), key.begin());
-        EXPECT_EQ(*keys.begin(), pgr3_key_to_hex_str(key, false));
+        EXPECT_EQ(*keys.begin(), key_to_hex_text(key, false));
         EXPECT_EQ(read_file(conf_path_), conf_with(key));
         EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 3").c_str()), 0)
             << "temporary files left behind in round " << round;

@@ -53,7 +53,7 @@ class MultipathConf : public ::testing::Test {
     }
     /// The changes made, or the negative errno of the failure.
     int32_t process() {
-        return process_multipath_conf_file(kKey.data(), kKey.size(), conf_.c_str()).status;
+        return put_key_in_multipath_conf(kKey.data(), kKey.size(), conf_.c_str()).status;
     }
 
     TempDir temp_{"vorl_mpconf_"};
@@ -98,7 +98,7 @@ TEST(IsWord, WholeWordAtStartOnly) {
         {"default {", "defaults", -1},   {"reservation_key=1", "reservation_key", 15},
     };
     for (const auto &c : cases) {
-        const char *result = is_word(c.string, c.word);
+        const char *result = after_leading_word(c.string, c.word);
         if (c.offset < 0) {
             EXPECT_EQ(result, nullptr) << c.string;
         } else {
@@ -111,8 +111,8 @@ TEST(PrintKey, PrefixDigitsSuffix) {
     char *text = nullptr;
     size_t size = 0;
     FILE *mem = open_memstream(&text, &size);
-    ASSERT_EQ(print_key(mem, "<", ">", kKey.data(), kKey.size()), 0);
-    ASSERT_EQ(print_key(mem, nullptr, nullptr, kKey.data(), 2), 0);
+    ASSERT_EQ(write_key_hex(mem, "<", ">", kKey.data(), kKey.size()), 0);
+    ASSERT_EQ(write_key_hex(mem, nullptr, nullptr, kKey.data(), 2), 0);
     std::fclose(mem);
     EXPECT_EQ(std::string(text, size), "<" + kKeyHex + ">0123");
     std::free(text);
@@ -122,7 +122,7 @@ TEST(PrintKey, FailedWriteGivesMinusOne) {
     FILE *full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     setvbuf(full, nullptr, _IONBF, 0);
-    EXPECT_EQ(print_key(full, "0x", "\n", kKey.data(), kKey.size()), -1);
+    EXPECT_EQ(write_key_hex(full, "0x", "\n", kKey.data(), kKey.size()), -1);
     std::fclose(full);
 }
 
@@ -132,7 +132,7 @@ TEST(LinePass, WriteFailureGivesMinusSix) {
     ASSERT_NE(full, nullptr);
     setvbuf(full, nullptr, _IONBF, 0);
     const multipath_conf_result_t result =
-        process_multipath_conf_lines(kKey.data(), kKey.size(), in, full);
+        put_key_in_multipath_conf_lines(kKey.data(), kKey.size(), in, full);
     EXPECT_EQ(result.failure, multipath_conf_failure_t::write_failed);
     EXPECT_EQ(result.status, -ENOSPC);
     std::fclose(in);
@@ -142,7 +142,7 @@ TEST(LinePass, WriteFailureGivesMinusSix) {
 TEST(LinePass, ReadOnlyPassWritesNothingAndGivesTheSameResult) {
     const std::string text = "defaults {\n    reservation_key 0x11\n}\n";
     FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    EXPECT_EQ(process_multipath_conf_lines(kKey.data(), kKey.size(), in, nullptr).status,
+    EXPECT_EQ(put_key_in_multipath_conf_lines(kKey.data(), kKey.size(), in, nullptr).status,
               mpconf_key_rewritten);
     std::fclose(in);
 }
@@ -316,7 +316,7 @@ TEST_F(MultipathConf, LinkedConfigurationIsReplacedWhereTheLinkPoints) {
 
         const mode_t old_mask = umask(022);
         const int32_t rc =
-            process_multipath_conf_file(kKey.data(), kKey.size(), conf.c_str()).status;
+            put_key_in_multipath_conf(kKey.data(), kKey.size(), conf.c_str()).status;
         umask(old_mask);
 
         EXPECT_EQ(rc, c.target_exists ? mpconf_key_rewritten : mpconf_section_appended) << c.name;
@@ -388,18 +388,18 @@ TEST_F(MultipathConf, ErrorResults) {
     write_file(dir_ + "/plain", "x");
     const std::string below_file = dir_ + "/plain/multipath.conf";
     errno = 0;
-    expect_failure(process_multipath_conf_file(kKey.data(), kKey.size(), below_file.c_str()),
+    expect_failure(put_key_in_multipath_conf(kKey.data(), kKey.size(), below_file.c_str()),
                    multipath_conf_failure_t::cannot_open, ENOTDIR);
 
     // A directory opens but cannot be read.
     const std::string as_dir = dir_ + "/conf.d";
     ASSERT_EQ(mkdir(as_dir.c_str(), 0755), 0);
-    expect_failure(process_multipath_conf_file(kKey.data(), kKey.size(), as_dir.c_str()),
+    expect_failure(put_key_in_multipath_conf(kKey.data(), kKey.size(), as_dir.c_str()),
                    multipath_conf_failure_t::read_failed, EISDIR);
 
     // Readable, needs a change, but no copy can be made beside it.
     const multipath_conf_result_t no_copy =
-        process_multipath_conf_file(kKey.data(), kKey.size(), "/proc/self/comm");
+        put_key_in_multipath_conf(kKey.data(), kKey.size(), "/proc/self/comm");
     EXPECT_EQ(no_copy.failure, multipath_conf_failure_t::cannot_create_copy);
     EXPECT_LT(no_copy.status, 0);
 
@@ -408,7 +408,7 @@ TEST_F(MultipathConf, ErrorResults) {
     write_file(conf_, "defaults {\n    reservation_key 0x11\n}\n");
     errno = EBADF;
     const multipath_conf_result_t too_long =
-        process_multipath_conf_file(long_key.data(), long_key.size(), conf_.c_str());
+        put_key_in_multipath_conf(long_key.data(), long_key.size(), conf_.c_str());
     EXPECT_EQ(too_long.failure, multipath_conf_failure_t::key_too_long);
     EXPECT_EQ(too_long.status, -EOVERFLOW);
     EXPECT_EQ(errno, 0);
@@ -445,7 +445,7 @@ TEST_F(MultipathConf, FailedRenameLeavesConfigurationAndNoCopy) {
             _exit(77);
         }
         const multipath_conf_result_t result =
-            process_multipath_conf_file(kKey.data(), kKey.size(), conf_.c_str());
+            put_key_in_multipath_conf(kKey.data(), kKey.size(), conf_.c_str());
         const int err = errno;
         const bool copy_left = dir_entries(dir_).size() != 2;
         _exit(result.failure == multipath_conf_failure_t::rename_failed &&

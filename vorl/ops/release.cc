@@ -19,12 +19,12 @@ int32_t pgr3_release(const settings_t &settings, disk_device_t &device,
                      resdrv_list_t &list_changes) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
 
     prout_params_t prout_params{
         .key = my_key != nullptr ? *my_key : pgr3_key_t{},
         .scope = 0,
-        .type = pgr3_get_reservation_type(settings, scheme_SCSI),
+        .type = reservation_type_code(settings, scheme_SCSI),
         .action = PR_OUT_RELEASE,
     };
 
@@ -48,7 +48,7 @@ int32_t pgr3_release(const settings_t &settings, disk_device_t &device,
         case holder_t::other:
             log_message(VORL_LOG_ERROR,
                         "*** Reservation conflict: reservation is held by a different key [%s]!\n",
-                        pgr3_key_to_hex_str(view.holder_key, true).c_str());
+                        key_to_hex_text(view.holder_key, true).c_str());
             return 0;
         case holder_t::me:
             break;

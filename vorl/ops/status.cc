@@ -62,7 +62,7 @@ bool report_registered_keys(const settings_t &settings, disk_device_t &device,
     } else {
         log_message(VORL_LOG_INFO, "Keys registered on disk:\n");
         for (const pgr3_key_t &key : *key_list) {
-            const std::string key_str = pgr3_key_to_hex_str(key, true);
+            const std::string key_str = key_to_hex_text(key, true);
             log_message(VORL_LOG_INFO, "    [%s]%s\n", key_str.c_str(),
                         key_str == my_key_str ? " - this hosts key" : "");
         }
@@ -88,7 +88,7 @@ exit_t pgr3_status(const settings_t &settings, disk_device_t &device) {
 
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
     const char *key_text = my_key_str != nullptr ? my_key_str : "";
 
     if (!key_only) {
@@ -122,7 +122,7 @@ int32_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t 
         return pgr3_check_no_holder;
     }
 
-    const std::string holder_str = pgr3_key_to_hex_str(view.holder_key, true);
+    const std::string holder_str = key_to_hex_text(view.holder_key, true);
     const int32_t result =
         view.holder == holder_t::me ? pgr3_check_held_by_me : pgr3_check_held_by_other;
     if (!key_only) {
@@ -139,12 +139,12 @@ int32_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t 
         log_message(VORL_LOG_INFO, "%*s    Generation: %i\n", extra_indent, "",
                     static_cast<int>(resv.pr_generation));
         log_message(VORL_LOG_INFO, "%*s    Scope:      %s\n", extra_indent, "",
-                    pgr3_translate_reservation_scope(resv.scope));
+                    reservation_scope_description(resv.scope));
         log_message(VORL_LOG_INFO, "%*s    Type:       %s\n", extra_indent, "",
-                    pgr3_translate_reservation_type(resv.type, scheme_SCSI));
+                    reservation_type_description(resv.type, scheme_SCSI));
     } else if (!settings.quiet) {
         // The bare key is what scripts read, so it carries no log prefix.
-        std::printf("%s\n", pgr3_key_to_hex_str(view.holder_key, false).c_str());
+        std::printf("%s\n", key_to_hex_text(view.holder_key, false).c_str());
         std::fflush(stdout);
     }
     return result;
@@ -153,7 +153,7 @@ int32_t pgr3_status_check_reservation(const settings_t &settings, disk_device_t 
 pgr3_res_codes_t pgr3_disk_is_reserved(const settings_t &settings, disk_device_t &device) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
     const reservation_view_t view =
         pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
     switch (view.holder) {

@@ -29,7 +29,7 @@ int32_t pgr3_reserve_out_wrapper(const settings_t &settings, disk_device_t &devi
                                  prout_params_t *prout_params, pr_reply_t *reply) {
     require_open_device(device, __func__);
     VORL_DEBUG(1, "PR OUT Linux Wrapper: action [%s]\n",
-               pgr3_stringify_PR_OUT_service_action_code(prout_params->action));
+               pr_out_service_action_name(prout_params->action));
     return linux_reserve_out(settings, device, prout_params, reply);
 }
 
@@ -37,7 +37,7 @@ int32_t pgr3_reserve_in_wrapper(const settings_t &settings, disk_device_t &devic
                                 prin_response_t *prin_response, pr_reply_t *reply) {
     require_open_device(device, __func__);
     VORL_DEBUG(1, "PR IN Linux Wrapper: action [%s]\n",
-               pgr3_stringify_PR_IN_service_action_code(prin_response->action));
+               pr_in_service_action_name(prin_response->action));
     return linux_reserve_in(settings, device, prin_response, reply);
 }
 

@@ -74,7 +74,7 @@ int32_t linux_reserve_in(const settings_t &settings, disk_device_t &device,
         return reply.result;
     }
     VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
-               pgr3_stringify_PR_IN_service_action_code(action));
+               pr_in_service_action_name(action));
     return reply.result;
 }
 
@@ -89,9 +89,9 @@ int32_t linux_reserve_out(const settings_t &settings, disk_device_t &device,
 
 const char *pgr3_OS_agnostic_scsi_status(const disk_device_t *device, int32_t status) {
     if (device != nullptr && device->is_linux_MP_device) {
-        return pgr3_linux_MP_status(status);
+        return multipath_result_text(status);
     }
-    return pgr3_linux_non_MP_status(status);
+    return scsi_status_text(status);
 }
 
 const char *pgr3_reply_text(const disk_device_t *device, const pr_reply_t &reply) {

@@ -160,7 +160,7 @@ bool linux_mp_decode_read_keys(const prin_readdescr &reply, prin_response_read_k
         for (uint32_t i = 0; i < out.key_count; ++i) {
             std::memcpy(keys[i].data(), &reply.key_list[size_t{8} * i], keys[i].size());
             VORL_DEBUG(1, "MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
-                       pgr3_key_to_hex_str(keys[i], true).c_str());
+                       key_to_hex_text(keys[i], true).c_str());
         }
         out.key_list = std::move(keys);
     } catch (const std::bad_alloc &) {
@@ -473,7 +473,7 @@ int32_t mp_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
             break;
         case PR_OUT_RESERVE:
             VORL_DEBUG(1, "MP RESERVE: key is [%s]\n",
-                       pgr3_key_to_hex_str(prout_params->key, true).c_str());
+                       key_to_hex_text(prout_params->key, true).c_str());
             std::memcpy(mp_prout_param.key, prout_params->key.data(), sizeof mp_prout_param.key);
             break;
         case PR_OUT_RELEASE:
