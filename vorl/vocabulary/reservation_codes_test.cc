@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 
-#include "cli/utils.h"
 #include "stdout_capture.h"
 
 namespace vorl {
@@ -24,14 +23,14 @@ TEST(ReservationType, RowIndexIgnoresCase) {
 }
 
 TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
-    options_t options;
-    EXPECT_EQ(reservation_type_code(options.settings, scheme_SCSI), 5);
-    EXPECT_EQ(reservation_type_code(options.settings, scheme_NVMe), 3);
+    settings_t settings;
+    EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), 5);
+    EXPECT_EQ(reservation_type_code(settings, scheme_NVMe), 3);
     EXPECT_EQ(
-        reservation_type_code(options.settings, static_cast<reservation_type_scheme_t>(2)), 99);
-    EXPECT_STREQ(reservation_type_name(options.settings), "WERO");
-    options.settings.PR_code_type_index = reservation_type_row("EA");
-    EXPECT_EQ(reservation_type_code(options.settings, scheme_SCSI), 3);
+        reservation_type_code(settings, static_cast<reservation_type_scheme_t>(2)), 99);
+    EXPECT_STREQ(reservation_type_name(settings), "WERO");
+    settings.PR_code_type_index = reservation_type_row("EA");
+    EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), 3);
 }
 
 TEST(ReservationType, Translation) {
@@ -93,14 +92,14 @@ TEST(ReservationType, EveryRowIsFoundByItsNameAndCodes) {
     show_reservation_type_list();
     const auto listing = capture.lines();
     ASSERT_EQ(listing.size(), std::size(types));
-    options_t options;
+    settings_t settings;
     for (size_t i = 0; i < std::size(types); ++i) {
         SCOPED_TRACE(types[i].name);
-        options.settings.PR_code_type_index = reservation_type_row(types[i].name);
-        ASSERT_GE(options.settings.PR_code_type_index, 0);
-        EXPECT_STREQ(reservation_type_name(options.settings), types[i].name);
-        EXPECT_EQ(reservation_type_code(options.settings, scheme_SCSI), types[i].scsi);
-        EXPECT_EQ(reservation_type_code(options.settings, scheme_NVMe), types[i].nvme);
+        settings.PR_code_type_index = reservation_type_row(types[i].name);
+        ASSERT_GE(settings.PR_code_type_index, 0);
+        EXPECT_STREQ(reservation_type_name(settings), types[i].name);
+        EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), types[i].scsi);
+        EXPECT_EQ(reservation_type_code(settings, scheme_NVMe), types[i].nvme);
         // Both codes translate back to the one description, which ends in the short name and is
         // the one the listing shows beside it.
         const std::string description = reservation_type_description(types[i].scsi, scheme_SCSI);
