@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(buffer_len)]);
     int32_t line_number = 0;
     for (int length; (length = read_table_line(fp, buffer.get(), buffer_len, ++line_number,
-                                        file_path.c_str())) >= 0;) {
+                                               file_path.c_str())) >= 0;) {
         FUZZ_CHECK(length < buffer_len);
         FUZZ_CHECK(std::strlen(buffer.get()) <= static_cast<size_t>(length));
     }

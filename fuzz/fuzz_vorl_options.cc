@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case next_step::initialise_key_file:
             break;
     }
-    FUZZ_CHECK(reader.first_device_index < 0 || reader.first_device_index <= reader.last_device_index + 1);
+    FUZZ_CHECK(reader.first_device_index < 0 ||
+               reader.first_device_index <= reader.last_device_index + 1);
     // Devices come only from arguments that are not options.
     for (const disk_device_t &device : reader.options.disk_devices_head) {
         FUZZ_CHECK(device.path.empty() || device.path[0] != '-');

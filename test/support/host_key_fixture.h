@@ -2,8 +2,6 @@
 // run a piece of the program as its main would and report how it ended.
 #pragma once
 
-#include "host/key_file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "host/key_file.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 #include "vocabulary/fatal.h"

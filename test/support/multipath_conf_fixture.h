@@ -2,8 +2,6 @@
 // carry and the texts the key lines take.
 #pragma once
 
-#include "host/multipath_conf.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/multipath_conf.h"
 #include "test_files.h"
 
 namespace vorl {
@@ -32,7 +31,8 @@ inline const std::array<uint8_t, 8> kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 
 inline const std::string kKeyHex = "0123456789abcdef";
 inline const std::string kAppended =
     "# Section added by KVN-3\ndefaults {\n    reservation_key 0x" + kKeyHex + "\n}\n";
-inline const std::string kInserted = "    # Value added by KVN-3\n    reservation_key 0x" + kKeyHex + "\n";
+inline const std::string kInserted =
+    "    # Value added by KVN-3\n    reservation_key 0x" + kKeyHex + "\n";
 
 inline std::vector<std::string> dir_entries(const std::string &dir) {
     std::vector<std::string> names;
@@ -66,7 +66,6 @@ inline std::vector<std::string> tree(const std::string &dir, const std::string &
     std::sort(all.begin(), all.end());
     return all;
 }
-
 
 class MultipathConf : public ::testing::Test {
   protected:

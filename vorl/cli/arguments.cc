@@ -71,7 +71,8 @@ next_step read_command_word(argument_reader_t &reader) {
 outcome_t read_arguments(argument_reader_t &reader) {
     while (reader.argn < reader.argc) {
         const char *arg = reader.argv[reader.argn];
-        VORL_DEBUG(1, "main arg handling loop [argc %d argn %d]: %s\n", reader.argc, reader.argn, arg);
+        VORL_DEBUG(1, "main arg handling loop [argc %d argn %d]: %s\n", reader.argc, reader.argn,
+                   arg);
         next_step step = next_step::read_on;
         if (arg[0] == '-') {
             const outcome_t outcome = read_option_cluster(reader);

@@ -83,7 +83,8 @@ outcome_t set_test_count(argument_reader_t &reader, const char *&) {
 outcome_t read_device_list(argument_reader_t &reader, const char *&) {
     reader.first_device_index = reader.argn + 1;
     reader.last_device_index = reader.argn;
-    for (++reader.argn; reader.argn < reader.argc && reader.argv[reader.argn][0] != '-'; ++reader.argn) {
+    for (++reader.argn; reader.argn < reader.argc && reader.argv[reader.argn][0] != '-';
+         ++reader.argn) {
         reader.last_device_index = reader.argn;
     }
     return {};
@@ -208,8 +209,7 @@ outcome_t set_reservation_type(argument_reader_t &reader, const char *&) {
     const settings_t &settings = reader.options.settings;
     reader.options.settings.PR_code_type_index = row;
     VORL_DEBUG(1, "Reservation type set to [%s], NVMe code [%d], SCSI code [%d]\n",
-               reservation_type_name(settings),
-               reservation_type_code(settings, scheme_NVMe),
+               reservation_type_name(settings), reservation_type_code(settings, scheme_NVMe),
                reservation_type_code(settings, scheme_SCSI));
     return {};
 }

@@ -96,18 +96,18 @@ bool append_row(firmware_list_t &list, char *line, int32_t line_number, const ch
 
 void load_firmware_tables(firmware_list_t &blacklist, firmware_list_t &toxic, bool quiet) {
     load_firmware_table_file(blacklist, file_paths.scsi_reserve_blacklist, 0,
-                       "System supplied blacklist table (quickstop)", quiet);
+                             "System supplied blacklist table (quickstop)", quiet);
     load_firmware_table_file(blacklist, file_paths.pgr3_blacklist, 0, "Quickstop blacklist", quiet);
-    load_firmware_table_file(blacklist, file_paths.etc_pgr3_blacklist, 0, "Quickstop blacklist in /etc",
-                       quiet);
+    load_firmware_table_file(blacklist, file_paths.etc_pgr3_blacklist, 0,
+                             "Quickstop blacklist in /etc", quiet);
     load_firmware_table_file(toxic, file_paths.scsi_reserve_toxic, 0,
-                       "System supplied blacklist table (PGR3)", quiet);
+                             "System supplied blacklist table (PGR3)", quiet);
     load_firmware_table_file(toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist", quiet);
     load_firmware_table_file(toxic, file_paths.etc_pgr3_toxic, 0, "PGR3 blacklist in /etc", quiet);
 }
 
 void load_firmware_table_file(firmware_list_t &list, const char *filename, int32_t static_i,
-                        const char *title, bool quiet) {
+                              const char *title, bool quiet) {
     line_buffer_t buffer = new_line_buffer();
     unique_file fp = open_for_reading(filename);
     if (!fp) {
@@ -118,7 +118,8 @@ void load_firmware_table_file(firmware_list_t &list, const char *filename, int32
     VORL_DEBUG(1, "opened [%s]\n", filename);
     int32_t line_number = 0;
     int rows = 0;
-    while (read_table_line(fp.get(), buffer.get(), kLineBufferLength, ++line_number, filename) >= 0) {
+    while (read_table_line(fp.get(), buffer.get(), kLineBufferLength, ++line_number, filename) >=
+           0) {
         if (append_row(list, buffer.get(), line_number, filename)) {
             ++rows;
         }
@@ -131,7 +132,7 @@ void load_firmware_table_file(firmware_list_t &list, const char *filename, int32
 }
 
 int read_table_line(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number,
-             const char *filename) {
+                    const char *filename) {
     if (fgets(buffer, buffer_len, fp) == nullptr) {
         return -1;
     }
@@ -156,7 +157,7 @@ int read_table_line(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_num
 }
 
 int append_firmware_row(firmware_list_t &list, const char *vendor, const char *product,
-                            const char *revision, const char *location) {
+                        const char *revision, const char *location) {
     firmware_row_t row = make_firmware_row(vendor, product, revision, location);
     try {
         list.push_back(std::move(row));
@@ -207,8 +208,7 @@ size_t copy_truncated(char *dst, const char *src, size_t size) {
     return length;
 }
 
-void show_firmware_table(const char *title1, const char *title2,
-                                   const firmware_list_t &rows) {
+void show_firmware_table(const char *title1, const char *title2, const firmware_list_t &rows) {
     log_message(VORL_LOG_INFO, "\n");
     log_message(VORL_LOG_INFO, "%s\n", title1);
     if (title2 != nullptr) {

@@ -17,14 +17,15 @@ void load_firmware_tables(firmware_list_t &blacklist, firmware_list_t &toxic, bo
 
 /// Loads one table file and appends its rows to `list`.
 void load_firmware_table_file(firmware_list_t &list, const char *filename, int32_t static_i,
-                        const char *title, bool quiet);
+                              const char *title, bool quiet);
 
 /// Reads one line (without its line feed) into `buffer`; its length, or -1 at end of input.
-int read_table_line(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number, const char *filename);
+int read_table_line(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number,
+                    const char *filename);
 
 /// Appends a row to `list`; returns 1, the number of rows appended.
 int append_firmware_row(firmware_list_t &list, const char *vendor, const char *product,
-                            const char *revision, const char *location);
+                        const char *revision, const char *location);
 
 /// A row with fixed-width copies of the three fields.
 firmware_row_t make_firmware_row(const char *vendor, const char *product, const char *revision,
@@ -37,8 +38,7 @@ std::string fixed_width_field(const char *text, size_t width);
 size_t copy_truncated(char *dst, const char *src, size_t size);
 
 /// Logs the titles and one line per row.
-void show_firmware_table(const char *title1, const char *title2,
-                                   const firmware_list_t &rows);
+void show_firmware_table(const char *title1, const char *title2, const firmware_list_t &rows);
 
 /// Frees both lists.
 void clear_firmware_tables(firmware_list_t &blacklist, firmware_list_t &toxic);

@@ -66,7 +66,7 @@ TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
     write_file(file_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
     StdoutCapture capture;
     load_firmware_table_file(options_.firmware_toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist",
-                       options_.settings.quiet);
+                             options_.settings.quiet);
     const std::vector<std::string> expected = {
         "LOG: Missing separator ':' after vendor in firmware table line 3",
         "LOG: Missing separator ':' after product in firmware table line 4",

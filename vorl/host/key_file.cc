@@ -305,7 +305,7 @@ void align_multipath_conf_with_host_key(const settings_t &settings) {
 }
 
 void read_host_key_and_align_multipath_conf(const settings_t &settings, const pgr3_key_t **my_key,
-                       const char **my_key_str) {
+                                            const char **my_key_str) {
     load_host_key(settings.quiet);
     align_multipath_conf_with_host_key(settings);
     *my_key = &cached_key;
@@ -359,8 +359,7 @@ void get_random_bytes(uint8_t *buffer, size_t buffsize) {
     throw fatal_error(fatal_cause::host_key_file);
 }
 
-void read_host_key(const settings_t &settings, const pgr3_key_t **my_key,
-                        const char **my_key_str) {
+void read_host_key(const settings_t &settings, const pgr3_key_t **my_key, const char **my_key_str) {
     load_host_key(settings.quiet);
     *my_key = &cached_key;
     *my_key_str = cached_key_text.c_str();

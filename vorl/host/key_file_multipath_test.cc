@@ -37,7 +37,6 @@ TEST_F(HostKey, KeyFileReadOnceConfigurationCheckedOnEveryCall) {
         1);
 }
 
-
 TEST_F(HostKey, MultipathFailureEndsWithSix) {
     write_file(key_path_, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     write_file(dir_ + "/plain", "x");

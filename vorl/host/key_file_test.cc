@@ -79,7 +79,6 @@ TEST_F(HostKey, LongFileGivesItsFirstEightBytesAndStaysUntouched) {
         out.lines(), "LOG: failed to open key file " + key_path_ + " for reading - creating."));
 }
 
-
 TEST_F(HostKey, MissingDirectoryEndsWithSix) {
     const std::string missing = dir_ + "/nodir/.scsi_key";
     file_paths.key_file = missing.c_str();
@@ -97,7 +96,6 @@ TEST_F(HostKey, MissingDirectoryEndsWithSix) {
               lines.end())
         << out.text();
 }
-
 
 int injected_errno = 0;
 int open_failing(const char *, int) {
@@ -247,7 +245,6 @@ TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
         unlink(out_path.c_str());
     }
 }
-
 
 }  // namespace
 

@@ -388,7 +388,7 @@ const char *after_leading_word(const char *string, const char *word) {
 }
 
 int write_key_hex(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *buff,
-              size_t length) {
+                  size_t length) {
     if (prefix != nullptr && std::fputs(prefix, ofp) == EOF) {
         return -1;
     }
@@ -402,7 +402,7 @@ int write_key_hex(FILE *ofp, const char *prefix, const char *suffix, const uint8
 }
 
 multipath_conf_result_t put_key_in_multipath_conf_lines(const uint8_t *buff, size_t buffsize,
-                                                     FILE *ifp, FILE *ofp) {
+                                                        FILE *ifp, FILE *ofp) {
     line_pass_t pass{buff, buffsize, ofp};
     line_buffer lb;
     ssize_t read_len = 0;
@@ -429,7 +429,7 @@ multipath_conf_result_t put_key_in_multipath_conf_lines(const uint8_t *buff, siz
 }
 
 multipath_conf_result_t put_key_in_multipath_conf(const uint8_t *buffer, size_t buffsize,
-                                                    const char *filename) {
+                                                  const char *filename) {
     if (const auto bad = check_arguments(buffer, buffsize, filename)) {
         return with_errno(*bad);
     }

@@ -45,13 +45,13 @@ struct multipath_conf_result_t {
 /// untouched, no copy is left, and errno also holds the error of the failing step (0 for a key
 /// that is too long).
 multipath_conf_result_t put_key_in_multipath_conf(const uint8_t *buffer, size_t buffsize,
-                                                    const char *filename);
+                                                  const char *filename);
 
 /// One pass over the configuration lines from `ifp` into `ofp`: the set of changes (none when no
 /// `defaults` section was closed), or read_failed, write_failed or key_too_long. With a null
 /// `ofp` nothing is written, which tells whether a change is needed.
 multipath_conf_result_t put_key_in_multipath_conf_lines(const uint8_t *buff, size_t buffsize,
-                                                     FILE *ifp, FILE *ofp);
+                                                        FILE *ifp, FILE *ofp);
 
 /// Converts the hexadecimal text (from its end) into the last bytes of `buffer`.
 void hex_to_bytes(const char *hex_string, size_t hex_length, uint8_t *buffer, size_t bufflen);
@@ -61,6 +61,6 @@ const char *after_leading_word(const char *string, const char *word);
 
 /// Writes prefix, the bytes as lower-case hex, and suffix; 0, or -1 when a write failed.
 int write_key_hex(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *buff,
-              size_t length);
+                  size_t length);
 
 }  // namespace vorl

@@ -65,7 +65,6 @@ TEST_F(MultipathConf, RewrittenFileKeepsModeOwnerAndGroup) {
     umask(old_mask);
 }
 
-
 TEST_F(MultipathConf, LinkedConfigurationIsReplacedWhereTheLinkPoints) {
     // etc/multipath.conf is a link (or chain) to real/mp.conf; the file there is rewritten and
     // keeps its mode, the links stay links with their own text.
@@ -101,8 +100,7 @@ TEST_F(MultipathConf, LinkedConfigurationIsReplacedWhereTheLinkPoints) {
         const std::vector<std::string> before = tree(dir_);
 
         const mode_t old_mask = umask(022);
-        const int32_t rc =
-            put_key_in_multipath_conf(kKey.data(), kKey.size(), conf.c_str()).status;
+        const int32_t rc = put_key_in_multipath_conf(kKey.data(), kKey.size(), conf.c_str()).status;
         umask(old_mask);
 
         EXPECT_EQ(rc, c.target_exists ? mpconf_key_rewritten : mpconf_section_appended) << c.name;
@@ -202,7 +200,6 @@ TEST_F(MultipathConf, ErrorResults) {
     EXPECT_EQ(dir_entries(dir_).size(), 3u);
 }
 
-
 TEST_F(MultipathConf, FailedRenameLeavesConfigurationAndNoCopy) {
     // A mount point cannot be renamed over; set one up in a private mount namespace.
     write_file(conf_, "defaults {\n}\n");
@@ -289,7 +286,6 @@ TEST_F(MultipathConf, ConcurrentRewritesNeverExposeAPartialFile) {
         EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"multipath.conf"});
     }
 }
-
 
 }  // namespace
 

@@ -162,7 +162,6 @@ TEST_F(MultipathConf, LinePassTable) {
     }
 }
 
-
 TEST(MultipathConfFailure, NumbersOfTheFailureMessage) {
     // The caller's message shows these numbers; they are part of the program's output.
     const std::pair<multipath_conf_failure_t, int> rows[] = {
@@ -178,7 +177,6 @@ TEST(MultipathConfFailure, NumbersOfTheFailureMessage) {
         EXPECT_EQ(static_cast<int>(failure), number);
     }
 }
-
 
 }  // namespace
 

@@ -83,7 +83,6 @@ TEST_F(HostKey, NoKeyIsCreatedWithoutRandomBytes) {
     EXPECT_FALSE(std::filesystem::exists(key_path_));
 }
 
-
 }  // namespace
 
 }  // namespace vorl

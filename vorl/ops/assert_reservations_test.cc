@@ -19,8 +19,8 @@
 #include <sstream>
 
 #include "../test/mpath_double/mpath_double.h"
-#include "cli/run_program.h"
 #include "cli/dispatcher.h"
+#include "cli/run_program.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
 #include "run_fixture.h"

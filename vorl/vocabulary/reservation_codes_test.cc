@@ -26,8 +26,7 @@ TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
     settings_t settings;
     EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), 5);
     EXPECT_EQ(reservation_type_code(settings, scheme_NVMe), 3);
-    EXPECT_EQ(
-        reservation_type_code(settings, static_cast<reservation_type_scheme_t>(2)), 99);
+    EXPECT_EQ(reservation_type_code(settings, static_cast<reservation_type_scheme_t>(2)), 99);
     EXPECT_STREQ(reservation_type_name(settings), "WERO");
     settings.PR_code_type_index = reservation_type_row("EA");
     EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), 3);
