@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reader.apply_command = record_command;
     reader.open_report_file = no_report_file;
 
-    const outcome_t outcome = read_arguments(run);
+    const outcome_t outcome = read_arguments(reader);
     switch (outcome.step) {
         case next_step::read_on:
             // Each device list that runs to the end steps the index once past the end.

@@ -54,7 +54,7 @@ device_list_outcome_t run_on_every_device(options_t *options) {
         outcome.last = call_ioctl(options);
         VORL_DEBUG(1, "result after vorl_call_ioctl = %d\n", outcome.last);
         outcome.ran_on_any = true;
-        if (command->value == MHIOCPGR3_TEST && outcome.last == e_ok) {
+        if (command->value == cmd_test && outcome.last == e_ok) {
             options->state.pgr3_supported = e_ok;
         }
         if (static_cast<uint32_t>(outcome.last) > outcome.highest) {
@@ -69,16 +69,16 @@ device_list_outcome_t run_on_every_device(options_t *options) {
 exit_t apply_command_word(options_t &options, int32_t row) {
     const st_command_t *command = &command_table[row];
     options.command = command;
-    if (command->value == MHIOCPGR3_RELEASE) {
+    if (command->value == cmd_release) {
         pre_release_listed_drives(&options);
     }
     const device_list_outcome_t outcome = run_on_every_device(&options);
     // BLK4K answers with the highest code, TEST with whether any disc passed, every other
     // command with the code of the last disc it ran on.
-    if (command->value == MHIOCSCSI_BLK4K) {
+    if (command->value == cmd_blk4k) {
         return static_cast<exit_t>(outcome.highest);
     }
-    if (command->value == MHIOCPGR3_TEST) {
+    if (command->value == cmd_test) {
         VORL_DEBUG(1, "MHIOCPGR3 setting result to supported status %d\n",
                    options.state.pgr3_supported);
         return options.state.pgr3_supported;

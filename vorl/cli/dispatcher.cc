@@ -180,13 +180,13 @@ struct command_handler_row_t {
     command_handler_t handler;
 };
 
-/// The commands that run an operation. Any other (MHIOCSCSI_BLK4K) has none: the disc is closed
+/// The commands that run an operation. Any other (cmd_blk4k) has none: the disc is closed
 /// and -1 (all bits set) returned at once, with no trace of a command started.
 constexpr command_handler_row_t kCommandHandlers[] = {
-    {MHIOCPGR3_RESERVE, reserve},     {MHIOCPGR3_RELEASE, release}, {MHIOCPGR3_TAKE, take},
-    {MHIOCPGR3_TEST, test},           {MHIOCPGR3_STATUS, status},   {MHIOCSCSI_INQUIRY, inquiry},
-    {MHIOCSCSI_TUR, test_unit_ready}, {MHIOCSCSI_SENSE, sense},     {MHIOCSCSI_CHECK, check},
-    {MHIOCSCSI_CHASSIS, chassis},
+    {cmd_reserve, reserve},     {cmd_release, release}, {cmd_take, take},
+    {cmd_test, test},           {cmd_status, status},   {cmd_inquiry, inquiry},
+    {cmd_test_unit_ready, test_unit_ready}, {cmd_sense, sense},     {cmd_check, check},
+    {cmd_chassis, chassis},
 };
 
 command_handler_t handler_of(int32_t command_value) {
@@ -271,7 +271,7 @@ const char *request_type_to_str(request_type_t type) {
             return "SCSI-2";
         case rt_pgr3:
             return "PGR3";
-        case rt_uscsi:
+        case rt_scsi_query:
             return "uSCSI";
     }
     return "UNKNOWN";

@@ -4,17 +4,17 @@
 namespace vorl {
 
 const st_command_t command_table[12] = {
-    {"MHIOCPGR3_RESERVE", MHIOCPGR3_RESERVE, rt_pgr3},
-    {"MHIOCPGR3_RELEASE", MHIOCPGR3_RELEASE, rt_pgr3},
-    {"MHIOCPGR3_TAKE", MHIOCPGR3_TAKE, rt_pgr3},
-    {"MHIOCPGR3_TEST", MHIOCPGR3_TEST, rt_pgr3},
-    {"MHIOCPGR3_STATUS", MHIOCPGR3_STATUS, rt_pgr3},
-    {"MHIOCSCSI_INQUIRY", MHIOCSCSI_INQUIRY, rt_uscsi},
-    {"MHIOCSCSI_TUR", MHIOCSCSI_TUR, rt_uscsi},
-    {"MHIOCSCSI_SENSE", MHIOCSCSI_SENSE, rt_uscsi},
-    {"MHIOCSCSI_CHECK", MHIOCSCSI_CHECK, rt_uscsi},
-    {"MHIOCSCSI_CHASSIS", MHIOCSCSI_CHASSIS, rt_uscsi},
-    {"MHIOCSCSI_BLK4K", MHIOCSCSI_BLK4K, rt_unknown},
+    {"MHIOCPGR3_RESERVE", cmd_reserve, rt_pgr3},
+    {"MHIOCPGR3_RELEASE", cmd_release, rt_pgr3},
+    {"MHIOCPGR3_TAKE", cmd_take, rt_pgr3},
+    {"MHIOCPGR3_TEST", cmd_test, rt_pgr3},
+    {"MHIOCPGR3_STATUS", cmd_status, rt_pgr3},
+    {"MHIOCSCSI_INQUIRY", cmd_inquiry, rt_scsi_query},
+    {"MHIOCSCSI_TUR", cmd_test_unit_ready, rt_scsi_query},
+    {"MHIOCSCSI_SENSE", cmd_sense, rt_scsi_query},
+    {"MHIOCSCSI_CHECK", cmd_check, rt_scsi_query},
+    {"MHIOCSCSI_CHASSIS", cmd_chassis, rt_scsi_query},
+    {"MHIOCSCSI_BLK4K", cmd_blk4k, rt_unknown},
     {nullptr, 0, rt_unknown},
 };
 
