@@ -183,9 +183,15 @@ struct command_handler_row_t {
 /// The commands that run an operation. Any other (cmd_blk4k) has none: the disc is closed
 /// and -1 (all bits set) returned at once, with no trace of a command started.
 constexpr command_handler_row_t kCommandHandlers[] = {
-    {cmd_reserve, reserve},     {cmd_release, release}, {cmd_take, take},
-    {cmd_test, test},           {cmd_status, status},   {cmd_inquiry, inquiry},
-    {cmd_test_unit_ready, test_unit_ready}, {cmd_sense, sense},     {cmd_check, check},
+    {cmd_reserve, reserve},
+    {cmd_release, release},
+    {cmd_take, take},
+    {cmd_test, test},
+    {cmd_status, status},
+    {cmd_inquiry, inquiry},
+    {cmd_test_unit_ready, test_unit_ready},
+    {cmd_sense, sense},
+    {cmd_check, check},
     {cmd_chassis, chassis},
 };
 

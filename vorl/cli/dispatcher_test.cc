@@ -37,8 +37,8 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, CommandsNeedingNoReplySucceedOnAnOpenableDisc) {
-    for (int32_t value : {cmd_test, cmd_inquiry, cmd_test_unit_ready, cmd_sense,
-                          cmd_check, cmd_chassis}) {
+    for (int32_t value :
+         {cmd_test, cmd_inquiry, cmd_test_unit_ready, cmd_sense, cmd_check, cmd_chassis}) {
         StdoutCapture capture;
         const int before = next_fd();
         EXPECT_EQ(dispatch("/dev/null", value), e_ok) << value;
