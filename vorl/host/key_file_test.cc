@@ -127,20 +127,90 @@ std::string describe(const std::string &path) {
     return "file ino " + std::to_string(st.st_ino) + ": " + read_file(path);
 }
 
+enum class after_t { untouched, new_key, new_key_at_target };
+
+/// One state of the key file, what the run does with it and what it leaves.
+struct key_file_case_t {
+    const char *name;
+    std::function<void()> setup;
+    int open_errno;  // injected into the open of the key file, 0 for none
+    int read_errno;  // injected into its reads
+    int exit_code;
+    std::string message;  // a line the run writes (after "LOG: ")
+    after_t after;
+    std::string key;  // the key the run uses when it is given
+};
+
+/// Reads the host key in a child with the case's injected errors, its output in `out_path` and
+/// the key it used in `key_out`; the child's pid, its exit status in `*status`.
+pid_t read_key_in_child(const key_file_case_t &c, const std::string &out_path,
+                        const std::string &key_out, const std::function<pgr3_key_t()> &get_key,
+                        int *status) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        injected_errno = c.open_errno != 0 ? c.open_errno : c.read_errno;
+        if (c.open_errno != 0) {
+            key_file_io.open = open_failing;
+        }
+        if (c.read_errno != 0) {
+            key_file_io.read = read_failing;
+        }
+        _exit(run_status([&] { write_file(key_out, key_bytes(get_key())); }));
+    }
+    if (child > 0) {
+        waitpid(child, status, 0);
+    }
+    return child;
+}
+
+/// The case's line in the child's output, or no creation line when the case names none.
+void expect_message(const key_file_case_t &c, pid_t child, const std::string &key_path,
+                    const std::string &out) {
+    if (c.message.empty()) {
+        EXPECT_EQ(out.find("creating"), std::string::npos) << out;
+        return;
+    }
+    std::string line = c.message;
+    line.replace(line.find("%s"), 2, key_path);
+    EXPECT_NE(out.find(std::string("VORL(") + std::to_string(child) + "): " + line + "\n"),
+              std::string::npos)
+        << out;
+}
+
+/// The key file and the file its link points to after the run, against their state before.
+void expect_files_after(const key_file_case_t &c, const std::string &used,
+                        const std::string &key_path, const std::string &real,
+                        const std::string &before, const std::string &target_before) {
+    switch (c.after) {
+        case after_t::untouched:
+            EXPECT_EQ(describe(key_path), before);
+            EXPECT_EQ(describe(real), target_before);
+            break;
+        case after_t::new_key:
+            ASSERT_EQ(used.size(), 8u);
+            EXPECT_EQ(read_file(key_path), used);
+            EXPECT_EQ(describe(key_path).rfind("file ", 0), 0u);
+            break;
+        case after_t::new_key_at_target:
+            ASSERT_EQ(used.size(), 8u);
+            EXPECT_EQ(describe(key_path), before);  // still the same link
+            EXPECT_EQ(read_file(real), used);
+            break;
+    }
+    if (!c.key.empty()) {
+        EXPECT_EQ(used, c.key);
+    }
+    if (c.exit_code != 0) {
+        EXPECT_EQ(used, "");
+    }
+}
+
 TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
     const std::string eight("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
     const std::string real = dir_ + "/real_key";
-    enum class after_t { untouched, new_key, new_key_at_target };
-    const struct {
-        const char *name;
-        std::function<void()> setup;
-        int open_errno;  // injected into the open of the key file, 0 for none
-        int read_errno;  // injected into its reads
-        int exit_code;
-        std::string message;  // a line the run writes (after "LOG: ")
-        after_t after;
-        std::string key;  // the key the run uses when it is given
-    } cases[] = {
+    const key_file_case_t cases[] = {
         {"missing", [] {}, 0, 0, 0, "failed to open key file %s for reading - creating.",
          after_t::new_key, ""},
         {"short file", [&] { write_file(key_path_, "abc"); }, 0, 0, 0,
@@ -187,58 +257,16 @@ TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
         const std::string target_before = describe(real);
         const std::string out_path = dir_ + "/out";
         const std::string key_out = dir_ + "/key_out";
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDOUT_FILENO);
-            injected_errno = c.open_errno != 0 ? c.open_errno : c.read_errno;
-            if (c.open_errno != 0) {
-                key_file_io.open = open_failing;
-            }
-            if (c.read_errno != 0) {
-                key_file_io.read = read_failing;
-            }
-            _exit(run_status([&] { write_file(key_out, key_bytes(get_key())); }));
-        }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const pid_t child = read_key_in_child(
+            c, out_path, key_out, [this] { return get_key(); }, &status);
+        ASSERT_GT(child, 0);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
-        const std::string out = read_file(out_path);
-        if (!c.message.empty()) {
-            std::string line = c.message;
-            line.replace(line.find("%s"), 2, key_path_);
-            EXPECT_NE(out.find(std::string("VORL(") + std::to_string(child) + "): " + line + "\n"),
-                      std::string::npos)
-                << out;
-        } else {
-            EXPECT_EQ(out.find("creating"), std::string::npos) << out;
-        }
+        expect_message(c, child, key_path_, read_file(out_path));
         const std::string used = read_file(key_out);
         unlink(key_out.c_str());
-        switch (c.after) {
-            case after_t::untouched:
-                EXPECT_EQ(describe(key_path_), before);
-                EXPECT_EQ(describe(real), target_before);
-                break;
-            case after_t::new_key:
-                ASSERT_EQ(used.size(), 8u);
-                EXPECT_EQ(read_file(key_path_), used);
-                EXPECT_EQ(describe(key_path_).rfind("file ", 0), 0u);
-                break;
-            case after_t::new_key_at_target:
-                ASSERT_EQ(used.size(), 8u);
-                EXPECT_EQ(describe(key_path_), before);  // still the same link
-                EXPECT_EQ(read_file(real), used);
-                break;
-        }
-        if (!c.key.empty()) {
-            EXPECT_EQ(used, c.key);
-        }
-        if (c.exit_code != 0) {
-            EXPECT_EQ(used, "");
-        }
+        expect_files_after(c, used, key_path_, real, before, target_before);
         // No temporary is left beside either file.
         EXPECT_EQ(std::system(("! ls -A '" + dir_ + "' | grep -q '\\.tmp\\.'").c_str()), 0);
         unlink(conf_path_.c_str());
