@@ -207,47 +207,53 @@ void expect_files_after(const key_file_case_t &c, const std::string &used,
     }
 }
 
-TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
-    const std::string eight("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
-    const std::string real = dir_ + "/real_key";
-    const key_file_case_t cases[] = {
+/// The states of the key file: missing, short, readable, unreadable, and links to them.
+std::vector<key_file_case_t> key_file_cases(const std::string &key_path, const std::string &real,
+                                            const std::string &eight) {
+    return {
         {"missing", [] {}, 0, 0, 0, "failed to open key file %s for reading - creating.",
          after_t::new_key, ""},
-        {"short file", [&] { write_file(key_path_, "abc"); }, 0, 0, 0,
+        {"short file", [=] { write_file(key_path, "abc"); }, 0, 0, 0,
          "failed to open key file %s for reading - creating.", after_t::new_key, ""},
-        {"empty file", [&] { write_file(key_path_, ""); }, 0, 0, 0,
+        {"empty file", [=] { write_file(key_path, ""); }, 0, 0, 0,
          "failed to open key file %s for reading - creating.", after_t::new_key, ""},
-        {"8 bytes", [&] { write_file(key_path_, eight); }, 0, 0, 0, "", after_t::untouched, eight},
-        {"16 bytes", [&] { write_file(key_path_, eight + "ignored!"); }, 0, 0, 0, "",
+        {"8 bytes", [=] { write_file(key_path, eight); }, 0, 0, 0, "", after_t::untouched, eight},
+        {"16 bytes", [=] { write_file(key_path, eight + "ignored!"); }, 0, 0, 0, "",
          after_t::untouched, eight},
-        {"read error", [&] { write_file(key_path_, eight); }, 0, EIO, 6,
+        {"read error", [=] { write_file(key_path, eight); }, 0, EIO, 6,
          "failed to open key file [%s] cannot continue: Input/output error", after_t::untouched,
          ""},
-        {"open refused", [&] { write_file(key_path_, eight); }, EACCES, 0, 6,
+        {"open refused", [=] { write_file(key_path, eight); }, EACCES, 0, 6,
          "failed to open key file [%s] cannot continue: Permission denied", after_t::untouched, ""},
         {"open refused, no file", [] {}, EACCES, 0, 6,
          "failed to open key file [%s] cannot continue: Permission denied", after_t::untouched, ""},
-        {"directory", [&] { ASSERT_EQ(mkdir(key_path_.c_str(), 0700), 0); }, 0, 0, 6,
+        {"directory", [=] { ASSERT_EQ(mkdir(key_path.c_str(), 0700), 0); }, 0, 0, 6,
          "failed to open key file [%s] cannot continue: Is a directory", after_t::untouched, ""},
-        {"fifo", [&] { ASSERT_EQ(mkfifo(key_path_.c_str(), 0600), 0); }, 0, 0, 6,
+        {"fifo", [=] { ASSERT_EQ(mkfifo(key_path.c_str(), 0600), 0); }, 0, 0, 6,
          "failed to open key file [%s] cannot continue: Invalid argument", after_t::untouched, ""},
         {"link to an 8-byte file",
-         [&] {
+         [=] {
              write_file(real, eight);
-             ASSERT_EQ(symlink("real_key", key_path_.c_str()), 0);
+             ASSERT_EQ(symlink("real_key", key_path.c_str()), 0);
          },
          0, 0, 0, "", after_t::untouched, eight},
         {"link to a short file",
-         [&] {
+         [=] {
              write_file(real, "ab");
-             ASSERT_EQ(symlink(real.c_str(), key_path_.c_str()), 0);
+             ASSERT_EQ(symlink(real.c_str(), key_path.c_str()), 0);
          },
          0, 0, 0, "failed to open key file %s for reading - creating.", after_t::new_key_at_target,
          ""},
-        {"link to nothing", [&] { ASSERT_EQ(symlink("real_key", key_path_.c_str()), 0); }, 0, 0, 6,
+        {"link to nothing", [=] { ASSERT_EQ(symlink("real_key", key_path.c_str()), 0); }, 0, 0, 6,
          "failed to open key file [%s] cannot continue: No such file or directory",
          after_t::untouched, ""},
     };
+}
+
+TEST_F(HostKey, NewKeyOnlyForAMissingOrShortFile) {
+    const std::string eight("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    const std::string real = dir_ + "/real_key";
+    const std::vector<key_file_case_t> cases = key_file_cases(key_path_, real, eight);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(key_path_);

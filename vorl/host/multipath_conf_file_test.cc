@@ -65,6 +65,17 @@ TEST_F(MultipathConf, RewrittenFileKeepsModeOwnerAndGroup) {
     umask(old_mask);
 }
 
+/// Each link still holds its own text.
+void expect_links(const std::vector<std::pair<std::string, std::string>> &links, const char *name) {
+    for (const auto &[link, text] : links) {
+        char buffer[4096] = {};
+        EXPECT_EQ(readlink(link.c_str(), buffer, sizeof buffer - 1),
+                  static_cast<ssize_t>(text.size()))
+            << name << ": " << link;
+        EXPECT_EQ(std::string(buffer), text) << name;
+    }
+}
+
 TEST_F(MultipathConf, LinkedConfigurationIsReplacedWhereTheLinkPoints) {
     // etc/multipath.conf is a link (or chain) to real/mp.conf; the file there is rewritten and
     // keeps its mode, the links stay links with their own text.
@@ -108,13 +119,7 @@ TEST_F(MultipathConf, LinkedConfigurationIsReplacedWhereTheLinkPoints) {
                                          ? "defaults {\n    reservation_key 0x" + kKeyHex + "\n}\n"
                                          : kAppended)
             << c.name;
-        for (const auto &[link, text] : c.links) {
-            char buffer[4096] = {};
-            EXPECT_EQ(readlink(link.c_str(), buffer, sizeof buffer - 1),
-                      static_cast<ssize_t>(text.size()))
-                << c.name << ": " << link;
-            EXPECT_EQ(std::string(buffer), text) << c.name;
-        }
+        expect_links(c.links, c.name);
         struct stat st {};
         ASSERT_EQ(lstat(target.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
