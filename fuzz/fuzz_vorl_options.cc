@@ -87,6 +87,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const disk_device_t &device : reader.options.devices) {
         FUZZ_CHECK(device.path.empty() || device.path[0] != '-');
     }
-    fini_disk_device_tree(&reader.options);
     return 0;
 }
