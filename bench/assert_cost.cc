@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "cli/run_program.h"
 #include "host/registered_drives.h"
 #include "run_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/utils.h"
+#include "cli/run.h"
 #include "host/reserved_drives.h"
 #include "vocabulary/paths.h"
 
@@ -120,7 +120,6 @@ void BM_ProcessReservedDrives(benchmark::State &state) {
         old_text += disc(i) + "\n";
     }
     run_t options;
-    set_default_option_values(&options);
     for (auto _ : state) {
         state.PauseTiming();
         FILE *f = std::fopen(file.c_str(), "w");

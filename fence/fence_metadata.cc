@@ -5,6 +5,8 @@
 
 namespace fence {
 
+// One string: the XML text of the metadata, as long as the parameters it lists.
+// NOLINTNEXTLINE(readability-function-size)
 const char *fence_metadata() {
     // clang-format off
     return R"xml(<?xml version="1.0" ?>

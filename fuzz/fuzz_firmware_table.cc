@@ -29,16 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(fp != nullptr);
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(buffer_len)]);
     int32_t line_number = 0;
-    for (int length; (length = readline(fp, buffer.get(), buffer_len, ++line_number,
-                                        file_path.c_str())) >= 0;) {
+    for (int length; (length = read_table_line(fp, buffer.get(), buffer_len, ++line_number,
+                                               file_path.c_str())) >= 0;) {
         FUZZ_CHECK(length < buffer_len);
         FUZZ_CHECK(std::strlen(buffer.get()) <= static_cast<size_t>(length));
     }
     std::fclose(fp);
 
     firmware_list_t rows;
-    load_ondisk_tables(rows, file_path.c_str(), 0, "fuzz", false);
-    for (const new_firmware_t &row : rows) {
+    load_firmware_table_file(rows, file_path.c_str(), 0, "fuzz", false);
+    for (const firmware_row_t &row : rows) {
         FUZZ_CHECK(row.vendor.size() == 8 && row.product.size() == 16 && row.revision.size() == 4);
         for (const std::string *field : {&row.vendor, &row.product, &row.revision}) {
             FUZZ_CHECK(field->find(':') == std::string::npos);

@@ -1,4 +1,4 @@
-// Hexadecimal keys: hex_to_bytes reads the key text from its end, print_key writes it back. The
+// Hexadecimal keys: hex_to_bytes reads the key text from its end, write_key_hex writes it back. The
 // printed text is the trailing hex digits of the input, lower-cased and zero-padded, and reads
 // back to the same bytes.
 #include <cctype>
@@ -16,7 +16,7 @@ std::string printed(const uint8_t *bytes, size_t len) {
     size_t text_size = 0;
     FILE *out = open_memstream(&text, &text_size);
     FUZZ_CHECK(out != nullptr);
-    FUZZ_CHECK(print_key(out, nullptr, nullptr, bytes, len) == 0);
+    FUZZ_CHECK(write_key_hex(out, nullptr, nullptr, bytes, len) == 0);
     std::fclose(out);
     std::string result(text, text_size);
     std::free(text);

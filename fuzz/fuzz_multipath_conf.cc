@@ -19,7 +19,7 @@ multipath_conf_result_t run_pass(const uint8_t *key, size_t key_len, const std::
     char *out_data = nullptr;
     size_t out_size = 0;
     FILE *out = rewrite ? open_memstream(&out_data, &out_size) : nullptr;
-    const multipath_conf_result_t result = process_multipath_conf_lines(key, key_len, in, out);
+    const multipath_conf_result_t result = put_key_in_multipath_conf_lines(key, key_len, in, out);
     std::fclose(in);
     if (out != nullptr) {
         std::fclose(out);

@@ -4,8 +4,8 @@
 // with a documented exit code, and keeps its device range within them.
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/utils.h"
+#include "cli/arguments.h"
+#include "cli/run.h"
 #include "fuzz_support.h"
 
 using namespace vorl;
@@ -14,9 +14,9 @@ namespace {
 
 size_t command_rows = 0;
 
-void record_command(command_line_t &run, int32_t row) {
+exit_t record_command(run_t &, int32_t row) {
     FUZZ_CHECK(row >= 0 && static_cast<size_t>(row) < command_rows);
-    run.result = e_ok;
+    return e_ok;
 }
 
 unique_file no_report_file(const char *path) {
@@ -58,35 +58,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     argv.push_back(nullptr);
 
-    command_line_t run;
-    run.argc = static_cast<int>(argv.size() - 1);
-    run.argv = argv.data();
-    run.apply_command = record_command;
-    run.open_report_file = no_report_file;
-    set_default_option_values(&run.options);
+    argument_reader_t reader;
+    reader.argc = static_cast<int>(argv.size() - 1);
+    reader.argv = argv.data();
+    reader.apply_command = record_command;
+    reader.open_report_file = no_report_file;
 
-    const outcome_t outcome = read_arguments(run);
+    const outcome_t outcome = read_arguments(reader);
     switch (outcome.step) {
         case next_step::read_on:
             // Each device list that runs to the end steps the index once past the end.
-            FUZZ_CHECK(run.argn >= run.argc);
+            FUZZ_CHECK(reader.argn >= reader.argc);
             break;
         case next_step::leave:
             FUZZ_CHECK(outcome.exit_code == e_ok || outcome.exit_code == 1 ||
                        outcome.exit_code == e_error);
             break;
         case next_step::stop_reading:
-            FUZZ_CHECK(run.result == e_error);  // only a bad ENQUICKSTOP value stops reading
+            FUZZ_CHECK(reader.result == e_error);  // only a bad ENQUICKSTOP value stops reading
             break;
         case next_step::assert_reservations:
         case next_step::initialise_key_file:
             break;
     }
-    FUZZ_CHECK(run.first_device_index < 0 || run.first_device_index <= run.last_device_index + 1);
+    FUZZ_CHECK(reader.first_device_index < 0 ||
+               reader.first_device_index <= reader.last_device_index + 1);
     // Devices come only from arguments that are not options.
-    for (const disk_device_t &device : run.options.devices) {
+    for (const disk_device_t &device : reader.options.devices) {
         FUZZ_CHECK(device.path.empty() || device.path[0] != '-');
     }
-    fini_disk_device_tree(&run.options);
     return 0;
 }

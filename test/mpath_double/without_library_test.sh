@@ -60,7 +60,9 @@ for name in vorl vorl-mp; do
     # The assertion over a listed multipath disc whose library cannot be used: no answer within
     # the budget, so the disc counts as lost with its own line, and the process ends at the budget.
     # The budget leaves the failed library load (a few milliseconds) far inside it even on a busy
-    # machine; the upper bound only tells an end at the budget from a hang.
+    # machine. The run ends within the budget: no attempt is started that would outlast it, so on
+    # a busy machine it may end some way before; the upper bound only tells an end at the budget
+    # from a hang.
     echo "/dev/mapper/mpatha" >/opt/ZOT/KVN-3/etc/.reserved_drives
     echo "assert_budget_ms=2000" >/opt/ZOT/KVN-3/etc/kvncdb.conf
     start=$(date +%s%N)
@@ -69,7 +71,7 @@ for name in vorl vorl-mp; do
     expect_rc "$name -a with an unusable multipath disc" 1
     expect_line "$name" "LOG: *** RESERVATION UNKNOWN: could not read reservation on device [/dev/mapper/mpatha] within 2000 ms: multipath library unavailable"
     expect_line "$name" "LOG: *** RESERVATION CONFLICT: lost reservation on device [/dev/mapper/mpatha]"
-    if [ "$elapsed_ms" -ge 1900 ] && [ "$elapsed_ms" -lt 20000 ]; then
+    if [ "$elapsed_ms" -ge 1000 ] && [ "$elapsed_ms" -lt 20000 ]; then
         pass
     else
         fail "$name -a answers at its budget: took $elapsed_ms ms"

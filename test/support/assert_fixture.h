@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "cli/run_program.h"
 #include "ops/assert_reservations.h"
 #include "run_fixture.h"
 

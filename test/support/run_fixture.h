@@ -16,7 +16,6 @@
 
 #include "cli/dispatcher.h"
 #include "cli/run.h"
-#include "cli/utils.h"
 #include "host/key_file.h"
 #include "host/registered_drives.h"
 #include "soft_scsi_target.h"
@@ -208,7 +207,6 @@ class pgr3_fixture : public ::testing::Test {
         self = lun.add_path();
         other = lun.add_path();
         third = lun.add_path();
-        set_default_option_values(&opts);
         use_path(self);
     }
 

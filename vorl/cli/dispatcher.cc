@@ -158,19 +158,19 @@ struct command_handler_row_t {
     command_handler_t handler;
 };
 
-/// The commands that run an operation. Any other (MHIOCSCSI_BLK4K) has none: the disc is closed
+/// The commands that run an operation. Any other (cmd_blk4k) has none: the disc is closed
 /// and -1 (all bits set) returned at once, with no trace of a command started.
 constexpr command_handler_row_t kCommandHandlers[] = {
-    {MHIOCPGR3_RESERVE, reserve},
-    {MHIOCPGR3_RELEASE, release},
-    {MHIOCPGR3_TAKE, take},
-    {MHIOCPGR3_TEST, test},
-    {MHIOCPGR3_STATUS, status},
-    {MHIOCSCSI_INQUIRY, succeeds_when_open},
-    {MHIOCSCSI_TUR, succeeds_when_open},
-    {MHIOCSCSI_SENSE, succeeds_when_open},
-    {MHIOCSCSI_CHECK, check},
-    {MHIOCSCSI_CHASSIS, succeeds_when_open},
+    {cmd_reserve, reserve},
+    {cmd_release, release},
+    {cmd_take, take},
+    {cmd_test, test},
+    {cmd_status, status},
+    {cmd_inquiry, succeeds_when_open},
+    {cmd_test_unit_ready, succeeds_when_open},
+    {cmd_sense, succeeds_when_open},
+    {cmd_check, check},
+    {cmd_chassis, succeeds_when_open},
 };
 
 command_handler_t handler_of(int32_t command_value) {
@@ -256,7 +256,7 @@ const char *request_type_to_str(request_type_t type) {
             return "SCSI-2";
         case rt_pgr3:
             return "PGR3";
-        case rt_uscsi:
+        case rt_scsi_query:
             return "uSCSI";
     }
     return "UNKNOWN";

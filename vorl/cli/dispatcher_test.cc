@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "cli/utils.h"
+#include "cli/run.h"
 #include "stdout_capture.h"
 
 namespace vorl {
@@ -15,8 +15,6 @@ namespace {
 /// One device in the run-options record with a given command.
 class Dispatcher : public ::testing::Test {
   protected:
-    void SetUp() override { set_default_option_values(&options_); }
-
     exit_t dispatch(const char *path, int32_t command_value) {
         append_disk_device(options_.devices, path);
         options_.current_device = &options_.devices.back();
@@ -39,8 +37,8 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, CommandsNeedingNoReplySucceedOnAnOpenableDisc) {
-    for (int32_t value : {MHIOCPGR3_TEST, MHIOCSCSI_INQUIRY, MHIOCSCSI_TUR, MHIOCSCSI_SENSE,
-                          MHIOCSCSI_CHECK, MHIOCSCSI_CHASSIS}) {
+    for (int32_t value :
+         {cmd_test, cmd_inquiry, cmd_test_unit_ready, cmd_sense, cmd_check, cmd_chassis}) {
         StdoutCapture capture;
         const int before = next_fd();
         EXPECT_EQ(dispatch("/dev/null", value), e_ok) << value;
@@ -53,7 +51,7 @@ TEST_F(Dispatcher, CommandsNeedingNoReplySucceedOnAnOpenableDisc) {
 TEST_F(Dispatcher, Blk4kReturnsAllBitsSetAndMarksTheDeviceFailed) {
     StdoutCapture capture;
     const int before = next_fd();
-    EXPECT_EQ(static_cast<int32_t>(dispatch("/dev/null", MHIOCSCSI_BLK4K)), -1);
+    EXPECT_EQ(static_cast<int32_t>(dispatch("/dev/null", cmd_blk4k)), -1);
     EXPECT_EQ(options_.current_device->fd.get(), -1);
     EXPECT_EQ(options_.current_device->failed_earlier, true);
     EXPECT_EQ(next_fd(), before);
@@ -62,12 +60,12 @@ TEST_F(Dispatcher, Blk4kReturnsAllBitsSetAndMarksTheDeviceFailed) {
 TEST_F(Dispatcher, CheckReturnsTheConfiguredCode) {
     options_.settings.check_return_code = 7;
     StdoutCapture capture;
-    EXPECT_EQ(dispatch("/dev/null", MHIOCSCSI_CHECK), 7);
+    EXPECT_EQ(dispatch("/dev/null", cmd_check), 7);
 }
 
 TEST_F(Dispatcher, UnopenableDiscIsAnErrorAndIsMarkedFailed) {
     StdoutCapture capture;
-    EXPECT_EQ(dispatch("/nonexistent/disc", MHIOCSCSI_TUR), e_error);
+    EXPECT_EQ(dispatch("/nonexistent/disc", cmd_test_unit_ready), e_error);
     EXPECT_EQ(options_.current_device->failed_earlier, true);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                    "LOG: Can't open /nonexistent/disc: No such file or directory"});
@@ -78,7 +76,7 @@ TEST_F(Dispatcher, VerboseRunReportsTimingResultAndSuccessFile) {
     options_.state.success_fp.reset(tmpfile());
     options_.state.success_file = "ok-file";
     StdoutCapture capture;
-    EXPECT_EQ(dispatch("/dev/null", MHIOCSCSI_TUR), e_ok);
+    EXPECT_EQ(dispatch("/dev/null", cmd_test_unit_ready), e_ok);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "LOG: About to ioctl(\"/dev/null\", 8=MHIOCSCSI_TUR)");
@@ -98,7 +96,7 @@ TEST_F(Dispatcher, VerboseRunReportsTimingResultAndSuccessFile) {
 TEST_F(Dispatcher, QuietRunWithoutVerboseWritesNothing) {
     options_.state.success_fp.reset(tmpfile());
     StdoutCapture capture;
-    EXPECT_EQ(dispatch("/dev/null", MHIOCPGR3_TEST), e_ok);
+    EXPECT_EQ(dispatch("/dev/null", cmd_test), e_ok);
     EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(ftell(options_.state.success_fp.get()), 0);
 }
@@ -107,7 +105,7 @@ TEST(RequestType, Texts) {
     EXPECT_STREQ(request_type_to_str(rt_unknown), "Unknown Type");
     EXPECT_STREQ(request_type_to_str(rt_scsi2), "SCSI-2");
     EXPECT_STREQ(request_type_to_str(rt_pgr3), "PGR3");
-    EXPECT_STREQ(request_type_to_str(rt_uscsi), "uSCSI");
+    EXPECT_STREQ(request_type_to_str(rt_scsi_query), "uSCSI");
     EXPECT_STREQ(request_type_to_str(static_cast<request_type_t>(4)), "UNKNOWN");
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "cli/command_line.h"
+#include "cli/run_program.h"
 #include "vocabulary/fatal.h"
 
 int main(int argc, char **argv) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "cli/run_program.h"
 #include "host/nvme_host_identity.h"
 #include "stdout_capture.h"
 #include "test_files.h"

@@ -36,9 +36,9 @@ void print_version(const settings_t &settings) {
     log_message(VORL_LOG_INFO, "Built on %s using %s with multi-path support (new API)\n",
                 get_compile_OS(), get_compile_compiler());
     log_message(VORL_LOG_INFO, "Build VCS ID %s\n", get_build_commit());
-    log_message(VORL_LOG_INFO, "Configured to use %s when issuing PGR3 reservations.\n",
-                pgr3_translate_reservation_type(pgr3_get_reservation_type(settings, scheme_SCSI),
-                                                scheme_SCSI));
+    log_message(
+        VORL_LOG_INFO, "Configured to use %s when issuing PGR3 reservations.\n",
+        reservation_type_description(reservation_type_code(settings, scheme_SCSI), scheme_SCSI));
     if (settings.debug) {
         log_message(VORL_LOG_INFO, "Build with command: %s\n\n", get_build_command());
     }

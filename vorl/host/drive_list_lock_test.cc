@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/utils.h"
 #include "host/drive_list_changes.h"
 #include "host/reserved_drives.h"
 #include "test_files.h"
+#include "transport/device.h"
 #include "vocabulary/fatal.h"
 #include "vocabulary/paths.h"
 

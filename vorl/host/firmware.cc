@@ -87,27 +87,27 @@ bool append_row(firmware_list_t &list, char *line, int32_t line_number, const ch
                     line_number);
         return false;
     }
-    append_to_firmware_tree(list, vendor, product, revision, filename);
+    append_firmware_row(list, vendor, product, revision, filename);
     VORL_DEBUG(1, "got list %s:%s:%s\n", vendor, product, revision);
     return true;
 }
 
 }  // namespace
 
-void initialise_blacklist(firmware_list_t &blacklist, firmware_list_t &toxic, bool quiet) {
-    load_ondisk_tables(blacklist, file_paths.scsi_reserve_blacklist, 0,
-                       "System supplied blacklist table (quickstop)", quiet);
-    load_ondisk_tables(blacklist, file_paths.pgr3_blacklist, 0, "Quickstop blacklist", quiet);
-    load_ondisk_tables(blacklist, file_paths.etc_pgr3_blacklist, 0, "Quickstop blacklist in /etc",
-                       quiet);
-    load_ondisk_tables(toxic, file_paths.scsi_reserve_toxic, 0,
-                       "System supplied blacklist table (PGR3)", quiet);
-    load_ondisk_tables(toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist", quiet);
-    load_ondisk_tables(toxic, file_paths.etc_pgr3_toxic, 0, "PGR3 blacklist in /etc", quiet);
+void load_firmware_tables(firmware_list_t &blacklist, firmware_list_t &toxic, bool quiet) {
+    load_firmware_table_file(blacklist, file_paths.scsi_reserve_blacklist, 0,
+                             "System supplied blacklist table (quickstop)", quiet);
+    load_firmware_table_file(blacklist, file_paths.pgr3_blacklist, 0, "Quickstop blacklist", quiet);
+    load_firmware_table_file(blacklist, file_paths.etc_pgr3_blacklist, 0,
+                             "Quickstop blacklist in /etc", quiet);
+    load_firmware_table_file(toxic, file_paths.scsi_reserve_toxic, 0,
+                             "System supplied blacklist table (PGR3)", quiet);
+    load_firmware_table_file(toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist", quiet);
+    load_firmware_table_file(toxic, file_paths.etc_pgr3_toxic, 0, "PGR3 blacklist in /etc", quiet);
 }
 
-void load_ondisk_tables(firmware_list_t &list, const char *filename, int32_t static_i,
-                        const char *title, bool quiet) {
+void load_firmware_table_file(firmware_list_t &list, const char *filename, int32_t static_i,
+                              const char *title, bool quiet) {
     line_buffer_t buffer = new_line_buffer();
     unique_file fp = open_for_reading(filename);
     if (!fp) {
@@ -118,7 +118,8 @@ void load_ondisk_tables(firmware_list_t &list, const char *filename, int32_t sta
     VORL_DEBUG(1, "opened [%s]\n", filename);
     int32_t line_number = 0;
     int rows = 0;
-    while (readline(fp.get(), buffer.get(), kLineBufferLength, ++line_number, filename) >= 0) {
+    while (read_table_line(fp.get(), buffer.get(), kLineBufferLength, ++line_number, filename) >=
+           0) {
         if (append_row(list, buffer.get(), line_number, filename)) {
             ++rows;
         }
@@ -130,8 +131,8 @@ void load_ondisk_tables(firmware_list_t &list, const char *filename, int32_t sta
     }
 }
 
-int readline(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number,
-             const char *filename) {
+int read_table_line(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number,
+                    const char *filename) {
     if (fgets(buffer, buffer_len, fp) == nullptr) {
         return -1;
     }
@@ -155,9 +156,9 @@ int readline(FILE *fp, char *buffer, int32_t buffer_len, int32_t line_number,
     return buffer_len - 1;
 }
 
-int append_to_firmware_tree(firmware_list_t &list, const char *vendor, const char *product,
-                            const char *revision, const char *location) {
-    new_firmware_t row = new_firmware_node(vendor, product, revision, location);
+int append_firmware_row(firmware_list_t &list, const char *vendor, const char *product,
+                        const char *revision, const char *location) {
+    firmware_row_t row = make_firmware_row(vendor, product, revision, location);
     try {
         list.push_back(std::move(row));
     } catch (const std::bad_alloc &) {
@@ -167,12 +168,12 @@ int append_to_firmware_tree(firmware_list_t &list, const char *vendor, const cha
     return 1;
 }
 
-new_firmware_t new_firmware_node(const char *vendor, const char *product, const char *revision,
+firmware_row_t make_firmware_row(const char *vendor, const char *product, const char *revision,
                                  const char *location) {
-    new_firmware_t row;
-    row.vendor = firmware_strdup(vendor, 8);
-    row.product = firmware_strdup(product, 16);
-    row.revision = firmware_strdup(revision, 4);
+    firmware_row_t row;
+    row.vendor = fixed_width_field(vendor, 8);
+    row.product = fixed_width_field(product, 16);
+    row.revision = fixed_width_field(revision, 4);
     try {
         row.location = location;
     } catch (const std::bad_alloc &) {
@@ -181,11 +182,11 @@ new_firmware_t new_firmware_node(const char *vendor, const char *product, const 
     return row;
 }
 
-std::string firmware_strdup(const char *text, size_t width) {
+std::string fixed_width_field(const char *text, size_t width) {
     try {
         std::string field(width + 1, ' ');
         field[width] = '\0';
-        const size_t length = zot_strlcpy(field.data(), text, width + 1);
+        const size_t length = copy_truncated(field.data(), text, width + 1);
         if (length < width) {
             field[length] = ' ';  // the padding blanks become part of the field
         }
@@ -197,7 +198,7 @@ std::string firmware_strdup(const char *text, size_t width) {
     }
 }
 
-size_t zot_strlcpy(char *dst, const char *src, size_t size) {
+size_t copy_truncated(char *dst, const char *src, size_t size) {
     const size_t length = strlen(src);
     if (size != 0) {
         const size_t n = length < size - 1 ? length : size - 1;
@@ -207,21 +208,20 @@ size_t zot_strlcpy(char *dst, const char *src, size_t size) {
     return length;
 }
 
-void show_firmware_blacklist_table(const char *title1, const char *title2,
-                                   const firmware_list_t &rows) {
+void show_firmware_table(const char *title1, const char *title2, const firmware_list_t &rows) {
     log_message(VORL_LOG_INFO, "\n");
     log_message(VORL_LOG_INFO, "%s\n", title1);
     if (title2 != nullptr) {
         log_message(VORL_LOG_INFO, "%s\n", title2);
     }
     log_message(VORL_LOG_INFO, "\n");
-    for (const new_firmware_t &row : rows) {
+    for (const firmware_row_t &row : rows) {
         log_message(VORL_LOG_INFO, "   [%s] [%s] [%s] - from '%s'\n", row.vendor.c_str(),
                     row.product.c_str(), row.revision.c_str(), row.location.c_str());
     }
 }
 
-void fini_blacklist(firmware_list_t &blacklist, firmware_list_t &toxic) {
+void clear_firmware_tables(firmware_list_t &blacklist, firmware_list_t &toxic) {
     blacklist.clear();
     toxic.clear();
 }

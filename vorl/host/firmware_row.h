@@ -7,7 +7,7 @@
 namespace vorl {
 
 /// One row of a firmware table; every field has its fixed width.
-struct new_firmware_t {
+struct firmware_row_t {
     std::string vendor;    // 8 characters
     std::string product;   // 16 characters
     std::string revision;  // 4 characters
@@ -15,6 +15,6 @@ struct new_firmware_t {
 };
 
 /// A firmware table, in load order.
-using firmware_list_t = std::list<new_firmware_t>;
+using firmware_list_t = std::list<firmware_row_t>;
 
 }  // namespace vorl

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/utils.h"
+#include "cli/run.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 #include "vocabulary/paths.h"
@@ -25,7 +25,6 @@ class FirmwareTables : public ::testing::Test {
         file_paths.scsi_reserve_toxic = path(".SCSI_reserve_toxic");
         file_paths.pgr3_toxic = path(".PGR3_toxic");
         file_paths.etc_pgr3_toxic = path("PGR3.toxic");
-        set_default_option_values(&options_);
     }
     void TearDown() override { file_paths = saved_; }
     const char *path(const std::string &name) {
@@ -44,30 +43,30 @@ TEST_F(FirmwareTables, RowsAreFixedWidthAndInSourceOrder) {
     write_file(file_paths.scsi_reserve_blacklist, "ABCD:DISK123:0006\nVENDORLONGER:P:REVISION\n");
     write_file(file_paths.etc_pgr3_toxic, ":ABC:X:1:extra\n");
     StdoutCapture capture;
-    initialise_blacklist(options_.firmware_blacklist, options_.firmware_toxic,
+    load_firmware_tables(options_.firmware_blacklist, options_.firmware_toxic,
                          options_.settings.quiet);
     ASSERT_EQ(options_.firmware_blacklist.size(), 3u);
-    const new_firmware_t &first = options_.firmware_blacklist.front();
+    const firmware_row_t &first = options_.firmware_blacklist.front();
     EXPECT_EQ(first.vendor, "ABCD    ");
     EXPECT_EQ(first.product, "DISK123         ");
     EXPECT_EQ(first.revision, "0006");
     EXPECT_EQ(first.location, file_paths.scsi_reserve_blacklist);
-    const new_firmware_t &second = *std::next(options_.firmware_blacklist.begin());
+    const firmware_row_t &second = *std::next(options_.firmware_blacklist.begin());
     EXPECT_EQ(second.vendor, "VENDORLO");
     EXPECT_EQ(second.revision, "REVI");
     EXPECT_EQ(options_.firmware_blacklist.back().vendor, "B2      ");
     ASSERT_EQ(options_.firmware_toxic.size(), 1u);
     EXPECT_EQ(options_.firmware_toxic.front().vendor, "ABC     ");
     EXPECT_EQ(options_.firmware_toxic.front().revision, "1   ");
-    fini_blacklist(options_.firmware_blacklist, options_.firmware_toxic);
+    clear_firmware_tables(options_.firmware_blacklist, options_.firmware_toxic);
     EXPECT_TRUE(options_.firmware_blacklist.empty());
 }
 
 TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
     write_file(file_paths.pgr3_toxic, "# c\n\n::::\nNOSEP\nONE:SEP\nABC::0001\n");
     StdoutCapture capture;
-    load_ondisk_tables(options_.firmware_toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist",
-                       options_.settings.quiet);
+    load_firmware_table_file(options_.firmware_toxic, file_paths.pgr3_toxic, 0, "PGR3 blacklist",
+                             options_.settings.quiet);
     const std::vector<std::string> expected = {
         "LOG: Missing separator ':' after vendor in firmware table line 3",
         "LOG: Missing separator ':' after product in firmware table line 4",
@@ -82,7 +81,7 @@ TEST_F(FirmwareTables, MalformedLinesAreReportedWithTheirLineNumbers) {
 
 TEST_F(FirmwareTables, MissingFilesWriteOnlyDebugLines) {
     StdoutCapture capture;
-    initialise_blacklist(options_.firmware_blacklist, options_.firmware_toxic,
+    load_firmware_tables(options_.firmware_blacklist, options_.firmware_toxic,
                          options_.settings.quiet);
     EXPECT_EQ(capture.text(), "");
 }
@@ -94,13 +93,13 @@ TEST_F(FirmwareTables, ReadlineCutsLongLinesAt199Characters) {
     ASSERT_NE(fp, nullptr);
     char buffer[200];
     StdoutCapture capture;
-    EXPECT_EQ(readline(fp, buffer, 200, 1, "f"), 199);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 1, "f"), 199);
     EXPECT_EQ(std::string(buffer), long_line.substr(0, 199));
-    EXPECT_EQ(readline(fp, buffer, 200, 2, "f"), 4);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 2, "f"), 4);
     EXPECT_STREQ(buffer, "next");
     // A cut line at the end of the input without a line feed is not used.
-    EXPECT_EQ(readline(fp, buffer, 200, 3, "f"), -1);
-    EXPECT_EQ(readline(fp, buffer, 200, 4, "f"), -1);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 3, "f"), -1);
+    EXPECT_EQ(read_table_line(fp, buffer, 200, 4, "f"), -1);
     fclose(fp);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -110,17 +109,17 @@ TEST_F(FirmwareTables, ReadlineCutsLongLinesAt199Characters) {
 }
 
 TEST(FirmwareStrdup, CutsOrPadsToTheWidth) {
-    EXPECT_EQ(firmware_strdup("ABCD", 8), "ABCD    ");
-    EXPECT_EQ(firmware_strdup("ABCDEFGHIJ", 8), "ABCDEFGH");
-    EXPECT_EQ(firmware_strdup("", 4), "    ");
-    EXPECT_EQ(firmware_strdup("0006", 4), "0006");
+    EXPECT_EQ(fixed_width_field("ABCD", 8), "ABCD    ");
+    EXPECT_EQ(fixed_width_field("ABCDEFGHIJ", 8), "ABCDEFGH");
+    EXPECT_EQ(fixed_width_field("", 4), "    ");
+    EXPECT_EQ(fixed_width_field("0006", 4), "0006");
 }
 
 TEST(Strlcpy, TerminatesAndReportsTheSourceLength) {
     char buffer[4] = {'z', 'z', 'z', 'z'};
-    EXPECT_EQ(zot_strlcpy(buffer, "abcdef", sizeof buffer), 6u);
+    EXPECT_EQ(copy_truncated(buffer, "abcdef", sizeof buffer), 6u);
     EXPECT_STREQ(buffer, "abc");
-    EXPECT_EQ(zot_strlcpy(buffer, "xyz", 0), 3u);
+    EXPECT_EQ(copy_truncated(buffer, "xyz", 0), 3u);
     EXPECT_STREQ(buffer, "abc");
 }
 

@@ -1,5 +1,5 @@
 // The host key: read from the key file once per run, created when there is no usable key, and
-// published in the multipath configuration on every call.
+// published in the multipath configuration (align_multipath_conf_with_host_key).
 //
 // A new key is made only when the key file does not exist or is a regular file shorter than
 // 8 bytes. Any other failure to read it (an I/O error, a directory or device at its name, a link
@@ -42,9 +42,9 @@ namespace vorl {
 
 namespace {
 
-pgr3_key_t pgr3_key{};
-std::string pgr3_key_char;
-bool scsi_key_set = false;
+pgr3_key_t cached_key{};
+std::string cached_key_text;
+bool cached_key_loaded = false;
 
 enum class key_state_t { usable, short_file, missing, unreadable };
 
@@ -259,7 +259,7 @@ pgr3_key_t establish_key(bool quiet, const char *path) {
 
 /// The key of this process: read (or created) the first time, cached afterwards.
 void load_host_key(bool quiet) {
-    if (scsi_key_set) {
+    if (cached_key_loaded) {
         return;
     }
     const char *path = file_paths.key_file;
@@ -271,48 +271,46 @@ void load_host_key(bool quiet) {
     if (found.state != key_state_t::usable) {
         tmp_key = establish_key(quiet, path);
     }
-    pgr3_key = tmp_key;
-    pgr3_key_char = pgr3_key_to_hex_str(pgr3_key, true);
-    VORL_DEBUG(1, "Read key [%s] from file [%s]\n", pgr3_key_char.c_str(), path);
-    scsi_key_set = true;
+    cached_key = tmp_key;
+    cached_key_text = key_to_hex_text(cached_key, true);
+    VORL_DEBUG(1, "Read key [%s] from file [%s]\n", cached_key_text.c_str(), path);
+    cached_key_loaded = true;
 }
 
-/// Brings the multipath configuration in line with the key; a failure ends the run unless it is
-/// an assertion run.
-void publish_host_key(bool assertion_run) {
+}  // namespace
+
+void align_multipath_conf_with_host_key(const settings_t &settings) {
     VORL_DEBUG(1, "Checking [%s] for correct key.\n", file_paths.multipath_conf);
     const multipath_conf_result_t result =
-        process_multipath_conf_file(pgr3_key.data(), pgr3_key.size(), file_paths.multipath_conf);
+        put_key_in_multipath_conf(cached_key.data(), cached_key.size(), file_paths.multipath_conf);
     if (!result.failed()) {
         VORL_DEBUG(1, "Multipath conf has correct key.\n");
         return;
     }
     const int err = errno;
     const auto step = static_cast<int32_t>(result.failure);
-    if (assertion_run) {
+    if (settings.assertion_run) {
         // The check itself needs only the key; a configuration that cannot be written (a full
         // or read-only file system) must not make a healthy node fence itself.
         log_message(VORL_LOG_ERROR,
                     "Failed to update multipath configuration with new key [%s]: %d (%s) - "
                     "continuing the check\n",
-                    pgr3_key_char.c_str(), step, strerror(err));
+                    cached_key_text.c_str(), step, strerror(err));
         return;
     }
     log_message(VORL_LOG_ERROR,
                 "Failed to update multipath configuration with new key [%s] cannot continue: %d\n",
-                pgr3_key_char.c_str(), step);
+                cached_key_text.c_str(), step);
     throw fatal_error(fatal_cause::multipath_conf);
 }
 
-}  // namespace
-
-void pgr3_get_host_key(const settings_t &settings, const pgr3_key_t **my_key,
-                       const char **my_key_str) {
+void read_host_key_and_align_multipath_conf(const settings_t &settings, const pgr3_key_t **my_key,
+                                            const char **my_key_str) {
     load_host_key(settings.quiet);
-    publish_host_key(settings.assertion_run);
-    *my_key = &pgr3_key;
-    *my_key_str = pgr3_key_char.c_str();
-    VORL_DEBUG(2, "Returning host key [%s].\n", pgr3_key_char.c_str());
+    align_multipath_conf_with_host_key(settings);
+    *my_key = &cached_key;
+    *my_key_str = cached_key_text.c_str();
+    VORL_DEBUG(2, "Returning host key [%s].\n", cached_key_text.c_str());
 }
 
 namespace {
@@ -361,24 +359,23 @@ void get_random_bytes(uint8_t *buffer, size_t buffsize) {
     throw fatal_error(fatal_cause::host_key_file);
 }
 
-void pgr3_read_host_key(const settings_t &settings, const pgr3_key_t **my_key,
-                        const char **my_key_str) {
+void read_host_key(const settings_t &settings, const pgr3_key_t **my_key, const char **my_key_str) {
     load_host_key(settings.quiet);
-    *my_key = &pgr3_key;
-    *my_key_str = pgr3_key_char.c_str();
+    *my_key = &cached_key;
+    *my_key_str = cached_key_text.c_str();
 }
 
-void key_file_fini() {
-    pgr3_key_char.clear();
-    pgr3_key_char.shrink_to_fit();
+void release_host_key_text() {
+    cached_key_text.clear();
+    cached_key_text.shrink_to_fit();
 }
 
 key_file_io_t key_file_io = {open_key_file, ::read};
 
 void key_file_reset_for_tests() {
-    key_file_fini();
-    pgr3_key.fill(0);
-    scsi_key_set = false;
+    release_host_key_text();
+    cached_key.fill(0);
+    cached_key_loaded = false;
 }
 
 }  // namespace vorl

@@ -148,7 +148,7 @@ const char *content_end(const char *start, const char *line_end) {
 line_outcome_t close_section(line_pass_t &pass) {
     if (pass.changes == 0 && pass.in_wanted_section && pass.nesting_level == 1) {
         if (pass.ofp != nullptr &&
-            print_key(pass.ofp, kInsertedKeyPrefix, "\n", pass.key, pass.key_size) != 0) {
+            write_key_hex(pass.ofp, kInsertedKeyPrefix, "\n", pass.key, pass.key_size) != 0) {
             return line_outcome_t::write_failed;
         }
         pass.changes |= mpconf_key_inserted;
@@ -163,7 +163,7 @@ line_outcome_t close_section(line_pass_t &pass) {
 void open_section(line_pass_t &pass, const char *start) {
     ++pass.nesting_level;
     if (pass.nesting_level == 1) {
-        pass.in_wanted_section = is_word(start, "defaults") != nullptr;
+        pass.in_wanted_section = after_leading_word(start, "defaults") != nullptr;
     }
 }
 
@@ -190,7 +190,7 @@ line_outcome_t check_key_line(line_pass_t &pass, const char *line, const char *a
         // A value glued to the word ("reservation_key=...") still gets its blank.
         const char *separator = value == after_word ? " 0x" : "0x";
         if (!put_text(pass.ofp, line, static_cast<size_t>(value - line)) ||
-            print_key(pass.ofp, separator, "\n", pass.key, pass.key_size) != 0) {
+            write_key_hex(pass.ofp, separator, "\n", pass.key, pass.key_size) != 0) {
             return line_outcome_t::write_failed;
         }
     }
@@ -214,7 +214,7 @@ line_outcome_t process_line(line_pass_t &pass, const char *line, size_t length) 
     }
     const char *after_word = nullptr;
     if (pass.in_wanted_section && pass.nesting_level == 1 &&
-        (after_word = is_word(start, "reservation_key")) != nullptr) {
+        (after_word = after_leading_word(start, "reservation_key")) != nullptr) {
         return check_key_line(pass, line, after_word, line_end);
     }
     return line_outcome_t::copy;
@@ -300,14 +300,14 @@ multipath_conf_result_t write_corrected_copy(const uint8_t *key, size_t key_size
                                              FILE *out) {
     multipath_conf_result_t result;
     if (input != nullptr) {
-        result = process_multipath_conf_lines(key, key_size, input, out);
+        result = put_key_in_multipath_conf_lines(key, key_size, input, out);
     }
     if (result.status != 0) {
         return result;
     }
     const bool need_line_feed = input != nullptr && lacks_final_line_feed(fileno(input));
     if ((need_line_feed && std::fputc('\n', out) == EOF) ||
-        print_key(out, kAppendedSectionPrefix, "\n}\n", key, key_size) != 0) {
+        write_key_hex(out, kAppendedSectionPrefix, "\n}\n", key, key_size) != 0) {
         return failure_of(multipath_conf_failure_t::write_failed, errno);
     }
     return {mpconf_section_appended, multipath_conf_failure_t::none};
@@ -375,7 +375,7 @@ void hex_to_bytes(const char *hex_string, size_t hex_length, uint8_t *buffer, si
     }
 }
 
-const char *is_word(const char *string, const char *word) {
+const char *after_leading_word(const char *string, const char *word) {
     const size_t length = std::strlen(word);
     if (std::strncmp(string, word, length) != 0) {
         return nullptr;
@@ -387,8 +387,8 @@ const char *is_word(const char *string, const char *word) {
     return string + length;
 }
 
-int print_key(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *buff,
-              size_t length) {
+int write_key_hex(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *buff,
+                  size_t length) {
     if (prefix != nullptr && std::fputs(prefix, ofp) == EOF) {
         return -1;
     }
@@ -401,8 +401,8 @@ int print_key(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *
     return 0;
 }
 
-multipath_conf_result_t process_multipath_conf_lines(const uint8_t *buff, size_t buffsize,
-                                                     FILE *ifp, FILE *ofp) {
+multipath_conf_result_t put_key_in_multipath_conf_lines(const uint8_t *buff, size_t buffsize,
+                                                        FILE *ifp, FILE *ofp) {
     line_pass_t pass{buff, buffsize, ofp};
     line_buffer lb;
     ssize_t read_len = 0;
@@ -428,8 +428,8 @@ multipath_conf_result_t process_multipath_conf_lines(const uint8_t *buff, size_t
     return {pass.changes, multipath_conf_failure_t::none};
 }
 
-multipath_conf_result_t process_multipath_conf_file(const uint8_t *buffer, size_t buffsize,
-                                                    const char *filename) {
+multipath_conf_result_t put_key_in_multipath_conf(const uint8_t *buffer, size_t buffsize,
+                                                  const char *filename) {
     if (const auto bad = check_arguments(buffer, buffsize, filename)) {
         return with_errno(*bad);
     }
@@ -440,7 +440,7 @@ multipath_conf_result_t process_multipath_conf_file(const uint8_t *buffer, size_
     if (input) {
         // Read-only pass: when the key is already right nothing is written at all.
         const multipath_conf_result_t probe =
-            process_multipath_conf_lines(buffer, buffsize, input.get(), nullptr);
+            put_key_in_multipath_conf_lines(buffer, buffsize, input.get(), nullptr);
         if (probe.status == mpconf_key_present || probe.failed()) {
             return with_errno(probe);
         }

@@ -44,23 +44,23 @@ struct multipath_conf_result_t {
 /// its link chain ends at is replaced and the link stays. On failure the configuration is
 /// untouched, no copy is left, and errno also holds the error of the failing step (0 for a key
 /// that is too long).
-multipath_conf_result_t process_multipath_conf_file(const uint8_t *buffer, size_t buffsize,
-                                                    const char *filename);
+multipath_conf_result_t put_key_in_multipath_conf(const uint8_t *buffer, size_t buffsize,
+                                                  const char *filename);
 
 /// One pass over the configuration lines from `ifp` into `ofp`: the set of changes (none when no
 /// `defaults` section was closed), or read_failed, write_failed or key_too_long. With a null
 /// `ofp` nothing is written, which tells whether a change is needed.
-multipath_conf_result_t process_multipath_conf_lines(const uint8_t *buff, size_t buffsize,
-                                                     FILE *ifp, FILE *ofp);
+multipath_conf_result_t put_key_in_multipath_conf_lines(const uint8_t *buff, size_t buffsize,
+                                                        FILE *ifp, FILE *ofp);
 
 /// Converts the hexadecimal text (from its end) into the last bytes of `buffer`.
 void hex_to_bytes(const char *hex_string, size_t hex_length, uint8_t *buffer, size_t bufflen);
 
 /// Position just after `word` at the start of `string`, or null.
-const char *is_word(const char *string, const char *word);
+const char *after_leading_word(const char *string, const char *word);
 
 /// Writes prefix, the bytes as lower-case hex, and suffix; 0, or -1 when a write failed.
-int print_key(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *buff,
-              size_t length);
+int write_key_hex(FILE *ofp, const char *prefix, const char *suffix, const uint8_t *buff,
+                  size_t length);
 
 }  // namespace vorl

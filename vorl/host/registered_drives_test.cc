@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-#include "cli/command_line.h"
+#include "cli/run_program.h"
 #include "host/drive_list_lock.h"
 #include "run_fixture.h"
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/utils.h"
+#include "cli/run.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 #include "vocabulary/fatal.h"
@@ -60,7 +60,6 @@ class ReservedDrives : public ::testing::Test {
         saved_ = file_paths;
         file_paths.reserved_drives = file_.c_str();
         file_paths.reserved_drives_lock = lock_.c_str();
-        set_default_option_values(&options_);
     }
     void TearDown() override {
         set_log_debug_level(-debug_raised_);

@@ -18,8 +18,8 @@
 
 #include "../test/mpath_double/mpath_double.h"
 #include "assert_fixture.h"
-#include "cli/command_line.h"
 #include "cli/dispatcher.h"
+#include "cli/run_program.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
 #include "ops/assert_reservations.h"

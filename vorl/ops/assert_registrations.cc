@@ -49,7 +49,7 @@ int check_open_registration(const settings_t &settings, disk_device_t &device,
     }
     bool listed = false;
     for (const pgr3_key_t &key : *keys) {
-        listed = listed || pgr3_key_has_colon_text(key, my_key_str);
+        listed = listed || key_has_colon_text(key, my_key_str);
     }
     if (!listed) {
         return kCheckKeyGone;

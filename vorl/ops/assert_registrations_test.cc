@@ -13,6 +13,7 @@
 
 #include "ops/assert_reservations.h"
 #include "run_fixture.h"
+#include "unknown_line.h"
 
 namespace vorl {
 
@@ -137,10 +138,11 @@ TEST_F(RegistrationAssertTest, UnreadableKeysCountAsLostOnlyAfterTheBudget) {
     std::ofstream(file_paths.kvncdb_store) << "assert_budget_ms=300\n";
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(1), "");
     const auto lines = report();
-    const std::string unknown =
-        "*** REGISTRATION UNKNOWN: could not read registration on device [" + lun.path(self) +
-        "] within 300 ms: SG_IO request failed: errno 5";
-    const auto first = std::find(lines.begin(), lines.end(), unknown);
+    const auto first =
+        find_unknown_line(lines,
+                          "*** REGISTRATION UNKNOWN: could not read registration on device [" +
+                              lun.path(self) + "] within 300 ms: ",
+                          "SG_IO request failed: errno 5");
     ASSERT_NE(first, lines.end()) << testing::PrintToString(lines);
     ASSERT_NE(first + 1, lines.end());
     EXPECT_EQ(*(first + 1), lost_line());

@@ -476,9 +476,9 @@ std::string host_key_text(const settings_t &settings, bool multipath_listed) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
     if (multipath_listed) {
-        pgr3_get_host_key(settings, &my_key, &my_key_str);
+        read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
     } else {
-        pgr3_read_host_key(settings, &my_key, &my_key_str);
+        read_host_key(settings, &my_key, &my_key_str);
     }
     return my_key_str != nullptr ? my_key_str : "";
 }
@@ -632,7 +632,7 @@ int check_device_reservation(const settings_t &settings, disk_device_t &device,
         case holder_t::other:
             if (detail != nullptr) {
                 // Named in the watchdog's reason for the reset.
-                *detail = pgr3_key_to_hex_str(view.holder_key, true);
+                *detail = key_to_hex_text(view.holder_key, true);
             }
             return kOtherHolder;
         case holder_t::unreadable:

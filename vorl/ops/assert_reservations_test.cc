@@ -21,12 +21,13 @@
 
 #include "../test/mpath_double/mpath_double.h"
 #include "assert_fixture.h"
-#include "cli/command_line.h"
 #include "cli/dispatcher.h"
+#include "cli/run_program.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
 #include "run_fixture.h"
 #include "transport/multipath/multipath_transport.h"
+#include "unknown_line.h"
 #include "vocabulary/run_counts.h"
 
 namespace vorl {
@@ -100,15 +101,14 @@ TEST_F(AssertTest, UnreadableReservationCountsAsLostWithItsOwnLine) {
     EXPECT_EXIT(run_assertion({&lun}), ::testing::ExitedWithCode(1), "");
     const auto lines = report();
     const std::string path = lun.path(self);
-    const std::vector<std::string> expected = {
-        "*** RESERVATION UNKNOWN: could not read reservation on device [" + path +
-            "] within 300 ms: SG_IO request failed: errno 5",
-        "*** RESERVATION CONFLICT: lost reservation on device [" + path + "]",
-    };
-    const auto first = std::find(lines.begin(), lines.end(), expected[0]);
+    const auto first =
+        find_unknown_line(lines,
+                          "*** RESERVATION UNKNOWN: could not read reservation on device [" + path +
+                              "] within 300 ms: ",
+                          "SG_IO request failed: errno 5");
     ASSERT_NE(first, lines.end()) << testing::PrintToString(lines);
     ASSERT_NE(first + 1, lines.end());
-    EXPECT_EQ(*(first + 1), expected[1]);
+    EXPECT_EQ(*(first + 1), "*** RESERVATION CONFLICT: lost reservation on device [" + path + "]");
 }
 
 TEST_F(AssertTest, LastLineIsReportedFirst) {

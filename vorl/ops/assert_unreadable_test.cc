@@ -18,13 +18,14 @@
 
 #include "../test/mpath_double/mpath_double.h"
 #include "assert_fixture.h"
-#include "cli/command_line.h"
 #include "cli/dispatcher.h"
+#include "cli/run_program.h"
 #include "host/registered_drives.h"
 #include "host/reserved_drives.h"
 #include "ops/assert_reservations.h"
 #include "run_fixture.h"
 #include "transport/multipath/multipath_transport.h"
+#include "unknown_line.h"
 #include "vocabulary/run_counts.h"
 
 namespace vorl {
@@ -181,9 +182,12 @@ TEST_F(AssertTest, DiscThatCannotBeOpenedIsHeldOnlyWhenItsPathIsGone) {
         const bool gone = row.error == ENOENT || row.error == ENXIO || row.error == ENODEV;
         EXPECT_EQ(has_message(lines, "Cannot open device [" + path + "] continuing to next"), gone);
         if (row.unknown_detail != nullptr) {
-            EXPECT_TRUE(has_message(
-                lines, "*** RESERVATION UNKNOWN: could not read reservation on device [" + path +
-                           "] within 300 ms: " + row.unknown_detail))
+            EXPECT_NE(find_unknown_line(
+                          lines,
+                          "*** RESERVATION UNKNOWN: could not read reservation on device [" + path +
+                              "] within 300 ms: ",
+                          row.unknown_detail),
+                      lines.end())
                 << testing::PrintToString(lines);
         }
         // Opened at last, the disc is read once and its path probed once.

@@ -43,7 +43,7 @@ enum class registration_t { registered, not_registered, unknown };
 
 registration_t key_registration(const pgr3_key_t *key, const settings_t &settings,
                                 disk_device_t &device, pr_reply_t &reply) {
-    const std::string key_str = pgr3_key_to_hex_str(*key, true);
+    const std::string key_str = key_to_hex_text(*key, true);
     std::optional<key_list_t> key_list = pgr3_get_current_key_list(settings, device, &reply);
     if (reply.outcome != pr_outcome_t::good) {
         VORL_DEBUG(1, "returning unknown - the registered keys could not be read\n");
@@ -58,7 +58,7 @@ registration_t key_registration(const pgr3_key_t *key, const settings_t &setting
                 VORL_DEBUG(1, "Located my key [%s] on disk\n", key_str.c_str());
             } else if (!settings.quiet) {
                 log_message(VORL_LOG_INFO, "Found key from other node [%s] != my key [%s]\n",
-                            pgr3_key_to_hex_str(listed, true).c_str(), key_str.c_str());
+                            key_to_hex_text(listed, true).c_str(), key_str.c_str());
             }
         }
     }
@@ -87,7 +87,7 @@ bool replace_stale_key(const settings_t &settings, disk_device_t &device, const 
     // The device accepts the replacement only for the key this connection registered itself,
     // so trying each listed key in turn finds it without knowing which one it is.
     for (const pgr3_key_t &old_key : key_list) {
-        const std::string old_str = pgr3_key_to_hex_str(old_key, true);
+        const std::string old_str = key_to_hex_text(old_key, true);
         if (!settings.quiet) {
             log_message(VORL_LOG_INFO, "Attempt to replace [%s] with my key [%s]\n",
                         old_str.c_str(), key_str.c_str());
@@ -138,12 +138,12 @@ bool register_this_nexus(const settings_t &settings, disk_device_t &device, cons
 
 bool pgr3_register_key(const settings_t &settings, disk_device_t &device, const pgr3_key_t *key) {
     bool result = false;
-    const std::string key_str = pgr3_key_to_hex_str(*key, true);
+    const std::string key_str = key_to_hex_text(*key, true);
     const char *type_name = device.device_type_name;
     prout_params_t prout_params{};
     prout_params.sa_key = *key;
     prout_params.scope = 0;
-    prout_params.type = pgr3_get_reservation_type(settings, scheme_SCSI);
+    prout_params.type = reservation_type_code(settings, scheme_SCSI);
     prout_params.action = PR_OUT_REGISTER;
 
     VORL_DEBUG(1, "Checking if key [%s] is registered already\n", key_str.c_str());
@@ -187,7 +187,7 @@ bool pgr3_register_key(const settings_t &settings, disk_device_t &device, const 
 
 bool pgr3_unregister_key(const settings_t &settings, disk_device_t &device, const pgr3_key_t *key) {
     bool result = false;
-    const std::string key_str = pgr3_key_to_hex_str(*key, true);
+    const std::string key_str = key_to_hex_text(*key, true);
     const char *type_name = device.device_type_name;
     pr_reply_t read_reply;
     switch (key_registration(key, settings, device, read_reply)) {
@@ -260,9 +260,9 @@ std::optional<pgr3_key_t> pgr3_get_current_res_key(const settings_t &settings,
     if (resv.key_count == 0 || !resv.key) {
         return std::nullopt;
     }
-    VORL_DEBUG(1, "     reservation key [%s]\n", pgr3_key_to_hex_str(*resv.key, true).c_str());
-    VORL_DEBUG(1, "     scope is '%s'\n", pgr3_translate_reservation_scope(resv.scope));
-    VORL_DEBUG(1, "     type  is '%s'\n", pgr3_translate_reservation_type(resv.type, scheme_SCSI));
+    VORL_DEBUG(1, "     reservation key [%s]\n", key_to_hex_text(*resv.key, true).c_str());
+    VORL_DEBUG(1, "     scope is '%s'\n", reservation_scope_description(resv.scope));
+    VORL_DEBUG(1, "     type  is '%s'\n", reservation_type_description(resv.type, scheme_SCSI));
     return resv.key;
 }
 
@@ -297,13 +297,13 @@ reservation_view_t pgr3_read_holder(const settings_t &settings, disk_device_t &d
         }
         view.holder = holder_t::other;
         for (const pgr3_key_t &key : keys.value_or(key_list_t{})) {
-            if (pgr3_key_has_colon_text(key, my_key_text)) {
+            if (key_has_colon_text(key, my_key_text)) {
                 view.holder = holder_t::me;
             }
         }
         return view;
     }
-    view.holder = pgr3_key_has_colon_text(*holder, my_key_text) ? holder_t::me : holder_t::other;
+    view.holder = key_has_colon_text(*holder, my_key_text) ? holder_t::me : holder_t::other;
     return view;
 }
 

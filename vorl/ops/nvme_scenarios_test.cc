@@ -75,7 +75,6 @@ class NvmeScenarioTest : public ::testing::Test {
         host.key = key;
         host.host = index;
         host.path = ns.add_controller(index);
-        set_default_option_values(&host.opts);
         use_path(host, host.path);
     }
 

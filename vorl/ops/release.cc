@@ -28,7 +28,7 @@ release_outcome_t release_held(const settings_t &settings, disk_device_t &device
     prout_params_t prout_params{
         .key = *my_key,
         .scope = 0,
-        .type = pgr3_get_reservation_type(settings, scheme_SCSI),
+        .type = reservation_type_code(settings, scheme_SCSI),
         .action = PR_OUT_RELEASE,
     };
     const pr_reply_t reply = transport_reserve_out(settings, device, prout_params);
@@ -59,7 +59,7 @@ release_outcome_t release_held(const settings_t &settings, disk_device_t &device
 release_outcome_t pgr3_release(const settings_t &settings, disk_device_t &device) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
     const reservation_view_t view =
         pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
     switch (view.holder) {
@@ -75,7 +75,7 @@ release_outcome_t pgr3_release(const settings_t &settings, disk_device_t &device
         case holder_t::other:
             log_message(VORL_LOG_ERROR,
                         "*** Reservation conflict: reservation is held by a different key [%s]!\n",
-                        pgr3_key_to_hex_str(view.holder_key, true).c_str());
+                        key_to_hex_text(view.holder_key, true).c_str());
             return release_outcome_t::not_held;
         case holder_t::me:
             break;

@@ -30,7 +30,7 @@ bool send_reserve(const settings_t &settings, disk_device_t &device, const pgr3_
     prout_params_t prout_params{
         .key = my_key,
         .scope = 0,
-        .type = pgr3_get_reservation_type(settings, scheme_SCSI),
+        .type = reservation_type_code(settings, scheme_SCSI),
         .action = PR_OUT_RESERVE,
     };
     const char *path = device.path.c_str();
@@ -69,7 +69,7 @@ bool pgr3_reserve(const settings_t &settings, disk_device_t &device, int32_t *fa
     int32_t &status = failure_status != nullptr ? *failure_status : ignored_status;
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
 
     if (my_key == nullptr || !pgr3_register_key(settings, device, my_key)) {
         VORL_DEBUG(1, "Failed to register key [%s] on disk\n",
@@ -174,7 +174,7 @@ bool victim_key_gone(const settings_t &settings, disk_device_t &device, const pg
 /// true when the victim's key is no longer registered at the end.
 bool preempt_given_key(const settings_t &settings, disk_device_t &device, const pgr3_key_t &my_key,
                        const pgr3_key_t &victim) {
-    const std::string victim_text = pgr3_key_to_hex_str(victim, true);
+    const std::string victim_text = key_to_hex_text(victim, true);
     std::optional<pgr3_key_t> holder = pgr3_get_current_res_key(settings, device, nullptr);
     if (!holder) {
         VORL_REPORT(settings, "%s", kNothingToPreempt);
@@ -188,7 +188,7 @@ bool preempt_given_key(const settings_t &settings, disk_device_t &device, const 
         .key = my_key,
         .sa_key = victim,
         .scope = 0,
-        .type = pgr3_get_reservation_type(settings, scheme_SCSI),
+        .type = reservation_type_code(settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     if (*holder == victim) {
@@ -213,7 +213,7 @@ bool preempt_given_key(const settings_t &settings, disk_device_t &device, const 
         return true;
     }
     VORL_REPORT(settings, "Removing key [%s]; the reservation stays with key [%s]...\n",
-                victim_text.c_str(), pgr3_key_to_hex_str(*holder, true).c_str());
+                victim_text.c_str(), key_to_hex_text(*holder, true).c_str());
     if (!send_preempt(settings, device, &prout_params,
                       "PREEMPT_CLEAR successfully removed key.\n")) {
         return false;
@@ -226,7 +226,7 @@ bool preempt_given_key(const settings_t &settings, disk_device_t &device, const 
 bool pgr3_preempt(const settings_t &settings, disk_device_t &device, int32_t *failure_status) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
     if (my_key != nullptr && settings.pgr3_take_key == *my_key) {
         log_message(VORL_LOG_ERROR, "Refusing to pre-empt this host's own key [%s]\n", my_key_str);
         return false;
@@ -269,11 +269,11 @@ bool pgr3_preempt(const settings_t &settings, disk_device_t &device, int32_t *fa
         .key = *my_key,
         .sa_key = *holder,
         .scope = 0,
-        .type = pgr3_get_reservation_type(settings, scheme_SCSI),
+        .type = reservation_type_code(settings, scheme_SCSI),
         .action = PR_OUT_PREEMPT_AND_ABORT,
     };
     VORL_REPORT(settings, "Disk reserved by a different key [%s] - continuing with preempt...\n",
-                pgr3_key_to_hex_str(*holder, true).c_str());
+                key_to_hex_text(*holder, true).c_str());
 
     return send_preempt(settings, device, &prout_params,
                         "PREEMPT_CLEAR successfully took reservation.\n");

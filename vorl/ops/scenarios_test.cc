@@ -47,7 +47,6 @@ class ScenarioTest : public pgr3_fixture {
     void init_host(host_t &host, const pgr3_key_t &key, int nexus) {
         host.key = key;
         host.nexus = nexus;
-        set_default_option_values(&host.opts);
         host.dev = make_disk_device(lun.path(nexus).c_str());
         host.opts.current_device = &host.dev;
     }

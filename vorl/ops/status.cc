@@ -79,7 +79,7 @@ bool report_registered_keys(const settings_t &settings, disk_device_t &device,
     } else {
         log_message(VORL_LOG_INFO, "Keys registered on disk:\n");
         for (const pgr3_key_t &key : *key_list) {
-            const std::string key_str = pgr3_key_to_hex_str(key, true);
+            const std::string key_str = key_to_hex_text(key, true);
             log_message(VORL_LOG_INFO, "    [%s]%s\n", key_str.c_str(),
                         key_str == my_key_str ? " - this hosts key" : "");
         }
@@ -104,7 +104,7 @@ bool pgr3_status(const settings_t &settings, disk_device_t &device) {
 
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
     const char *key_text = my_key_str != nullptr ? my_key_str : "";
 
     if (!key_only) {
@@ -138,7 +138,7 @@ reservation_state_t pgr3_status_check_reservation(const settings_t &settings, di
         return reservation_state_t::not_reserved;
     }
 
-    const std::string holder_str = pgr3_key_to_hex_str(view.holder_key, true);
+    const std::string holder_str = key_to_hex_text(view.holder_key, true);
     const reservation_state_t result =
         view.holder == holder_t::me ? reservation_state_t::mine : reservation_state_t::other;
     if (!key_only) {
@@ -155,12 +155,12 @@ reservation_state_t pgr3_status_check_reservation(const settings_t &settings, di
         log_message(VORL_LOG_INFO, "%*s    Generation: %i\n", extra_indent, "",
                     static_cast<int>(resv.pr_generation));
         log_message(VORL_LOG_INFO, "%*s    Scope:      %s\n", extra_indent, "",
-                    pgr3_translate_reservation_scope(resv.scope));
+                    reservation_scope_description(resv.scope));
         log_message(VORL_LOG_INFO, "%*s    Type:       %s\n", extra_indent, "",
-                    pgr3_translate_reservation_type(resv.type, scheme_SCSI));
+                    reservation_type_description(resv.type, scheme_SCSI));
     } else if (!settings.quiet) {
         // The bare key is what scripts read, so it carries no log prefix.
-        std::printf("%s\n", pgr3_key_to_hex_str(view.holder_key, false).c_str());
+        std::printf("%s\n", key_to_hex_text(view.holder_key, false).c_str());
         std::fflush(stdout);
     }
     return result;
@@ -169,7 +169,7 @@ reservation_state_t pgr3_status_check_reservation(const settings_t &settings, di
 reservation_state_t reservation_state(const settings_t &settings, disk_device_t &device) {
     const pgr3_key_t *my_key = nullptr;
     const char *my_key_str = nullptr;
-    pgr3_get_host_key(settings, &my_key, &my_key_str);
+    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
     const reservation_view_t view =
         pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
     switch (view.holder) {

@@ -75,8 +75,7 @@ pr_reply_t transport_reserve_in(const settings_t &settings, disk_device_t &devic
     if (!device.fd) {
         return not_open_reply(device, 0x5e);
     }
-    VORL_DEBUG(1, "PR IN Linux Wrapper: action [%s]\n",
-               pgr3_stringify_PR_IN_service_action_code(action));
+    VORL_DEBUG(1, "PR IN Linux Wrapper: action [%s]\n", pr_in_service_action_name(action));
     const pr_reply_t reply = reissue_on_device(
         settings, device, 0x5e, [&](reservation_transport &transport, uint32_t timeout_ms) {
             return transport.reserve_in(response, timeout_ms);
@@ -86,7 +85,7 @@ pr_reply_t transport_reserve_in(const settings_t &settings, disk_device_t &devic
                    reply.result != 0 ? device_status_text(&device, reply.result) : reply.detail);
     } else {
         VORL_DEBUG(1, "Back from PR IN call - status OK, processing result of [%s]\n",
-                   pgr3_stringify_PR_IN_service_action_code(action));
+                   pr_in_service_action_name(action));
     }
     return reply;
 }
@@ -96,8 +95,7 @@ pr_reply_t transport_reserve_out(const settings_t &settings, disk_device_t &devi
     if (!device.fd) {
         return not_open_reply(device, 0x5f);
     }
-    VORL_DEBUG(1, "PR OUT Linux Wrapper: action [%s]\n",
-               pgr3_stringify_PR_OUT_service_action_code(params.action));
+    VORL_DEBUG(1, "PR OUT Linux Wrapper: action [%s]\n", pr_out_service_action_name(params.action));
     return reissue_on_device(settings, device, 0x5f,
                              [&](reservation_transport &transport, uint32_t timeout_ms) {
                                  return transport.reserve_out(params, timeout_ms);
@@ -125,9 +123,9 @@ bool scsi_driver_version(const disk_device_t &device, int32_t *version) {
 
 const char *device_status_text(const disk_device_t *device, int32_t status) {
     if (device != nullptr && device->multipath) {
-        return pgr3_linux_MP_status(status);
+        return multipath_result_text(status);
     }
-    return pgr3_linux_non_MP_status(status);
+    return scsi_status_text(status);
 }
 
 const char *reply_text(const disk_device_t *device, const pr_reply_t &reply) {

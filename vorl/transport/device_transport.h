@@ -37,12 +37,11 @@ pr_reply_t transport_inquiry(const settings_t &settings, disk_device_t &device, 
 /// true when `path` names a device-mapper multipath map, whose commands go through the
 /// multipath library.
 bool path_is_multipath_map(const char *path);
+/// End of run: releases what the transports hold for the whole run (the multipath library).
+void release_transports();
 /// Version of the SCSI generic driver behind the open `device` (every disc, a multipath map
 /// too, is reached through it); false when it cannot be read.
 bool scsi_driver_version(const disk_device_t &device, int32_t *version);
-
-/// The end of a run: releases what the transports loaded (the multipath library's handles).
-void release_transports();
 
 /// Text of a status value for the kind of `device` (multipath or not; plain when null).
 const char *device_status_text(const disk_device_t *device, int32_t status);

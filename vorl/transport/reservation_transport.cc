@@ -299,7 +299,7 @@ void classify_multipath_result(int32_t code, pr_reply_t &reply) {
         std::snprintf(reply.detail, sizeof reply.detail, "multipath library unavailable");
     } else {
         std::snprintf(reply.detail, sizeof reply.detail, "multipath library result %d (%s)", code,
-                      pgr3_linux_MP_status(code));
+                      multipath_result_text(code));
     }
 }
 

@@ -6,7 +6,7 @@
 namespace vorl {
 
 /// Kind of command a command word stands for.
-enum request_type_t : int32_t { rt_unknown = 0, rt_scsi2 = 1, rt_pgr3 = 2, rt_uscsi = 3 };
+enum request_type_t : int32_t { rt_unknown = 0, rt_scsi2 = 1, rt_pgr3 = 2, rt_scsi_query = 3 };
 
 /// One command word.
 struct st_command_t {
@@ -17,17 +17,17 @@ struct st_command_t {
 
 /// Command numbers, the `value` of the command table rows.
 enum : int32_t {
-    MHIOCPGR3_RESERVE = 2,
-    MHIOCPGR3_RELEASE = 3,
-    MHIOCPGR3_TAKE = 4,
-    MHIOCPGR3_TEST = 5,
-    MHIOCPGR3_STATUS = 6,
-    MHIOCSCSI_INQUIRY = 7,
-    MHIOCSCSI_TUR = 8,
-    MHIOCSCSI_SENSE = 9,
-    MHIOCSCSI_CHECK = 10,
-    MHIOCSCSI_CHASSIS = 11,
-    MHIOCSCSI_BLK4K = 12,
+    cmd_reserve = 2,
+    cmd_release = 3,
+    cmd_take = 4,
+    cmd_test = 5,
+    cmd_status = 6,
+    cmd_inquiry = 7,
+    cmd_test_unit_ready = 8,
+    cmd_sense = 9,
+    cmd_check = 10,
+    cmd_chassis = 11,
+    cmd_blk4k = 12,
 };
 
 /// The command words in table order, ended by a row whose name is null.

@@ -8,11 +8,11 @@
 
 namespace vorl {
 
-std::string pgr3_key_to_hex_str(const pgr3_key_t &key, bool include_colon) {
+std::string key_to_hex_text(const pgr3_key_t &key, bool include_colon) {
     return kvn3::hex_from_bytes(key, include_colon ? ':' : '\0');
 }
 
-bool pgr3_key_has_colon_text(const pgr3_key_t &key, std::string_view text) {
+bool key_has_colon_text(const pgr3_key_t &key, std::string_view text) {
     static constexpr char kDigits[] = "0123456789abcdef";
     if (text.size() != key.size() * 3 - 1) {
         return false;
@@ -27,7 +27,7 @@ bool pgr3_key_has_colon_text(const pgr3_key_t &key, std::string_view text) {
     return true;
 }
 
-bool pgr3_key_from_text(const char *text, pgr3_key_t *key) {
+bool key_from_text(const char *text, pgr3_key_t *key) {
     if (text == nullptr) {
         return false;
     }

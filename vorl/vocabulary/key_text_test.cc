@@ -8,11 +8,11 @@ namespace {
 
 TEST(KeyText, ColonAndPlainForms) {
     const pgr3_key_t zero{};
-    EXPECT_EQ(pgr3_key_to_hex_str(zero, true), "00:00:00:00:00:00:00:00");
-    EXPECT_EQ(pgr3_key_to_hex_str(zero, false), "0000000000000000");
+    EXPECT_EQ(key_to_hex_text(zero, true), "00:00:00:00:00:00:00:00");
+    EXPECT_EQ(key_to_hex_text(zero, false), "0000000000000000");
     const pgr3_key_t key{0x0a, 0xff, 0x10, 0x01, 0xab, 0x00, 0x7f, 0x80};
-    EXPECT_EQ(pgr3_key_to_hex_str(key, true), "0a:ff:10:01:ab:00:7f:80");
-    EXPECT_EQ(pgr3_key_to_hex_str(key, false), "0aff1001ab007f80");
+    EXPECT_EQ(key_to_hex_text(key, true), "0a:ff:10:01:ab:00:7f:80");
+    EXPECT_EQ(key_to_hex_text(key, false), "0aff1001ab007f80");
 }
 
 TEST(KeyText, ColonTextIsComparedAsTheWrittenForm) {
@@ -33,9 +33,9 @@ TEST(KeyText, ColonTextIsComparedAsTheWrittenForm) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(pgr3_key_has_colon_text(key, c.text), c.same);
+        EXPECT_EQ(key_has_colon_text(key, c.text), c.same);
         // The same answer as comparing the written text.
-        EXPECT_EQ(pgr3_key_has_colon_text(key, c.text), pgr3_key_to_hex_str(key, true) == c.text);
+        EXPECT_EQ(key_has_colon_text(key, c.text), key_to_hex_text(key, true) == c.text);
     }
 }
 
@@ -47,7 +47,7 @@ TEST(KeyText, ReadsTheThreeWrittenForms) {
     for (const char *text : good) {
         SCOPED_TRACE(text);
         pgr3_key_t key{};
-        EXPECT_EQ(pgr3_key_from_text(text, &key), true);
+        EXPECT_EQ(key_from_text(text, &key), true);
         EXPECT_EQ(key, want);
     }
 }
@@ -70,11 +70,11 @@ TEST(KeyText, RefusesAnythingElseAndLeavesTheKeyAlone) {
     for (const char *text : bad) {
         SCOPED_TRACE(text);
         pgr3_key_t key = untouched;
-        EXPECT_EQ(pgr3_key_from_text(text, &key), false);
+        EXPECT_EQ(key_from_text(text, &key), false);
         EXPECT_EQ(key, untouched);
     }
     pgr3_key_t key = untouched;
-    EXPECT_EQ(pgr3_key_from_text(nullptr, &key), false);
+    EXPECT_EQ(key_from_text(nullptr, &key), false);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ const char *find_description(const Row *rows, int32_t code) {
 
 }  // namespace
 
-int32_t pgr3_set_reservation_type_row_index(const char *type) {
+int32_t reservation_type_row(const char *type) {
     for (int32_t i = 0; reservation_type_codes[i].description != nullptr; ++i) {
         if (strcasecmp(reservation_type_codes[i].type, type) == 0) {
             return i;
@@ -65,7 +65,7 @@ int32_t pgr3_set_reservation_type_row_index(const char *type) {
     return -1;
 }
 
-uint8_t pgr3_get_reservation_type(const settings_t &settings, reservation_type_scheme_t scheme) {
+uint8_t reservation_type_code(const settings_t &settings, reservation_type_scheme_t scheme) {
     const reservation_type_codes_t &row = reservation_type_codes[settings.PR_code_type_index];
     switch (scheme) {
         case scheme_NVMe:
@@ -76,11 +76,11 @@ uint8_t pgr3_get_reservation_type(const settings_t &settings, reservation_type_s
     return 99;
 }
 
-const char *pgr3_get_reservation_row_name(const settings_t &settings) {
+const char *reservation_type_name(const settings_t &settings) {
     return reservation_type_codes[settings.PR_code_type_index].type;
 }
 
-const char *pgr3_translate_reservation_type(int32_t code, reservation_type_scheme_t scheme) {
+const char *reservation_type_description(int32_t code, reservation_type_scheme_t scheme) {
     if (code == 0) {
         return "Obsolete [code 0]";
     }
@@ -96,7 +96,7 @@ const char *pgr3_translate_reservation_type(int32_t code, reservation_type_schem
     return "Unknown type";
 }
 
-const char *pgr3_translate_reservation_scope(uint8_t scope) {
+const char *reservation_scope_description(uint8_t scope) {
     for (const reservation_scope_t *row = reservation_scope; row->description != nullptr; ++row) {
         if (row->scope == scope) {
             return row->description;
@@ -105,17 +105,17 @@ const char *pgr3_translate_reservation_scope(uint8_t scope) {
     return "Unknown scope";
 }
 
-const char *pgr3_stringify_PR_IN_service_action_code(uint8_t code) {
+const char *pr_in_service_action_name(uint8_t code) {
     const char *text = find_description(service_action_codes_PR_IN, code);
     return text != nullptr ? text : "*** UNKNOWN PR IN CODE***";
 }
 
-const char *pgr3_stringify_PR_OUT_service_action_code(uint8_t code) {
+const char *pr_out_service_action_name(uint8_t code) {
     const char *text = find_description(service_action_codes_PR_OUT, code);
     return text != nullptr ? text : "*** UNKNOWN PR OUT CODE***";
 }
 
-void pgr3_show_available_reservation_types() {
+void show_reservation_type_list() {
     for (const reservation_type_codes_t *row = reservation_type_codes; row->description != nullptr;
          ++row) {
         printf("           %s - %s\n", row->type, row->description);

@@ -40,17 +40,17 @@ extern const service_action_codes_PR_IN_t service_action_codes_PR_IN[5];
 extern const service_action_codes_PR_OUT_t service_action_codes_PR_OUT[9];
 
 /// Row index of the type named `type` (case-insensitive), or -1.
-int32_t pgr3_set_reservation_type_row_index(const char *type);
+int32_t reservation_type_row(const char *type);
 /// Code of the configured type in `scheme`; 99 for an unknown scheme.
-uint8_t pgr3_get_reservation_type(const settings_t &settings, reservation_type_scheme_t scheme);
+uint8_t reservation_type_code(const settings_t &settings, reservation_type_scheme_t scheme);
 /// Short name of the configured type.
-const char *pgr3_get_reservation_row_name(const settings_t &settings);
+const char *reservation_type_name(const settings_t &settings);
 /// Description of type `code` in `scheme`.
-const char *pgr3_translate_reservation_type(int32_t code, reservation_type_scheme_t scheme);
-const char *pgr3_translate_reservation_scope(uint8_t scope);
-const char *pgr3_stringify_PR_IN_service_action_code(uint8_t code);
-const char *pgr3_stringify_PR_OUT_service_action_code(uint8_t code);
+const char *reservation_type_description(int32_t code, reservation_type_scheme_t scheme);
+const char *reservation_scope_description(uint8_t scope);
+const char *pr_in_service_action_name(uint8_t code);
+const char *pr_out_service_action_name(uint8_t code);
 /// Lists the reservation types on standard output.
-void pgr3_show_available_reservation_types();
+void show_reservation_type_list();
 
 }  // namespace vorl

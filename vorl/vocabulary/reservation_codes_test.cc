@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 
-#include "cli/utils.h"
 #include "stdout_capture.h"
 
 namespace vorl {
@@ -14,25 +13,23 @@ namespace vorl {
 namespace {
 
 TEST(ReservationType, RowIndexIgnoresCase) {
-    EXPECT_EQ(pgr3_set_reservation_type_row_index("wero"), 2);
-    EXPECT_EQ(pgr3_set_reservation_type_row_index("WeRo"), 2);
-    EXPECT_EQ(pgr3_set_reservation_type_row_index("WERO"), 2);
-    EXPECT_EQ(pgr3_set_reservation_type_row_index("we"), 0);
-    EXPECT_EQ(pgr3_set_reservation_type_row_index("eaar"), 5);
-    EXPECT_EQ(pgr3_set_reservation_type_row_index("WERX"), -1);
-    EXPECT_EQ(pgr3_set_reservation_type_row_index(""), -1);
+    EXPECT_EQ(reservation_type_row("wero"), 2);
+    EXPECT_EQ(reservation_type_row("WeRo"), 2);
+    EXPECT_EQ(reservation_type_row("WERO"), 2);
+    EXPECT_EQ(reservation_type_row("we"), 0);
+    EXPECT_EQ(reservation_type_row("eaar"), 5);
+    EXPECT_EQ(reservation_type_row("WERX"), -1);
+    EXPECT_EQ(reservation_type_row(""), -1);
 }
 
 TEST(ReservationType, ConfiguredCodesBySchemeAndName) {
-    run_t options;
-    set_default_option_values(&options);
-    EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_SCSI), 5);
-    EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_NVMe), 3);
-    EXPECT_EQ(
-        pgr3_get_reservation_type(options.settings, static_cast<reservation_type_scheme_t>(2)), 99);
-    EXPECT_STREQ(pgr3_get_reservation_row_name(options.settings), "WERO");
-    options.settings.PR_code_type_index = pgr3_set_reservation_type_row_index("EA");
-    EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_SCSI), 3);
+    settings_t settings;
+    EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), 5);
+    EXPECT_EQ(reservation_type_code(settings, scheme_NVMe), 3);
+    EXPECT_EQ(reservation_type_code(settings, static_cast<reservation_type_scheme_t>(2)), 99);
+    EXPECT_STREQ(reservation_type_name(settings), "WERO");
+    settings.PR_code_type_index = reservation_type_row("EA");
+    EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), 3);
 }
 
 TEST(ReservationType, Translation) {
@@ -54,24 +51,24 @@ TEST(ReservationType, Translation) {
         {1, static_cast<reservation_type_scheme_t>(7), "Unknown type"},
     };
     for (const auto &c : cases) {
-        EXPECT_STREQ(pgr3_translate_reservation_type(c.code, c.scheme), c.text)
+        EXPECT_STREQ(reservation_type_description(c.code, c.scheme), c.text)
             << c.code << " in scheme " << c.scheme;
     }
 }
 
 TEST(ScopeAndServiceActions, NamesAndUnknowns) {
-    EXPECT_STREQ(pgr3_translate_reservation_scope(0), "Full logic unit");
-    EXPECT_STREQ(pgr3_translate_reservation_scope(2), "Specified element");
-    EXPECT_STREQ(pgr3_translate_reservation_scope(99), "Unknown scope");
-    EXPECT_STREQ(pgr3_stringify_PR_IN_service_action_code(1), "READ RESERVATIONS");
-    EXPECT_STREQ(pgr3_stringify_PR_IN_service_action_code(4), "*** UNKNOWN PR IN CODE***");
-    EXPECT_STREQ(pgr3_stringify_PR_OUT_service_action_code(5), "PREEMPT AND ABORT");
-    EXPECT_STREQ(pgr3_stringify_PR_OUT_service_action_code(153), "*** UNKNOWN PR OUT CODE***");
+    EXPECT_STREQ(reservation_scope_description(0), "Full logic unit");
+    EXPECT_STREQ(reservation_scope_description(2), "Specified element");
+    EXPECT_STREQ(reservation_scope_description(99), "Unknown scope");
+    EXPECT_STREQ(pr_in_service_action_name(1), "READ RESERVATIONS");
+    EXPECT_STREQ(pr_in_service_action_name(4), "*** UNKNOWN PR IN CODE***");
+    EXPECT_STREQ(pr_out_service_action_name(5), "PREEMPT AND ABORT");
+    EXPECT_STREQ(pr_out_service_action_name(153), "*** UNKNOWN PR OUT CODE***");
 }
 
 TEST(ReservationType, ListingHasSixLinesWeFirstEaarLast) {
     StdoutCapture capture;
-    pgr3_show_available_reservation_types();
+    show_reservation_type_list();
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines.front(), "           WE - Write Exclusive [WE]");
@@ -91,22 +88,21 @@ TEST(ReservationType, EveryRowIsFoundByItsNameAndCodes) {
         {"WEAR", MPATH_PRTPE_WE_AR, 5}, {"EAAR", MPATH_PRTPE_EA_AR, 6},
     };
     StdoutCapture capture;
-    pgr3_show_available_reservation_types();
+    show_reservation_type_list();
     const auto listing = capture.lines();
     ASSERT_EQ(listing.size(), std::size(types));
-    run_t options;
-    set_default_option_values(&options);
+    settings_t settings;
     for (size_t i = 0; i < std::size(types); ++i) {
         SCOPED_TRACE(types[i].name);
-        options.settings.PR_code_type_index = pgr3_set_reservation_type_row_index(types[i].name);
-        ASSERT_GE(options.settings.PR_code_type_index, 0);
-        EXPECT_STREQ(pgr3_get_reservation_row_name(options.settings), types[i].name);
-        EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_SCSI), types[i].scsi);
-        EXPECT_EQ(pgr3_get_reservation_type(options.settings, scheme_NVMe), types[i].nvme);
+        settings.PR_code_type_index = reservation_type_row(types[i].name);
+        ASSERT_GE(settings.PR_code_type_index, 0);
+        EXPECT_STREQ(reservation_type_name(settings), types[i].name);
+        EXPECT_EQ(reservation_type_code(settings, scheme_SCSI), types[i].scsi);
+        EXPECT_EQ(reservation_type_code(settings, scheme_NVMe), types[i].nvme);
         // Both codes translate back to the one description, which ends in the short name and is
         // the one the listing shows beside it.
-        const std::string description = pgr3_translate_reservation_type(types[i].scsi, scheme_SCSI);
-        EXPECT_EQ(pgr3_translate_reservation_type(types[i].nvme, scheme_NVMe), description);
+        const std::string description = reservation_type_description(types[i].scsi, scheme_SCSI);
+        EXPECT_EQ(reservation_type_description(types[i].nvme, scheme_NVMe), description);
         EXPECT_TRUE(description.ends_with(std::string(" [") + types[i].name + "]")) << description;
         EXPECT_EQ(listing[i], std::string("           ") + types[i].name + " - " + description);
     }
@@ -130,10 +126,10 @@ TEST(ScopeAndServiceActions, EveryServiceActionOfTheStandardIsNamed) {
                {MPATH_PROUT_REG_IGN_SA, "REGISTER AND IGNORE EXISTING KEY"},
                {MPATH_PROUT_REG_MOV_SA, "REGISTER AND MOVE"}};
     for (const auto &action : in) {
-        EXPECT_STREQ(pgr3_stringify_PR_IN_service_action_code(action.code), action.name);
+        EXPECT_STREQ(pr_in_service_action_name(action.code), action.name);
     }
     for (const auto &action : out) {
-        EXPECT_STREQ(pgr3_stringify_PR_OUT_service_action_code(action.code), action.name);
+        EXPECT_STREQ(pr_out_service_action_name(action.code), action.name);
     }
 }
 

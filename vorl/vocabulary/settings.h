@@ -9,6 +9,9 @@
 
 namespace vorl {
 
+/// Row of WERO, the default reservation type, in the reservation type table.
+inline constexpr int32_t kWeroTypeRow = 2;
+
 /// The settings of one run. The assertion sets its own time limits before any disc is touched.
 struct settings_t {
     /// -p: Activate Persist Through Power Loss on PERSISTENT RESERVE OUT.
@@ -25,8 +28,8 @@ struct settings_t {
     int32_t test_count = 1;
     /// -P: extra attempts of reserve and take.
     uint32_t pgr3_retry = 0;
-    /// -t: row of the reservation type table.
-    int32_t PR_code_type_index = 0;
+    /// -t: row of the reservation type table; WERO unless -t names another type.
+    int32_t PR_code_type_index = kWeroTypeRow;
     /// Printed in the dispatcher's result lines; no option sets it.
     uint32_t quickstop_ms = 0;
     /// Result of the CHECK command; no option sets it.

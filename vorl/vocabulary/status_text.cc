@@ -7,7 +7,7 @@
 
 namespace vorl {
 
-const char *pgr3_linux_non_MP_status(int32_t status) {
+const char *scsi_status_text(int32_t status) {
     // Text of a status without a row; valid until the next such status is formatted.
     thread_local char unknown[64];
     switch (status) {
@@ -35,7 +35,7 @@ const char *pgr3_linux_non_MP_status(int32_t status) {
     }
 }
 
-const char *pgr3_linux_MP_status(int32_t status) {
+const char *multipath_result_text(int32_t status) {
     thread_local char unknown[64];
     static const char *const kTexts[] = {
         "MP: Success",

@@ -6,8 +6,8 @@
 namespace vorl {
 
 /// Text of a Linux masked SCSI status.
-const char *pgr3_linux_non_MP_status(int32_t status);
+const char *scsi_status_text(int32_t status);
 /// Text of a multipath library result code.
-const char *pgr3_linux_MP_status(int32_t status);
+const char *multipath_result_text(int32_t status);
 
 }  // namespace vorl

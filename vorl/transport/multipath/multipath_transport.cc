@@ -159,7 +159,7 @@ bool decode_multipath_read_keys(const prin_readdescr &reply, prin_response_read_
         for (uint32_t i = 0; i < out.key_count; ++i) {
             std::memcpy(keys[i].data(), &reply.key_list[size_t{8} * i], keys[i].size());
             VORL_DEBUG(1, "MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
-                       pgr3_key_to_hex_str(keys[i], true).c_str());
+                       key_to_hex_text(keys[i], true).c_str());
         }
         out.key_list = std::move(keys);
     } catch (const std::bad_alloc &) {
@@ -478,7 +478,7 @@ int32_t library_reserve_out(int fd, bool aptpl, prout_params_t *prout_params) {
             break;
         case PR_OUT_RESERVE:
             VORL_DEBUG(1, "MP RESERVE: key is [%s]\n",
-                       pgr3_key_to_hex_str(prout_params->key, true).c_str());
+                       key_to_hex_text(prout_params->key, true).c_str());
             std::memcpy(library_prout_param.key, prout_params->key.data(),
                         sizeof library_prout_param.key);
             break;

@@ -241,7 +241,7 @@ void decode_read_keys_reply(const uint8_t *reply, size_t received, uint8_t maske
         std::copy_n(reply + 8 + 8 * static_cast<size_t>(i), key.size(), key.begin());
         list.push_back(key);
         VORL_DEBUG(1, "NON MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
-                   pgr3_key_to_hex_str(key, true).c_str());
+                   key_to_hex_text(key, true).c_str());
     }
     keys.key_list = std::move(list);
 }
@@ -337,8 +337,8 @@ void dump_reply(bool multipath_texts, int32_t status, const sg_io_hdr_t &io_hdr)
     VORL_DEBUG(2, "SG_IO[o]: scsi status        [%2.2x] - scsi status\n", io_hdr.status);
     VORL_DEBUG(2, "SG_IO[o]: masked status      [%2.2x] %s - shifted, masked scsi status\n",
                io_hdr.masked_status,
-               multipath_texts ? pgr3_linux_MP_status(io_hdr.masked_status)
-                               : pgr3_linux_non_MP_status(io_hdr.masked_status));
+               multipath_texts ? multipath_result_text(io_hdr.masked_status)
+                               : scsi_status_text(io_hdr.masked_status));
     VORL_DEBUG(2, "SG_IO[o]: msg_status         [%d] - messaging level data (optional)\n",
                io_hdr.msg_status);
     VORL_DEBUG(2, "SG_IO[o]: sbp len written    [%d] - byte count actually written to sbp\n",

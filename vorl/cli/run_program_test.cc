@@ -1,5 +1,5 @@
 // The run function hands the exit status back to main instead of ending the process.
-#include "cli/command_line.h"
+#include "cli/run_program.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "stdout_capture.h"
 #include "test_files.h"
 #include "vocabulary/paths.h"
+#include "vocabulary/reservation_codes.h"
 
 namespace vorl {
 
@@ -58,6 +59,16 @@ class RunTest : public ::testing::Test {
     file_paths_t saved_;
     nvme_host_paths_t saved_nvme_;
 };
+
+TEST(RunDefaults, SetTheNonZeroFieldsOnly) {
+    const run_t options;
+    EXPECT_EQ(options.state.pgr3_supported, e_notsup);
+    EXPECT_EQ(options.settings.test_count, 1);
+    EXPECT_STREQ(reservation_type_name(options.settings), "WERO");
+    EXPECT_EQ(options.settings.verbose, 0);
+    EXPECT_EQ(options.settings.quiet, false);
+    EXPECT_EQ(options.command, nullptr);
+}
 
 TEST_F(RunTest, OptionsThatEndTheRunHandBackTheirStatus) {
     struct row_t {
