@@ -15,12 +15,15 @@ trap 'rm -f "$out"' EXIT
 echo "| discs | instructions | less the software unit |"
 echo "|---:|---:|---:|"
 for n in "${counts[@]}"; do
-    valgrind --tool=callgrind --toggle-collect='vorl_run(int, char**)' \
+    # On one processor the run checks every disc in its main thread, the thread counted here (a
+    # long list is otherwise shared with a helper per processor, whose share callgrind's toggle
+    # would leave out).
+    taskset -c 0 valgrind --tool=callgrind --toggle-collect='vorl::run_program(int, char**)' \
         --callgrind-out-file="$out" "$build/bench/assert_cost" "$n" >/dev/null 2>&1 || true
     total=$(callgrind_annotate "$out" 2>/dev/null |
         awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
     unit=$(callgrind_annotate --inclusive=yes "$out" 2>/dev/null |
-        grep 'soft_scsi::(anonymous namespace)::target_request(int, unsigned long, void\*)' |
+        grep 'vorl::soft_scsi::(anonymous namespace)::target_request(int, unsigned long, void\*)' |
         awk '{ gsub(",", "", $1); print $1 }' | sort -n | tail -1)
     printf "| %d | %d | %d |\n" "$n" "$total" "$((total - ${unit:-0}))"
 done

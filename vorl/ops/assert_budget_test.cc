@@ -4,6 +4,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,58 @@ TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
     write_reserved_drives(paths);
     write_store("assert_budget_ms=600\n");
     EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
+}
+
+/// The units of `units` as the run's report names them.
+std::vector<const soft_scsi::soft_scsi_target *> unit_pointers(
+    const std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> &units) {
+    std::vector<const soft_scsi::soft_scsi_target *> pointers;
+    pointers.reserve(units.size());
+    for (const auto &unit : units) {
+        pointers.push_back(unit.get());
+    }
+    return pointers;
+}
+
+TEST_F(AssertTest, LongListIsSharedAndEveryDiscCheckedOnce) {
+    // Forty discs: long enough to be shared from the start with a helper for each other
+    // processor. Every disc is still checked exactly once: the holder and the path probe.
+    std::vector<std::string> paths;
+    const auto units = held_discs(
+        40, [](soft_scsi::soft_scsi_target &) {}, paths);
+    write_reserved_drives(paths);
+    debug_level_guard debug(1);
+    EXPECT_EXIT(run_assertion(unit_pointers(units)), ::testing::ExitedWithCode(0), "");
+    const auto lines = report();
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 2")) << i;
+    }
+    // One helper for each other processor the test may run on, at most fifteen.
+    cpu_set_t processors;
+    ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
+    const int helpers = std::min(CPU_COUNT(&processors) - 1, 15);
+    EXPECT_EQ(has_message(lines, "Sharing 40 discs with " + std::to_string(helpers) + " helper" +
+                                     (helpers == 1 ? "" : "s")),
+              helpers > 0);
+}
+
+TEST_F(AssertTest, LongListSharedReportsTheFirstLostDiscInListOrder) {
+    // Two of forty discs taken by another host. The list is checked from the file's last line,
+    // so the disc on line 29 is the first lost one in list order, whichever thread read it.
+    std::vector<std::string> paths;
+    const auto units = held_discs(
+        40, [](soft_scsi::soft_scsi_target &) {}, paths);
+    for (const size_t line : {size_t{11}, size_t{28}}) {
+        const int taker = units[line]->add_path();
+        units[line]->set_registration(taker, kOtherKey);
+        units[line]->set_reservation(taker, kTypeWERO);
+    }
+    write_reserved_drives(paths);
+    EXPECT_EXIT(run_assertion(unit_pointers(units)), ::testing::ExitedWithCode(1), "");
+    const auto lines = report();
+    const std::string conflict = "*** RESERVATION CONFLICT: lost reservation on device [";
+    EXPECT_TRUE(has_message(lines, conflict + paths[28] + "]"));
+    EXPECT_FALSE(has_message(lines, conflict + paths[11] + "]"));
 }
 
 TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {

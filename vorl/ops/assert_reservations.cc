@@ -10,6 +10,10 @@
 // decides from what has come in and ends the process at once, so that a disc hung in the kernel
 // or in the multipath library cannot hold the answer.
 //
+// A list of kShareFrom discs or more is shared from the start with one helper for each other
+// processor. A shorter one keeps the main thread and the watcher on the processor the run began
+// on (see keep_on_one_processor).
+//
 // Thread costs are kept small: helpers get small stacks (a default 8 MB stack is big enough for
 // the kernel to back it with a huge page, zeroed on first touch), and every thread allocates
 // from the one main malloc arena (M_ARENA_MAX 1) instead of mapping an arena of its own.
@@ -17,6 +21,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +64,10 @@ enum check_result_t : int { kHeld = 0, kNoHolder = 1, kOtherHolder = 2, kUnreada
 /// How long one check of the main thread may run before helpers join it; also how often the
 /// watcher looks.
 constexpr std::chrono::milliseconds kSlowAfter{50};
+/// Lists at least this long are shared from the start with one helper for each other processor
+/// the run may use: their checks are many short waits on the kernel, which a second processor
+/// halves, while a short list ends before a helper would have started.
+constexpr size_t kShareFrom = 32;
 /// Stack of the watcher, which only waits, starts helpers and decides.
 constexpr size_t kWatcherStack = size_t{64} * 1024;
 /// Stack of a helper checking plain discs through SG_IO.
@@ -111,6 +120,11 @@ struct assertion_state_t {
     /// When the main thread's current check began; zero while it is in none.
     steady::time_point main_check_started;
     size_t helper_stack = kHelperStack;
+    /// The processors the process may run on, read when the run begins (none when that failed).
+    cpu_set_t processors{};
+    /// The main thread, and the watcher with it, are kept on the processor the run began on;
+    /// helpers are given `processors` back.
+    bool kept_on_one_processor = false;
 };
 
 void (*exit_hook)(int) = nullptr;
@@ -217,6 +231,9 @@ bool start_thread(const std::shared_ptr<assertion_state_t> &state, void *(*body)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stack_size);
+    if (body == helper && state->kept_on_one_processor) {
+        pthread_attr_setaffinity_np(&attr, sizeof state->processors, &state->processors);
+    }
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, body, arg.get());
     pthread_attr_destroy(&attr);
@@ -359,6 +376,41 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
             break;
         }
     }
+}
+
+/// Shares a long list from the start: one helper for each other processor the run may use.
+void share_long_list(const std::shared_ptr<assertion_state_t> &state) {
+    if (state->discs.size() < kShareFrom) {
+        return;
+    }
+    const size_t processors = static_cast<size_t>(std::max(CPU_COUNT(&state->processors), 1));
+    const size_t helpers = std::min<size_t>(processors - 1, kAssertMaxWorkers - 1);
+    if (helpers > 0) {
+        VORL_DEBUG(1, "Sharing %zu discs with %zu helper%s\n", state->discs.size(), helpers,
+                   helpers == 1 ? "" : "s");
+    }
+    for (size_t i = 0; i < helpers; ++i) {
+        if (!start_thread(state, helper, state->helper_stack)) {
+            break;
+        }
+    }
+}
+
+/// Keeps a short run's main thread, and so the watcher it starts, on the processor the run began
+/// on. The watcher mostly sleeps, and every wake-up of a thread on another processor, idle until
+/// then, costs about as much as the check of a fast disc (and wakes that processor). A processor
+/// taken by busier work still leaves the run its share (real-time tasks are throttled), and
+/// helpers started for a slow check get every processor back. Not done with multipath discs
+/// listed: the library may start threads of its own, which would inherit the one processor.
+void keep_on_one_processor(assertion_state_t &state) {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || CPU_COUNT(&state.processors) < 2) {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    state.kept_on_one_processor = sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
 /// Ends the process at once with the decision of the watcher: the main thread is still in a
@@ -533,8 +585,13 @@ int assert_reservations_status(settings_t &settings) {
     // The multipath library is initialised by the first multipath check, under the library's
     // lock that every check takes, and so within the budget the watcher keeps.
 
+    if (sched_getaffinity(0, sizeof state->processors, &state->processors) == 0 &&
+        state->discs.size() < kShareFrom && !multipath_listed) {
+        keep_on_one_processor(*state);
+    }
     // Without a watcher the checks still end by their own deadlines, one after another.
     static_cast<void>(start_thread(state, watcher, kWatcherStack));
+    share_long_list(state);
     run_checks_keeping_fatal(state, true);
 
     const locked lock(state->mutex);

@@ -1,10 +1,15 @@
 # Benchmark: the CPU time of the watchdog as a whole (quickstop and every
-# child it reaps: vorl -a, kvncdb) while host A holds 16 discs, over 30 s,
-# next to the same quickstop whose check program is a dynamically linked
-# program that does nothing (bench/noop_floor.cc bound over vorl in host A's
-# namespace): the floor of a one-second check cycle. From quickstop's
-# /proc/PID/stat (utime + stime + cutime + cstime, 100 ticks a second), as
-# "LAB-BENCH watchdog-cpu what=W discs=16 seconds=S ticks=T percent=P" lines.
+# child it reaps: vorl -a, kvncdb) while host A holds 16 discs, next to the
+# same quickstop whose check program is a dynamically linked program that
+# does nothing (bench/noop_floor.cc bound over vorl in host A's namespace):
+# the floor of a one-second check cycle. Other builds put into the image as
+# /lab/bin/vorl-NAME are bound over vorl in turn as well. One quickstop runs
+# throughout; the programs take turns, window after window, for $ROUNDS
+# rounds, so that a slow phase of the machine weighs on every one of them.
+# From quickstop's /proc/PID/stat (utime + stime + cutime + cstime, 100 ticks
+# a second), as "LAB-BENCH watchdog-cpu what=W discs=16 seconds=S ticks=T
+# percent=P" lines, one a window, and a "LAB-BENCH watchdog-cpu-median
+# what=W windows=N percent=P" line for each program.
 lab_guard || exit 1 # only inside the lab VM, after lib.sh
 # shellcheck source=../../lib/watchdog.sh
 . /lab/lib/watchdog.sh
@@ -12,15 +17,19 @@ lab_guard || exit 1 # only inside the lab VM, after lib.sh
     say "needs /lab/bin/noop_floor and the discs of bench/10-assert-scale"
     exit 77
 }
-WINDOW=30
+WINDOW=20
+ROUNDS=3
+VORL=/opt/ZOT/KVN-3/bin/vorl
 list=$(registry_file A)
+results=$LAB_RUN/watchdog-cpu.txt
+: >"$results"
 
 # CPU ticks quickstop and its reaped children have used so far.
 qs_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$QS_PID/stat"; }
 
 # Measures $WINDOW seconds of the running quickstop as $1.
 measure() {
-    local t0 c0 t1 c1
+    local t0 c0 t1 c1 percent
     sleep 2
     t0=$(uptime_s)
     c0=$(qs_ticks)
@@ -28,29 +37,47 @@ measure() {
     t1=$(uptime_s)
     c1=$(qs_ticks)
     qs_alive || { fail "$1: quickstop ended while measured"; return 1; }
+    percent=$(awk -v t="$((c1 - c0))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", t / (b - a) }')
     echo "LAB-BENCH watchdog-cpu what=$1 discs=16 seconds=$(elapsed "$t0" "$t1") ticks=$((c1 - c0))" \
-        "percent=$(awk -v t="$((c1 - c0))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", t / (b - a) }')"
-    ok "$1 measured"
+        "percent=$percent"
+    echo "$1 $percent" >>"$results"
 }
 
-narrate "quickstop checking 16 held discs every second"
+# Measures the check program $2 (bound over vorl; none: vorl itself) as $1.
+measure_bound() {
+    if [ "$2" != none ]; then
+        in_host A mount --bind "$2" "$VORL" || { fail "cannot bind $2 over vorl"; return 1; }
+    fi
+    measure "$1" || return 1
+    # Lazily: the program may be running just now, and keeps the one it started with.
+    if [ "$2" != none ]; then
+        in_host A umount -l "$VORL" || { fail "cannot unbind $2"; return 1; }
+    fi
+}
+
+narrate "quickstop checking 16 held discs every second: vorl, the floor and other builds in turn"
 qs_start A || exit 1
 head -n 16 "$LAB_RUN/bench.devs" >"$list"
-measure vorl
-qs_stop
-
-narrate "the same quickstop with a check that does nothing"
-in_host A mount --bind /lab/bin/noop_floor /opt/ZOT/KVN-3/bin/vorl || { fail "cannot bind the floor"; exit 1; }
-qs_launch
-i=0
-QS_PID=
-while [ -z "$QS_PID" ] && [ $i -lt 100 ]; do
-    usleep 50000
-    QS_PID=$(pidof quickstop)
-    i=$((i + 1))
+round=1
+while [ $round -le "$ROUNDS" ]; do
+    measure_bound vorl none || break
+    measure_bound floor /lab/bin/noop_floor || break
+    for other in /lab/bin/vorl-*; do
+        [ -x "$other" ] || continue
+        measure_bound "${other#/lab/bin/}" "$other" || break 2
+    done
+    round=$((round + 1))
 done
-[ -n "$QS_PID" ] || { fail "quickstop did not start"; exit 1; }
-measure floor
 qs_stop
-in_host A umount /opt/ZOT/KVN-3/bin/vorl
 rm -f "$list"
+ok "watchdog windows measured"
+# The median window of each program.
+sort -k1,1 -k2,2n "$results" | awk '
+    { v[$1, ++n[$1]] = $2 }
+    END {
+        for (w in n) {
+            k = n[w]
+            m = k % 2 ? v[w, (k + 1) / 2] : (v[w, k / 2] + v[w, k / 2 + 1]) / 2
+            printf "LAB-BENCH watchdog-cpu-median what=%s windows=%d percent=%.1f\n", w, k, m
+        }
+    }'
