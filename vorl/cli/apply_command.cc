@@ -26,7 +26,9 @@ device_list_outcome_t run_on_every_device(run_t *options) {
     device_list_outcome_t outcome;
     for (disk_device_t &device : options->devices) {
         options->current_device = &device;
-        device.multipath = path_is_multipath_map(device.path.c_str());
+        const device_path_kind_t kind = classify_device_path(device.path.c_str());
+        device.multipath = kind.multipath;
+        device.scsi_disc = kind.scsi_disc;
         VORL_DEBUG(1, "%s\n", kStars65);
         VORL_DEBUG(1, "Processing drive '%s'\n", device.path.c_str());
         VORL_DEBUG(1, "%s\n", kStars65);

@@ -80,6 +80,7 @@ constexpr size_t kMultipathHelperStack = size_t{1024} * 1024;
 struct disc_check_t {
     std::string path;
     bool multipath = false;
+    bool scsi_disc = false;
     /// Listed as registered, not reserved: its check is of this host's registration.
     bool registrant = false;
     bool finished = false;
@@ -153,6 +154,7 @@ void check_one(const assertion_state_t &state, disc_check_t &disc) {
     settings.reissue_deadline = state.check_deadline;
     disk_device_t device = make_disk_device(disc.path.c_str());
     device.multipath = disc.multipath;
+    device.scsi_disc = disc.scsi_disc;
     disc.result = check_device_reservation(settings, device, state.my_key_str.c_str(), &disc.detail,
                                            disc.registrant);
 }
@@ -179,6 +181,7 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
             }
             disc.path = state->discs[index].path;
             disc.multipath = state->discs[index].multipath;
+            disc.scsi_disc = state->discs[index].scsi_disc;
             disc.registrant = state->discs[index].registrant;
         }
         {
@@ -492,7 +495,9 @@ std::shared_ptr<assertion_state_t> make_assertion_state(const settings_t &settin
     const auto add = [&state](const std::string &path, bool registrant) {
         disc_check_t disc;
         disc.path = path;
-        disc.multipath = path_is_multipath_map(disc.path.c_str());
+        const device_path_kind_t kind = classify_device_path(disc.path.c_str());
+        disc.multipath = kind.multipath;
+        disc.scsi_disc = kind.scsi_disc;
         disc.registrant = registrant;
         if (disc.multipath) {
             state->helper_stack = kMultipathHelperStack;

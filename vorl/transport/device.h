@@ -18,6 +18,9 @@ struct disk_device_t {
     bool failed_earlier = false;
     /// The path is a device-mapper multipath map: commands go through the multipath library.
     bool multipath = false;
+    /// The path is a SCSI disc by its device number: its commands go through SG_IO without
+    /// asking first whether it is an NVMe namespace.
+    bool scsi_disc = false;
     /// The last registration step of this run left the host key registered through this path
     /// (set by a registration or a take's check of it, cleared by an unregistration); the
     /// dispatcher records the disc in the registered-drives list from it.

@@ -21,8 +21,9 @@ reservation_transport &device_transport(const settings_t &settings, disk_device_
         if (multipath) {
             device.transport =
                 make_multipath_transport(fd, settings.APTPL, make_sg_io_transport(fd));
-        } else if (const uint32_t nsid = nvme_namespace_id(fd); nsid != 0) {
-            // An NVMe namespace answers NVME_IOCTL_ID: one ioctl, no file I/O.
+        } else if (const uint32_t nsid = device.scsi_disc ? 0 : nvme_namespace_id(fd); nsid != 0) {
+            // An NVMe namespace answers NVME_IOCTL_ID: one ioctl, no file I/O (not asked of a
+            // SCSI disc, known by its device number).
             device.transport = make_nvme_transport(fd, nsid, settings.APTPL);
         } else {
             device.transport = make_sg_io_transport(fd);
@@ -113,8 +114,10 @@ pr_reply_t transport_inquiry(const settings_t &settings, disk_device_t &device, 
                              });
 }
 
-bool path_is_multipath_map(const char *path) {
-    return is_multipath_map(path);
+device_path_kind_t classify_device_path(const char *path) {
+    device_path_kind_t kind;
+    kind.multipath = is_multipath_map(path, &kind.scsi_disc);
+    return kind;
 }
 
 bool scsi_driver_version(const disk_device_t &device, int32_t *version) {

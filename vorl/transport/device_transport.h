@@ -34,9 +34,17 @@ pr_reply_t transport_reserve_out(const settings_t &settings, disk_device_t &devi
 pr_reply_t transport_inquiry(const settings_t &settings, disk_device_t &device, uint8_t *data,
                              size_t len);
 
-/// true when `path` names a device-mapper multipath map, whose commands go through the
-/// multipath library.
-bool path_is_multipath_map(const char *path);
+/// What the device number of a path tells of its transport before the path is opened.
+struct device_path_kind_t {
+    /// A device-mapper multipath map, whose commands go through the multipath library.
+    bool multipath = false;
+    /// A SCSI disc (a fixed sd major), whose commands go through SG_IO.
+    bool scsi_disc = false;
+};
+
+/// The kind of device `path` names: one stat, and a sysfs read only for a block device that is
+/// not a SCSI disc.
+device_path_kind_t classify_device_path(const char *path);
 /// End of run: releases what the transports hold for the whole run (the multipath library).
 void release_transports();
 /// Version of the SCSI generic driver behind the open `device` (every disc, a multipath map

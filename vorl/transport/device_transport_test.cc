@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "soft_nvme_target.h"
 #include "stdout_capture.h"
+#include "transport/device.h"
 
 namespace vorl {
 
@@ -64,6 +66,27 @@ TEST(DeviceTransport, ClosedDiscIsAnsweredAsFailedWithoutATransport) {
                                 " for /dev/vorl-closed, which is not open"),
                   std::string::npos)
             << lines[0];
+    }
+}
+
+/// A disc known to be SCSI by its device number goes to SG_IO without the NVMe question; any
+/// other path that answers it as a namespace goes to the NVMe transport. (The path here is a
+/// software namespace, which only the NVMe transport reaches.)
+TEST(DeviceTransport, OnlyAPathNotKnownAsAScsiDiscIsAskedWhetherItIsANamespace) {
+    for (const bool scsi_disc : {false, true}) {
+        SCOPED_TRACE(scsi_disc ? "SCSI disc" : "not known");
+        soft_nvme::soft_nvme_namespace ns;
+        const int path = ns.add_controller(ns.add_host());
+        disk_device_t device(ns.path(path).c_str());
+        device.scsi_disc = scsi_disc;
+        ASSERT_TRUE(open_device(device));
+        const settings_t settings;
+        prin_response_t response;
+        response.action = PR_IN_READ_KEYS;
+        const pr_reply_t reply = transport_reserve_in(settings, device, response);
+        EXPECT_EQ(ns.log().size(), scsi_disc ? 0U : 1U);
+        EXPECT_EQ(reply.outcome, scsi_disc ? pr_outcome_t::failed : pr_outcome_t::good);
+        close_device(device);
     }
 }
 

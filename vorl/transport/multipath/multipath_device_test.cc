@@ -162,30 +162,37 @@ int check_device_names() {
     struct row_t {
         const char *device;
         bool expected;
+        /// A SCSI disc by its device number.
+        bool scsi_disc;
         const char *expected_line;
     };
     const row_t rows[] = {
-        {"/dev/mapper/mpatha", true, "Device [/dev/mapper/mpatha (dm-3)] IS a multipath device."},
-        {"/dev/disk/by-mpath", true, "Device [/dev/disk/by-mpath (dm-3)] IS a multipath device."},
-        {"/dev/dm-0", true, "Device [/dev/dm-0 (dm-0)] IS a multipath device."},
-        {"/dev/mapper/mpathb", true,
+        {"/dev/mapper/mpatha", true, false,
+         "Device [/dev/mapper/mpatha (dm-3)] IS a multipath device."},
+        {"/dev/disk/by-mpath", true, false,
+         "Device [/dev/disk/by-mpath (dm-3)] IS a multipath device."},
+        {"/dev/dm-0", true, false, "Device [/dev/dm-0 (dm-0)] IS a multipath device."},
+        {"/dev/mapper/mpathb", true, false,
          "Device [/dev/mapper/mpathb (mapper/mpathb)] IS a multipath device."},
-        {"/dev/DM-4", true, "Device [/dev/DM-4 (DM-4)] IS a multipath device."},
-        {"/dev/dm-1", false, "Device [/dev/dm-1 (dm-1)] IS NOT a multipath device."},
-        {"/dev/mapper/vg-lv", false,
+        {"/dev/DM-4", true, false, "Device [/dev/DM-4 (DM-4)] IS a multipath device."},
+        {"/dev/dm-1", false, false, "Device [/dev/dm-1 (dm-1)] IS NOT a multipath device."},
+        {"/dev/mapper/vg-lv", false, false,
          "Device [/dev/mapper/vg-lv (dm-1)] IS NOT a multipath device."},
-        {"/dev/dm-2", false, "Device [/dev/dm-2 (dm-2)] IS NOT a multipath device."},
-        {"/dev/dm-9", false, "Device [/dev/dm-9 (dm-9)] IS NOT a multipath device."},
-        {"/dev/sdb", false, "Device [/dev/sdb (sdb)] IS NOT a multipath device."},
-        {"/dev/disk/plain", false, "Device [/dev/disk/plain (sdb)] IS NOT a multipath device."},
+        {"/dev/dm-2", false, false, "Device [/dev/dm-2 (dm-2)] IS NOT a multipath device."},
+        {"/dev/dm-9", false, false, "Device [/dev/dm-9 (dm-9)] IS NOT a multipath device."},
+        {"/dev/sdb", false, true, "Device [/dev/sdb (sdb)] IS NOT a multipath device."},
+        {"/dev/disk/plain", false, true,
+         "Device [/dev/disk/plain (sdb)] IS NOT a multipath device."},
     };
     int failures = 0;
     set_debug_level(1);
     for (const row_t &row : rows) {
         bool result = false;
-        const lines_t lines = captured_lines([&] { result = is_multipath_map(row.device); });
+        bool scsi_disc = !row.scsi_disc;
+        const lines_t lines =
+            captured_lines([&] { result = is_multipath_map(row.device, &scsi_disc); });
         const lines_t expected{std::string("DEBUG: ") + row.expected_line};
-        if (result != row.expected || lines != expected) {
+        if (result != row.expected || scsi_disc != row.scsi_disc || lines != expected) {
             std::fprintf(stderr, "%s: result %d, %zu lines, first [%s]\n", row.device, result,
                          lines.size(), lines.empty() ? "" : lines[0].c_str());
             ++failures;

@@ -243,7 +243,10 @@ std::string resolved_for_messages(const char *device) {
 
 }  // namespace
 
-bool is_multipath_map(const char *device) {
+bool is_multipath_map(const char *device, bool *scsi_disc) {
+    if (scsi_disc != nullptr) {
+        *scsi_disc = false;
+    }
     if (device == nullptr) {
         return false;
     }
@@ -255,8 +258,11 @@ bool is_multipath_map(const char *device) {
     if (stat(device, &st) != 0) {
         return false;
     }
-    const bool multipath = S_ISBLK(st.st_mode) && !is_scsi_disc_major(major(st.st_rdev)) &&
-                           has_multipath_uuid(st.st_rdev);
+    const bool sd_major = S_ISBLK(st.st_mode) && is_scsi_disc_major(major(st.st_rdev));
+    if (scsi_disc != nullptr) {
+        *scsi_disc = sd_major;
+    }
+    const bool multipath = S_ISBLK(st.st_mode) && !sd_major && has_multipath_uuid(st.st_rdev);
     if (log_debug_level() > 0) {
         const std::string real_path = resolved_for_messages(device);
         const char *dev_ptr = real_path.c_str();

@@ -18,8 +18,9 @@ struct prin_resvdescr;
 namespace vorl {
 
 /// True when `device` resolves to a block device that device-mapper reports as a multipath
-/// map (its UUID begins with "mpath-").
-bool is_multipath_map(const char *device);
+/// map (its UUID begins with "mpath-"). `scsi_disc`, when given, is set to whether its device
+/// number is a SCSI disc's (a fixed sd major), known from the same look.
+bool is_multipath_map(const char *device, bool *scsi_disc = nullptr);
 /// The multipath-library transport on `fd`; `aptpl` sets the APTPL flag of PR OUT requests. The
 /// library has no INQUIRY: the map answers it through `inquiry_path` (SG_IO on the same
 /// descriptor, which device-mapper passes to one of its paths).
