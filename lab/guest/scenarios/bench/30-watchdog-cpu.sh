@@ -9,7 +9,7 @@
 # From quickstop's /proc/PID/stat (utime + stime + cutime + cstime, 100 ticks
 # a second), as "LAB-BENCH watchdog-cpu what=W discs=16 seconds=S ticks=T
 # percent=P" lines, one a window, and a "LAB-BENCH watchdog-cpu-median
-# what=W windows=N percent=P" line for each program.
+# what=W windows=N percent=P least=L" line for each program.
 lab_guard || exit 1 # only inside the lab VM, after lib.sh
 # shellcheck source=../../lib/watchdog.sh
 . /lab/lib/watchdog.sh
@@ -17,8 +17,8 @@ lab_guard || exit 1 # only inside the lab VM, after lib.sh
     say "needs /lab/bin/noop_floor and the discs of bench/10-assert-scale"
     exit 77
 }
-WINDOW=20
-ROUNDS=3
+WINDOW=15
+ROUNDS=5
 VORL=/opt/ZOT/KVN-3/bin/vorl
 list=$(registry_file A)
 results=$LAB_RUN/watchdog-cpu.txt
@@ -71,13 +71,14 @@ done
 qs_stop
 rm -f "$list"
 ok "watchdog windows measured"
-# The median window of each program.
+# The median and the least window of each program (the guest charges the time the host takes its
+# virtual processor away to whatever runs: the least window is the least disturbed).
 sort -k1,1 -k2,2n "$results" | awk '
     { v[$1, ++n[$1]] = $2 }
     END {
         for (w in n) {
             k = n[w]
             m = k % 2 ? v[w, (k + 1) / 2] : (v[w, k / 2] + v[w, k / 2 + 1]) / 2
-            printf "LAB-BENCH watchdog-cpu-median what=%s windows=%d percent=%.1f\n", w, k, m
+            printf "LAB-BENCH watchdog-cpu-median what=%s windows=%d percent=%.1f least=%.1f\n", w, k, m, v[w, 1]
         }
     }'
