@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +34,37 @@ inline void append_request_counts(int) {
         std::fprintf(f, "unit %zu requests %zu\n", i, g_units[i]->log().size());
     }
     std::fclose(f);
+}
+
+/// `count` discs this host holds through one path each, each given `faults` before it is
+/// listed; their paths go to `paths`.
+inline std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> held_discs(
+    int count, std::vector<std::string> &paths,
+    const std::function<void(soft_scsi::soft_scsi_target &)> &faults = {}) {
+    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    for (int i = 0; i < count; ++i) {
+        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
+        const int me = unit->add_path();
+        unit->set_registration(me, kHostKey);
+        unit->set_reservation(me, soft_scsi::kTypeWERO);
+        if (faults) {
+            faults(*unit);
+        }
+        paths.push_back(unit->path(me));
+        units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+/// The units of `units` as the run's report names them.
+inline std::vector<const soft_scsi::soft_scsi_target *> unit_pointers(
+    const std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> &units) {
+    std::vector<const soft_scsi::soft_scsi_target *> pointers;
+    pointers.reserve(units.size());
+    for (const auto &unit : units) {
+        pointers.push_back(unit.get());
+    }
+    return pointers;
 }
 
 class AssertTest : public pgr3_fixture {

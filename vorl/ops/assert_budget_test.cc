@@ -75,57 +75,24 @@ TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
     }
 }
 
-/// `count` discs this host holds through one path each, each given `faults` before it is
-/// listed; their paths go to `paths`.
-std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> held_discs(
-    int count, const std::function<void(soft_scsi::soft_scsi_target &)> &faults,
-    std::vector<std::string> &paths) {
-    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
-    for (int i = 0; i < count; ++i) {
-        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
-        const int me = unit->add_path();
-        unit->set_registration(me, kHostKey);
-        unit->set_reservation(me, kTypeWERO);
-        faults(*unit);
-        paths.push_back(unit->path(me));
-        units.push_back(std::move(unit));
-    }
-    return units;
-}
-
 TEST_F(AssertTest, ManySlowDiscsAreCheckedSideBySide) {
     // Twenty discs whose first READ RESERVATION each takes 40 ms (then times out and is asked
     // again): none is slow enough alone to call helpers, but one after another they would not
     // all answer within the budget. The pace calls the helpers in time.
     std::vector<std::string> paths;
-    const auto units = held_discs(
-        20,
-        [](soft_scsi::soft_scsi_target &unit) {
-            unit.hang(std::chrono::milliseconds(40), 1, soft_scsi::match_prin());
-        },
-        paths);
+    const auto units = held_discs(20, paths, [](soft_scsi::soft_scsi_target &unit) {
+        unit.hang(std::chrono::milliseconds(40), 1, soft_scsi::match_prin());
+    });
     write_reserved_drives(paths);
     write_store("assert_budget_ms=600\n");
     EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
-}
-
-/// The units of `units` as the run's report names them.
-std::vector<const soft_scsi::soft_scsi_target *> unit_pointers(
-    const std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> &units) {
-    std::vector<const soft_scsi::soft_scsi_target *> pointers;
-    pointers.reserve(units.size());
-    for (const auto &unit : units) {
-        pointers.push_back(unit.get());
-    }
-    return pointers;
 }
 
 TEST_F(AssertTest, LongListIsSharedAndEveryDiscCheckedOnce) {
     // Forty discs: long enough to be shared from the start with a helper for each other
     // processor. Every disc is still checked exactly once: the holder and the path probe.
     std::vector<std::string> paths;
-    const auto units = held_discs(
-        40, [](soft_scsi::soft_scsi_target &) {}, paths);
+    const auto units = held_discs(40, paths);
     write_reserved_drives(paths);
     debug_level_guard debug(1);
     EXPECT_EXIT(run_assertion(unit_pointers(units)), ::testing::ExitedWithCode(0), "");
@@ -146,8 +113,7 @@ TEST_F(AssertTest, LongListSharedReportsTheFirstLostDiscInListOrder) {
     // Two of forty discs taken by another host. The list is checked from the file's last line,
     // so the disc on line 29 is the first lost one in list order, whichever thread read it.
     std::vector<std::string> paths;
-    const auto units = held_discs(
-        40, [](soft_scsi::soft_scsi_target &) {}, paths);
+    const auto units = held_discs(40, paths);
     for (const size_t line : {size_t{11}, size_t{28}}) {
         const int taker = units[line]->add_path();
         units[line]->set_registration(taker, kOtherKey);
@@ -164,14 +130,11 @@ TEST_F(AssertTest, LongListSharedReportsTheFirstLostDiscInListOrder) {
 TEST_F(AssertTest, TransientAnswersAreAskedAgainNotCountedAsLost) {
     // A storm of unit attentions and busy answers on every disc: all held.
     std::vector<std::string> paths;
-    const auto units = held_discs(
-        20,
-        [](soft_scsi::soft_scsi_target &unit) {
-            unit.unit_attention(2, soft_scsi::match_prin());
-            unit.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
-            unit.host_error(0x0e, 1, soft_scsi::match_prin());
-        },
-        paths);
+    const auto units = held_discs(20, paths, [](soft_scsi::soft_scsi_target &unit) {
+        unit.unit_attention(2, soft_scsi::match_prin());
+        unit.reply_status(soft_scsi::kBusy, 2, soft_scsi::match_prin());
+        unit.host_error(0x0e, 1, soft_scsi::match_prin());
+    });
     write_reserved_drives(paths);
     EXPECT_EXIT(run_assertion({}), ::testing::ExitedWithCode(0), "");
 }

@@ -47,20 +47,6 @@ int recording_request(int fd, unsigned long request, void *arg) {
     return g_units_request(fd, request, arg);
 }
 
-std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> held_discs(
-    int count, std::vector<std::string> &paths) {
-    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
-    for (int i = 0; i < count; ++i) {
-        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
-        const int me = unit->add_path();
-        unit->set_registration(me, kHostKey);
-        unit->set_reservation(me, kTypeWERO);
-        paths.push_back(unit->path(me));
-        units.push_back(std::move(unit));
-    }
-    return units;
-}
-
 class AssertPlacementTest : public AssertTest {
   protected:
     /// Runs the assertion in the death-test child with every command recorded; its exit status.
