@@ -100,13 +100,10 @@ TEST_F(AssertTest, LongListIsSharedAndEveryDiscCheckedOnce) {
     for (size_t i = 0; i < units.size(); ++i) {
         EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 2")) << i;
     }
-    // One helper for each other processor the test may run on, at most fifteen.
+    // One helper for each other processor the test may run on and each further 32 discs: one.
     cpu_set_t processors;
     ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
-    const int helpers = std::min(CPU_COUNT(&processors) - 1, 15);
-    EXPECT_EQ(has_message(lines, "Sharing 40 discs with " + std::to_string(helpers) + " helper" +
-                                     (helpers == 1 ? "" : "s")),
-              helpers > 0);
+    EXPECT_EQ(has_message(lines, "Sharing 40 discs with 1 helper"), CPU_COUNT(&processors) > 1);
 }
 
 TEST_F(AssertTest, LongListSharedReportsTheFirstLostDiscInListOrder) {

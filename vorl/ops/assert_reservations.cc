@@ -381,13 +381,16 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
     }
 }
 
-/// Shares a long list from the start: one helper for each other processor the run may use.
+/// Shares a long list from the start: one helper for each other processor the run may use, and
+/// for each further kShareFrom discs at most (a helper that would check only a few discs costs
+/// more than it saves).
 void share_long_list(const std::shared_ptr<assertion_state_t> &state) {
     if (state->discs.size() < kShareFrom) {
         return;
     }
     const size_t processors = static_cast<size_t>(std::max(CPU_COUNT(&state->processors), 1));
-    const size_t helpers = std::min<size_t>(processors - 1, kAssertMaxWorkers - 1);
+    const size_t helpers =
+        std::min<size_t>({processors - 1, state->discs.size() / kShareFrom, kAssertMaxWorkers - 1});
     if (helpers > 0) {
         VORL_DEBUG(1, "Sharing %zu discs with %zu helper%s\n", state->discs.size(), helpers,
                    helpers == 1 ? "" : "s");
