@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "host/key_file.h"
 #include "host/registered_drives.h"
 #include "soft_scsi_target.h"
+#include "vocabulary/command_table.h"
 #include "vocabulary/log.h"
 #include "vocabulary/paths.h"
 #include "vocabulary/process_end.h"
@@ -59,8 +61,41 @@ inline two_hosts_t share_between_two_hosts(soft_scsi::soft_scsi_target &unit, in
     }
     return hosts;
 }
+/// Two paths (I_T nexuses) of this host to a unit and one of another host.
+struct host_paths_t {
+    int me;
+    int me_again;
+    int them;
+};
+
+/// Adds two paths for this host and one for another host registered with kOtherKey; this
+/// host's key is listed for `me` and for `me_again` as asked. Nobody holds the unit yet.
+inline host_paths_t this_host_on_two_paths(soft_scsi::soft_scsi_target &unit, bool key_on_me,
+                                           bool key_on_me_again) {
+    const host_paths_t paths{unit.add_path(), unit.add_path(), unit.add_path()};
+    unit.set_registration(paths.them, kOtherKey);
+    if (key_on_me) {
+        unit.set_registration(paths.me, kHostKey);
+    }
+    if (key_on_me_again) {
+        unit.set_registration(paths.me_again, kHostKey);
+    }
+    return paths;
+}
+
 inline constexpr const char *kThirdKeyText = "c0:c1:c2:c3:c4:c5:c6:c7";
 inline constexpr const char *kStaleKeyText = "5a:5a:5a:5a:00:00:00:01";
+
+/// The command table row named `name`; a test failure (and the first row) when there is none.
+inline const st_command_t *command_named(const char *name) {
+    for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
+        if (std::strcmp(row->name, name) == 0) {
+            return row;
+        }
+    }
+    ADD_FAILURE() << "no command " << name;
+    return &command_table[0];
+}
 
 /// The private directory holding the key file, the multipath configuration and the
 /// reserved-drives files; created once per process and pointed at by file_paths.
@@ -114,6 +149,21 @@ inline bool can_switch_host_key() {
 inline void switch_host_key(const pgr3_key_t &key) {
     write_key_file(key);
     key_file_reset_for_tests();
+}
+
+/// Makes kHostKey the key in the key file and removes the reserved- and registered-drives
+/// files and their locks that an earlier test left in run_dir().
+inline void reset_run_files() {
+    run_dir();
+    write_key_file(kHostKey);
+    if (can_switch_host_key()) {
+        key_file_reset_for_tests();
+    }
+    std::error_code ec;
+    std::filesystem::remove(file_paths.reserved_drives, ec);
+    std::filesystem::remove(file_paths.reserved_drives_lock, ec);
+    std::filesystem::remove(run_dir() / kRegisteredDrivesName, ec);
+    std::filesystem::remove(run_dir() / kRegisteredDrivesLockName, ec);
 }
 
 /// Removes the log prefix "[stamp] VORL(pid): " of an information or error line, and the
@@ -194,16 +244,7 @@ class debug_level_guard {
 class pgr3_fixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        run_dir();
-        write_key_file(kHostKey);
-        if (can_switch_host_key()) {
-            key_file_reset_for_tests();
-        }
-        std::error_code ec;
-        std::filesystem::remove(file_paths.reserved_drives, ec);
-        std::filesystem::remove(file_paths.reserved_drives_lock, ec);
-        std::filesystem::remove(run_dir() / kRegisteredDrivesName, ec);
-        std::filesystem::remove(run_dir() / kRegisteredDrivesLockName, ec);
+        reset_run_files();
         self = lun.add_path();
         other = lun.add_path();
         third = lun.add_path();

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <utility>
 
-#include "cli/run_program.h"
 #include "host/drive_list_lock.h"
+#include "program_run.h"
 #include "run_fixture.h"
 
 namespace vorl {
@@ -19,16 +20,6 @@ namespace {
 
 using namespace pgr3_test;
 using soft_scsi::kTypeWERO;
-
-const st_command_t *command(const char *name) {
-    for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, name) == 0) {
-            return row;
-        }
-    }
-    ADD_FAILURE() << "no command " << name;
-    return &command_table[0];
-}
 
 std::vector<std::string> lines_of(const std::string &path) {
     std::ifstream in(path);
@@ -64,7 +55,7 @@ class RegisteredDrivesTest : public pgr3_fixture {
 
     /// Runs command `name` on the fixture's disc through the dispatcher.
     exit_t dispatch(const char *name) {
-        opts.command = command(name);
+        opts.command = command_named(name);
         start_capture();
         const exit_t code = open_and_run_command(&opts);
         stop_capture();
@@ -80,15 +71,8 @@ class RegisteredDrivesTest : public pgr3_fixture {
 
     /// A whole run of the program: vorl ARGS...
     static int run(std::vector<std::string> args) {
-        args.insert(args.begin(), "vorl");
-        std::vector<char *> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string &arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         ::testing::internal::CaptureStdout();
-        const process_end_t end = run_program(static_cast<int>(args.size()), argv.data());
+        const process_end_t end = run_vorl(std::move(args));
         ::testing::internal::GetCapturedStdout();
         return end.status;
     }

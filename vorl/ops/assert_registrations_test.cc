@@ -102,17 +102,9 @@ TEST_F(RegistrationAssertTest, RegistrantIsWatchedForItsKeyAndItsPath) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int me_again = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(them, kOtherKey);
+        const auto [me, me_again, them] =
+            this_host_on_two_paths(unit, row.key_on_this_path, row.key_on_another_path);
         unit.set_reservation(them, kTypeWERO);
-        if (row.key_on_this_path) {
-            unit.set_registration(me, kHostKey);
-        }
-        if (row.key_on_another_path) {
-            unit.set_registration(me_again, kHostKey);
-        }
         write_list(registered_file(), {unit.path(me)});
         EXPECT_EXIT(run_assertion(&unit), ::testing::ExitedWithCode(row.status), "");
         const auto lines = report();
