@@ -305,6 +305,17 @@ class pgr3_fixture : public ::testing::Test {
     int32_t reserve_status = 0;
 };
 
+/// pgr3_fixture with this host's path open, as the dispatcher hands a disc to an operation.
+class open_disc_fixture : public pgr3_fixture {
+  protected:
+    void SetUp() override {
+        pgr3_fixture::SetUp();
+        open_device();
+    }
+    /// This host's path to the unit.
+    std::string path() const { return lun.path(self); }
+};
+
 }  // namespace pgr3_test
 
 }  // namespace vorl

@@ -15,12 +15,8 @@ using namespace pgr3_test;
 using soft_scsi::kPersistentReserveIn;
 using soft_scsi::kReservationConflict;
 
-class KeysTest : public pgr3_fixture {
+class KeysTest : public open_disc_fixture {
   protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
     size_t read_keys_count() const { return lun.requests(kPersistentReserveIn, 0).size(); }
 };
 

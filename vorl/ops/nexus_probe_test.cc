@@ -16,13 +16,8 @@ namespace {
 using namespace pgr3_test;
 using soft_scsi::kTypeWERO;
 
-class NexusProbeTest : public pgr3_fixture {
+class NexusProbeTest : public open_disc_fixture {
   protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
-
     nexus_probe_t probe() { return pgr3_probe_nexus(opts.settings, dev); }
 
     /// Settings of an assertion run whose reissues end `ms` from now.

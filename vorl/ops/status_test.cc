@@ -16,13 +16,8 @@ using soft_scsi::kInquiry;
 using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
-class StatusTest : public pgr3_fixture {
+class StatusTest : public open_disc_fixture {
   protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
-
     /// The report's head: device line, driver version and identity, host key.
     std::vector<std::string> head() const {
         return {"Status for " + lun.path(self) + " [PGR3 device - not multipath]",
