@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -180,6 +181,15 @@ class fake_identities_t final : public disc_identity_reader_t {
     }
     std::map<std::string, std::string> ids{{"/dev/sdb", "naa.6001405000000002"},
                                            {"/dev/sdc", "naa.6001405000000001"}};
+};
+
+/// A case of an action refused before anything is sent: how the cluster is arranged, what the
+/// agent reads besides the action and the node, and the message expected.
+struct refused_action_row_t {
+    const char *what;
+    std::function<void(fake_node_t &)> arrange;
+    const char *input;
+    const char *message;
 };
 
 class ActionTest : public ::testing::Test {

@@ -9,6 +9,9 @@ namespace vorl {
 std::string read_file(const std::string &path);
 /// Replaces the content of `path` with `text`.
 void write_file(const std::string &path, const std::string &text);
+/// The file the open descriptor `fd` refers to (its link in /proc/self/fd), empty when that
+/// cannot be read.
+std::string fd_path(int fd);
 
 /// A fresh directory /tmp/<prefix>XXXXXX, removed with everything in it on destruction.
 class TempDir {
