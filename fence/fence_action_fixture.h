@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_identities.h"
 #include "fence_actions.h"
 #include "fence_agent.h"
 #include "fence_disc_order.h"
@@ -166,21 +167,6 @@ class fake_node_t final : public runner_t {
     bool take_ignored = false;
     bool cluster_up = true;
     bool publish_fails = false;
-};
-
-/// The identities of the discs: /dev/sdc comes before /dev/sdb.
-class fake_identities_t final : public disc_identity_reader_t {
-  public:
-    std::optional<std::string> identity(const std::string &path, std::string *error) override {
-        const auto it = ids.find(path);
-        if (it == ids.end()) {
-            *error = "no identity (WWID) in /sys/dev/block/8:99";
-            return std::nullopt;
-        }
-        return it->second;
-    }
-    std::map<std::string, std::string> ids{{"/dev/sdb", "naa.6001405000000002"},
-                                           {"/dev/sdc", "naa.6001405000000001"}};
 };
 
 /// A case of an action refused before anything is sent: how the cluster is arranged, what the

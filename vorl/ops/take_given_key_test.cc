@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 
 #include "ops/reserve.h"
 #include "run_fixture.h"
@@ -15,7 +14,6 @@ namespace {
 
 using namespace pgr3_test;
 using soft_scsi::kReservationConflict;
-using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
 class TakeGivenKeyTest : public open_disc_fixture {};

@@ -15,7 +15,6 @@ namespace {
 
 using namespace pgr3_test;
 using soft_scsi::kReservationConflict;
-using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
 class TakeTest : public open_disc_fixture {};
