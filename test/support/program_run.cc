@@ -15,15 +15,14 @@ process_end_t run_vorl(std::vector<std::string> args) {
     return run_program(static_cast<int>(args.size()), argv.data());
 }
 
-private_run_files::private_run_files(const std::string &prefix)
-    : dir_(prefix), saved_(file_paths) {
+private_run_files::private_run_files(const std::string &prefix) : dir_(prefix), saved_(file_paths) {
     const std::initializer_list<const char **> fields = {
-        &file_paths.debug_switch,       &file_paths.key_file,
-        &file_paths.multipath_conf,     &file_paths.reserved_drives,
+        &file_paths.debug_switch,         &file_paths.key_file,
+        &file_paths.multipath_conf,       &file_paths.reserved_drives,
         &file_paths.reserved_drives_lock, &file_paths.scsi_reserve_blacklist,
-        &file_paths.pgr3_blacklist,     &file_paths.etc_pgr3_blacklist,
-        &file_paths.scsi_reserve_toxic, &file_paths.pgr3_toxic,
-        &file_paths.etc_pgr3_toxic,     &file_paths.kvncdb_store};
+        &file_paths.pgr3_blacklist,       &file_paths.etc_pgr3_blacklist,
+        &file_paths.scsi_reserve_toxic,   &file_paths.pgr3_toxic,
+        &file_paths.etc_pgr3_toxic,       &file_paths.kvncdb_store};
     names_.reserve(fields.size());  // no reallocation: the paths point into these strings
     for (const char **field : fields) {
         names_.push_back(dir_.path() + "/f" + std::to_string(names_.size()));

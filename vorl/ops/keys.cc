@@ -308,8 +308,7 @@ reservation_view_t pgr3_read_holder(const settings_t &settings, disk_device_t &d
     return view;
 }
 
-reservation_view_t pgr3_read_holder_for_this_host(const settings_t &settings,
-                                                  disk_device_t &device,
+reservation_view_t pgr3_read_holder_for_this_host(const settings_t &settings, disk_device_t &device,
                                                   const pgr3_key_t **my_key) {
     const pgr3_key_t *key = nullptr;
     const char *my_key_str = nullptr;

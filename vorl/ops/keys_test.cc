@@ -92,7 +92,8 @@ TEST_F(KeysTest, ListedKeyIsRegisteredAgainThroughThisPath) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const auto [me, me_again, them] = this_host_on_two_paths(unit, row.this_path, row.other_path);
+        const auto [me, me_again, them] =
+            this_host_on_two_paths(unit, row.this_path, row.other_path);
         unit.set_reservation(them, soft_scsi::kTypeWERO);
         disk_device_t device = make_disk_device(unit.path(me).c_str());
         ASSERT_TRUE(vorl::open_device(device));
