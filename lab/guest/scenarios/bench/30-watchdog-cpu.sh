@@ -42,14 +42,7 @@ qs_stop
 narrate "the same quickstop with a check that does nothing"
 in_host A mount --bind /lab/bin/noop_floor /opt/ZOT/KVN-3/bin/vorl || { fail "cannot bind the floor"; exit 1; }
 qs_launch
-i=0
-QS_PID=
-while [ -z "$QS_PID" ] && [ $i -lt 100 ]; do
-    usleep 50000
-    QS_PID=$(pidof quickstop)
-    i=$((i + 1))
-done
-[ -n "$QS_PID" ] || { fail "quickstop did not start"; exit 1; }
+qs_wait_running || { fail "quickstop did not start"; exit 1; }
 measure floor
 qs_stop
 in_host A umount /opt/ZOT/KVN-3/bin/vorl
