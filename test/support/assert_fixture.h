@@ -52,25 +52,11 @@ class AssertTest : public pgr3_fixture {
         out << text;
     }
 
-    /// Writes the reserved-drives file, one path per line.
-    static void write_reserved_drives(const std::vector<std::string> &paths) {
-        std::ofstream out(file_paths.reserved_drives, std::ios::trunc);
-        for (const std::string &p : paths) {
-            out << p << '\n';
-        }
-    }
-
     /// In the death-test child: standard output into the report, whose request counts are
     /// those of `units`.
     static void report_into_file(std::vector<const soft_scsi::soft_scsi_target *> units) {
         g_units = std::move(units);
-        std::fflush(stdout);
-        const int fd =
-            ::open(g_report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-            std::_Exit(90);
-        }
-        ::close(fd);
+        stdout_into_file(g_report_path);
     }
 
     /// Runs the assertion in the death-test child with its standard output in the report;

@@ -20,6 +20,7 @@
 #include "host/key_file.h"
 #include "host/registered_drives.h"
 #include "soft_scsi_target.h"
+#include "test_files.h"
 #include "vocabulary/command_table.h"
 #include "vocabulary/log.h"
 #include "vocabulary/paths.h"
@@ -151,6 +152,11 @@ inline void switch_host_key(const pgr3_key_t &key) {
     key_file_reset_for_tests();
 }
 
+/// Replaces the reserved-drives file with `paths`, one a line.
+inline void write_reserved_drives(const std::vector<std::string> &paths) {
+    write_lines(file_paths.reserved_drives, paths);
+}
+
 /// Makes kHostKey the key in the key file and removes the reserved- and registered-drives
 /// files and their locks that an earlier test left in run_dir().
 inline void reset_run_files() {
@@ -220,6 +226,17 @@ inline bool has_message(const std::vector<std::string> &msgs, const std::string 
         }
     }
     return false;
+}
+
+/// In a death-test child: standard output into `path`, created anew; the child ends with 90
+/// when that cannot be.
+inline void stdout_into_file(const std::string &path) {
+    std::fflush(stdout);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+        std::_Exit(90);
+    }
+    ::close(fd);
 }
 
 /// Ends the process as the program's main does when a run asks to end at once.

@@ -23,6 +23,22 @@ void write_file(const std::string &path, const std::string &text) {
     out << text;
 }
 
+std::vector<std::string> read_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void write_lines(const std::string &path, const std::vector<std::string> &lines) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string &line : lines) {
+        out << line << '\n';
+    }
+}
+
 std::string fd_path(int fd) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);

@@ -21,15 +21,6 @@ namespace {
 using namespace pgr3_test;
 using soft_scsi::kTypeWERO;
 
-std::vector<std::string> lines_of(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 class RegisteredDrivesTest : public pgr3_fixture {
   protected:
     void SetUp() override {
@@ -158,7 +149,7 @@ TEST_F(RegisteredDrivesTest, ReleaseTakesTheDiscOffBeforeTheKeyLeavesIt) {
         if (std::strcmp(point, "written") != 0 || key_there_when_dropped) {
             return;
         }
-        const auto listed = lines_of(lock);
+        const auto listed = read_lines(lock);
         if (std::filesystem::exists(lock) &&
             std::find(listed.begin(), listed.end(), disc) == listed.end()) {
             key_there_when_dropped = unit->registration(0).has_value();
@@ -168,7 +159,7 @@ TEST_F(RegisteredDrivesTest, ReleaseTakesTheDiscOffBeforeTheKeyLeavesIt) {
     reserved_drives_stall_hook = nullptr;
     EXPECT_FALSE(lun.registration(self));
     EXPECT_EQ(key_there_when_dropped, std::optional<bool>(true));
-    EXPECT_EQ(lines_of(file()), std::vector<std::string>{"/dev/other-disc"});
+    EXPECT_EQ(read_lines(file()), std::vector<std::string>{"/dev/other-disc"});
 }
 
 TEST_F(RegisteredDrivesTest, RefusedReleaseKeepsTheDiscListed) {
@@ -178,14 +169,14 @@ TEST_F(RegisteredDrivesTest, RefusedReleaseKeepsTheDiscListed) {
                      soft_scsi::match_prout(PR_OUT_RELEASE));
     EXPECT_EQ(run({"-d", lun.path(self), "-c", "PGR3_RELEASE"}), e_error);
     EXPECT_EQ(lun.registration(self), std::optional<pgr3_key_t>(kHostKey));
-    EXPECT_EQ(lines_of(file()), std::vector<std::string>{lun.path(self)});
+    EXPECT_EQ(read_lines(file()), std::vector<std::string>{lun.path(self)});
 }
 
 TEST_F(RegisteredDrivesTest, RefusedReserveIsWrittenBesideTheReservedList) {
     reserve_for(other, kOtherKey);
     std::ofstream(file()) << "/dev/earlier\n";
     EXPECT_EQ(run({"-d", lun.path(self), "-c", "PGR3_RESERVE"}), e_error);
-    EXPECT_EQ(lines_of(file()), (std::vector<std::string>{"/dev/earlier", lun.path(self)}));
+    EXPECT_EQ(read_lines(file()), (std::vector<std::string>{"/dev/earlier", lun.path(self)}));
     EXPECT_FALSE(std::filesystem::exists(lock_file()));
     EXPECT_FALSE(std::filesystem::exists(file_paths.reserved_drives));
 }

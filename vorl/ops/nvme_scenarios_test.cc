@@ -85,22 +85,9 @@ class NvmeScenarioTest : public ::testing::Test {
     /// The Acquire, Release or Register commands the namespace received.
     std::vector<soft_nvme::command_t> sent(uint8_t opcode) const { return ns.commands(opcode); }
 
-    static void write_reserved_drives(const std::vector<std::string> &paths) {
-        std::ofstream out(file_paths.reserved_drives, std::ios::trunc);
-        for (const std::string &p : paths) {
-            out << p << '\n';
-        }
-    }
-
     /// Runs the assertion as this host in the death-test child, its output in `report_path`.
     void run_assertion() {
-        std::fflush(stdout);
-        const int fd =
-            ::open(report_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-            std::_Exit(90);
-        }
-        ::close(fd);
+        stdout_into_file(report_path());
         if (can_switch_host_key()) {
             switch_host_key(kHostKey);
         }

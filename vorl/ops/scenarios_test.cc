@@ -70,19 +70,7 @@ class ScenarioTest : public pgr3_fixture {
 
     /// Lines of the reserved-drives file.
     static std::vector<std::string> reserved_drives_file() {
-        std::ifstream in(file_paths.reserved_drives);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
-    static void write_reserved_drives(const std::vector<std::string> &paths) {
-        std::ofstream out(file_paths.reserved_drives, std::ios::trunc);
-        for (const std::string &p : paths) {
-            out << p << '\n';
-        }
+        return read_lines(file_paths.reserved_drives);
     }
 
     /// Merges `host`'s in-memory changes into the file, as the end of a run does.
