@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fake_identities.h"
 #include "fence_actions.h"
 #include "fence_agent.h"
 #include "fence_disc_order.h"
@@ -167,19 +169,13 @@ class fake_node_t final : public runner_t {
     bool publish_fails = false;
 };
 
-/// The identities of the discs: /dev/sdc comes before /dev/sdb.
-class fake_identities_t final : public disc_identity_reader_t {
-  public:
-    std::optional<std::string> identity(const std::string &path, std::string *error) override {
-        const auto it = ids.find(path);
-        if (it == ids.end()) {
-            *error = "no identity (WWID) in /sys/dev/block/8:99";
-            return std::nullopt;
-        }
-        return it->second;
-    }
-    std::map<std::string, std::string> ids{{"/dev/sdb", "naa.6001405000000002"},
-                                           {"/dev/sdc", "naa.6001405000000001"}};
+/// A case of an action refused before anything is sent: how the cluster is arranged, what the
+/// agent reads besides the action and the node, and the message expected.
+struct refused_action_row_t {
+    const char *what;
+    std::function<void(fake_node_t &)> arrange;
+    const char *input;
+    const char *message;
 };
 
 class ActionTest : public ::testing::Test {

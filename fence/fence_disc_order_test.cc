@@ -6,7 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
+
+#include "fake_identities.h"
 
 namespace fence {
 namespace {
@@ -86,19 +87,6 @@ TEST(DiscIdentity, TheRealReaderWantsABlockDevice) {
     EXPECT_EQ(error, "No such file or directory");
 }
 
-class fake_identities_t final : public disc_identity_reader_t {
-  public:
-    std::optional<std::string> identity(const std::string &path, std::string *error) override {
-        const auto it = ids.find(path);
-        if (it == ids.end()) {
-            *error = "no identity";
-            return std::nullopt;
-        }
-        return it->second;
-    }
-    std::map<std::string, std::string> ids;
-};
-
 TEST(TakeOrder, ByIdentityNotByPath) {
     // Host A's and host B's paths of the same three discs, named differently.
     fake_identities_t a;
@@ -111,7 +99,8 @@ TEST(TakeOrder, ByIdentityNotByPath) {
     EXPECT_EQ(discs_in_take_order({"/dev/sdz", "/dev/sdy", "/dev/sdx"}, b, &error),
               (std::optional<std::vector<std::string>>{{"/dev/sdx", "/dev/sdy", "/dev/sdz"}}));
     EXPECT_FALSE(discs_in_take_order({"/dev/sdb", "/dev/sdq"}, a, &error));
-    EXPECT_EQ(error, "cannot learn the identity of /dev/sdq: no identity");
+    EXPECT_EQ(error,
+              "cannot learn the identity of /dev/sdq: no identity (WWID) in /sys/dev/block/8:99");
 }
 
 }  // namespace

@@ -70,12 +70,7 @@ TEST_F(ActionTest, OffIsNeverReportedWhileAKeyOfTheVictimOrOfNoKnownNodeRemains)
 }
 
 TEST_F(ActionTest, OffSendsNothingWithoutATrustworthyKey) {
-    struct row_t {
-        const char *what;
-        std::function<void(fake_node_t &)> arrange;
-        const char *input;
-        const char *message;
-    };
+    using row_t = refused_action_row_t;
     const row_t rows[] = {
         {"no key published, none in key_map", [](fake_node_t &n) { n.published.erase("nodeB"); },
          "",

@@ -1,7 +1,6 @@
 // Unfencing (on): the key published, then registered, never taken from a holder; and every reason
 // to refuse before anything is registered.
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,12 +40,7 @@ TEST_F(ActionTest, OnPublishesTheKeyThenRegistersAndNeverTakesFromAHolder) {
 }
 
 TEST_F(ActionTest, OnRefusesBeforeRegisteringAnything) {
-    struct row_t {
-        const char *what;
-        std::function<void(fake_node_t &)> arrange;
-        const char *input;
-        const char *message;
-    };
+    using row_t = refused_action_row_t;
     const row_t rows[] = {
         {"the key file was made anew", [](fake_node_t &n) { n.host_key = kKeyX; }, "",
          "the cluster knows key 000000000000000a for nodeA (node attribute kvn3_key), but this "

@@ -178,14 +178,7 @@ in_node() {
 
 # As on, in node $1's namespaces.
 on_node() {
-    local n=$1
-    shift
-    printf 'node%s# %s\n' "$n" "$*"
-    in_node "$n" "$@" >"$OUT" 2>"$ERR"
-    RC=$?
-    sed 's/^/    /' "$OUT"
-    [ -s "$ERR" ] && sed 's/^/    (stderr) /' "$ERR"
-    printf '    => exit %s\n' "$RC"
+    run_shown "node$1" in_node "$@"
     cat "$OUT" "$ERR" >"$MSG"
 }
 

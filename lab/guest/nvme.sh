@@ -96,12 +96,18 @@ nvme_setup_target() {
 # Adds namespaces $1 to $2 (reservations on) and waits until every connection has their
 # devices; the hosts get their nodes.
 nvme_add_namespaces() {
-    local n=$1 c h
+    local n=$1
     while [ "$n" -le "$2" ]; do
         nvme_make_ns "$n" || return 1
         echo "$(nvme_nsids) $n" >"$NVME_NSIDS_FILE.new" && mv "$NVME_NSIDS_FILE.new" "$NVME_NSIDS_FILE"
         n=$((n + 1))
     done
+    nvme_renew_host_devices
+}
+
+# Waits until every connection has a device for each namespace, then renews the hosts' nodes.
+nvme_renew_host_devices() {
+    local c h
     while read -r c _; do
         nvme_wait_namespaces "$c" || return 1
     done <"$NVME_CONNS"
@@ -433,17 +439,12 @@ nvme_fault_ana() {
 # The hosts lose the namespace's devices meanwhile; "on" waits until every connection has its
 # device again and renews the hosts' nodes.
 nvme_fault_ns() {
-    local f=$NVMET/subsystems/$NVME_SUB/namespaces/$1/enable c h
+    local f=$NVMET/subsystems/$NVME_SUB/namespaces/$1/enable
     case $2 in
     off) echo 0 >"$f" ;;
     on)
         echo 1 >"$f" || return 1
-        while read -r c _; do
-            nvme_wait_namespaces "$c" || return 1
-        done <"$NVME_CONNS"
-        for h in A B; do
-            nvme_host_devices "$h"
-        done
+        nvme_renew_host_devices
         ;;
     esac
 }
@@ -470,4 +471,21 @@ nvme_wait_live() {
         i=$((i + 1))
     done
     [ "$(nvme_ctrl_state "$1")" = live ]
+}
+
+# Host A holds namespaces 1 and 2 while quickstop runs as its watchdog (lib/watchdog.sh sourced):
+# their nodes in a1 and a2, its key in kA; 1 when quickstop does not start.
+nvme_qs_watches_two_namespaces() {
+    a1=$(nvme_dev A 1) a2=$(nvme_dev A 2)
+    on_quiet A vorl -I
+    # shellcheck disable=SC2034 # read by the scenarios
+    kA=$(host_key A)
+    qs_start A || return 1
+    on A vorl "$a1" PGR3_RESERVE
+    expect_rc 0
+    on A vorl "$a2" PGR3_RESERVE
+    expect_rc 0
+    sleep 2
+    qs_alive && ok "quickstop watches $a1 and $a2" || fail "quickstop ended early"
+    return 0
 }

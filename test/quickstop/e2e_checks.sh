@@ -76,10 +76,8 @@ case_hanging_check() {
     : > "$PREFIX"/etc/.do_not_panic
     echo /dev/sda > "$PREFIX"/etc/.reserved_drives
     start_watchdog
-    wait_for 20 '! kill -0 $QS_PID 2>/dev/null' || fail "watchdog did not end"
-    wait "$QS_PID"
+    await_watchdog_end 20 "watchdog did not end"
     status=$?
-    QS_PID=
     [ $status = 1 ] || fail "exit status $status with the marker"
     grep -q 'Should have panicked!$' "$W/stderr" || fail "stderr: $(cat "$W/stderr")"
     [ -z "$(trigger)" ] || fail "trigger written with the marker"

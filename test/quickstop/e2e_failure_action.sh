@@ -12,10 +12,8 @@ case_marker_exit() {
     : > "$PREFIX"/etc/.do_not_panic
     behave vorl '[ "$1" = -a ] && exit 1'
     start_watchdog
-    wait_for 15 '! kill -0 $QS_PID 2>/dev/null' || fail "watchdog still running"
-    wait "$QS_PID"
+    await_watchdog_end 15 "watchdog still running"
     status=$?
-    QS_PID=
     [ $status = 1 ] || fail "exit status $status"
     grep -q -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Should have panicked!$' \
         "$W/stderr" || fail "stderr: $(cat "$W/stderr")"

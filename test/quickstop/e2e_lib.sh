@@ -136,6 +136,15 @@ wait_for() {
     done
 }
 
+# Waits up to SECONDS for the watchdog to end (fails with MESSAGE when it runs on); returns its
+# exit status.
+await_watchdog_end() {
+    local pid=$QS_PID
+    wait_for "$1" '! kill -0 $QS_PID 2>/dev/null' || fail "$2"
+    QS_PID=
+    wait "$pid"
+}
+
 count_calls() {
     local n
     n=$(grep -c -x -- "$1" "$W/calls" 2>/dev/null)

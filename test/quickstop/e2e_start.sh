@@ -14,10 +14,8 @@ case_trigger_refused() {
         what=${row%%|*} line=${row#*|}
         [ "$what" = missing ] && rm /proc/sysrq-trigger
         start_watchdog "$QS_REAL"
-        wait_for 10 '! kill -0 $QS_PID 2>/dev/null' || fail "$what: watchdog still running"
-        wait "$QS_PID"
+        await_watchdog_end 10 "$what: watchdog still running"
         status=$?
-        QS_PID=
         [ $status = 2 ] || fail "$what: exit status $status"
         grep -q -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$W/stderr" &&
             [ "$(cut -d' ' -f3- "$W/stderr")" = "quickstop: $line" ] ||

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_program.h"
 #include "ops/assert_reservations.h"
+#include "program_run.h"
 #include "run_fixture.h"
 
 namespace vorl::pgr3_test {
@@ -85,25 +85,17 @@ class AssertTest : public pgr3_fixture {
         out << text;
     }
 
-    /// Writes the reserved-drives file, one path per line.
-    static void write_reserved_drives(const std::vector<std::string> &paths) {
-        std::ofstream out(file_paths.reserved_drives, std::ios::trunc);
-        for (const std::string &p : paths) {
-            out << p << '\n';
-        }
+    /// In the death-test child: standard output into the report, whose request counts are
+    /// those of `units`.
+    static void report_into_file(std::vector<const soft_scsi::soft_scsi_target *> units) {
+        g_units = std::move(units);
+        stdout_into_file(g_report_path);
     }
 
     /// Runs the assertion in the death-test child with its standard output in the report;
     /// the request counts of `units` are appended when the child ends.
     void run_assertion(std::vector<const soft_scsi::soft_scsi_target *> units) {
-        g_units = std::move(units);
-        std::fflush(stdout);
-        const int fd =
-            ::open(g_report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-            std::_Exit(90);
-        }
-        ::close(fd);
+        report_into_file(std::move(units));
         assert_set_exit_hook(append_request_counts);
         end_as_main_does(assert_reservations(opts.settings));
     }
@@ -111,18 +103,8 @@ class AssertTest : public pgr3_fixture {
     /// As run_assertion, through the program's run of `vorl -a`, which also ends the process
     /// with the status of a condition that ends the run.
     void run_vorl_a(std::vector<const soft_scsi::soft_scsi_target *> units) {
-        g_units = std::move(units);
-        std::fflush(stdout);
-        const int fd =
-            ::open(g_report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-            std::_Exit(90);
-        }
-        ::close(fd);
-        char program[] = "vorl";
-        char option[] = "-a";
-        char *argv[] = {program, option, nullptr};
-        const process_end_t end = run_program(2, argv);
+        report_into_file(std::move(units));
+        const process_end_t end = run_vorl({"-a"});
         append_request_counts(end.status);
         end_as_main_does(end);
     }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include "host/key_file.h"
 #include "host/registered_drives.h"
 #include "soft_scsi_target.h"
+#include "test_files.h"
+#include "vocabulary/command_table.h"
 #include "vocabulary/log.h"
 #include "vocabulary/paths.h"
 #include "vocabulary/process_end.h"
@@ -59,8 +62,41 @@ inline two_hosts_t share_between_two_hosts(soft_scsi::soft_scsi_target &unit, in
     }
     return hosts;
 }
+/// Two paths (I_T nexuses) of this host to a unit and one of another host.
+struct host_paths_t {
+    int me;
+    int me_again;
+    int them;
+};
+
+/// Adds two paths for this host and one for another host registered with kOtherKey; this
+/// host's key is listed for `me` and for `me_again` as asked. Nobody holds the unit yet.
+inline host_paths_t this_host_on_two_paths(soft_scsi::soft_scsi_target &unit, bool key_on_me,
+                                           bool key_on_me_again) {
+    const host_paths_t paths{unit.add_path(), unit.add_path(), unit.add_path()};
+    unit.set_registration(paths.them, kOtherKey);
+    if (key_on_me) {
+        unit.set_registration(paths.me, kHostKey);
+    }
+    if (key_on_me_again) {
+        unit.set_registration(paths.me_again, kHostKey);
+    }
+    return paths;
+}
+
 inline constexpr const char *kThirdKeyText = "c0:c1:c2:c3:c4:c5:c6:c7";
 inline constexpr const char *kStaleKeyText = "5a:5a:5a:5a:00:00:00:01";
+
+/// The command table row named `name`; a test failure (and the first row) when there is none.
+inline const st_command_t *command_named(const char *name) {
+    for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
+        if (std::strcmp(row->name, name) == 0) {
+            return row;
+        }
+    }
+    ADD_FAILURE() << "no command " << name;
+    return &command_table[0];
+}
 
 /// The private directory holding the key file, the multipath configuration and the
 /// reserved-drives files; created once per process and pointed at by file_paths.
@@ -114,6 +150,26 @@ inline bool can_switch_host_key() {
 inline void switch_host_key(const pgr3_key_t &key) {
     write_key_file(key);
     key_file_reset_for_tests();
+}
+
+/// Replaces the reserved-drives file with `paths`, one a line.
+inline void write_reserved_drives(const std::vector<std::string> &paths) {
+    write_lines(file_paths.reserved_drives, paths);
+}
+
+/// Makes kHostKey the key in the key file and removes the reserved- and registered-drives
+/// files and their locks that an earlier test left in run_dir().
+inline void reset_run_files() {
+    run_dir();
+    write_key_file(kHostKey);
+    if (can_switch_host_key()) {
+        key_file_reset_for_tests();
+    }
+    std::error_code ec;
+    std::filesystem::remove(file_paths.reserved_drives, ec);
+    std::filesystem::remove(file_paths.reserved_drives_lock, ec);
+    std::filesystem::remove(run_dir() / kRegisteredDrivesName, ec);
+    std::filesystem::remove(run_dir() / kRegisteredDrivesLockName, ec);
 }
 
 /// Removes the log prefix "[stamp] VORL(pid): " of an information or error line, and the
@@ -172,6 +228,17 @@ inline bool has_message(const std::vector<std::string> &msgs, const std::string 
     return false;
 }
 
+/// In a death-test child: standard output into `path`, created anew; the child ends with 90
+/// when that cannot be.
+inline void stdout_into_file(const std::string &path) {
+    std::fflush(stdout);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+        std::_Exit(90);
+    }
+    ::close(fd);
+}
+
 /// Ends the process as the program's main does when a run asks to end at once.
 [[noreturn]] inline void end_as_main_does(const process_end_t &end) {
     std::fflush(stdout);
@@ -194,16 +261,7 @@ class debug_level_guard {
 class pgr3_fixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        run_dir();
-        write_key_file(kHostKey);
-        if (can_switch_host_key()) {
-            key_file_reset_for_tests();
-        }
-        std::error_code ec;
-        std::filesystem::remove(file_paths.reserved_drives, ec);
-        std::filesystem::remove(file_paths.reserved_drives_lock, ec);
-        std::filesystem::remove(run_dir() / kRegisteredDrivesName, ec);
-        std::filesystem::remove(run_dir() / kRegisteredDrivesLockName, ec);
+        reset_run_files();
         self = lun.add_path();
         other = lun.add_path();
         third = lun.add_path();
@@ -262,6 +320,17 @@ class pgr3_fixture : public ::testing::Test {
     std::string captured;
     /// Why the last reserve failed (its status or library code).
     int32_t reserve_status = 0;
+};
+
+/// pgr3_fixture with this host's path open, as the dispatcher hands a disc to an operation.
+class open_disc_fixture : public pgr3_fixture {
+  protected:
+    void SetUp() override {
+        pgr3_fixture::SetUp();
+        open_device();
+    }
+    /// This host's path to the unit.
+    std::string path() const { return lun.path(self); }
 };
 
 }  // namespace pgr3_test

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "test_files.h"
 #include "transport/nvme/nvme_transport.h"
 
 namespace vorl {
@@ -31,14 +32,6 @@ std::vector<soft_nvme_namespace *> &installed() {
 nvme_request_fn &previous_fn() {
     static nvme_request_fn fn = nullptr;
     return fn;
-}
-
-std::string fd_path(int fd) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[4096];
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    return n < 0 ? std::string{} : std::string(target, static_cast<size_t>(n));
 }
 
 int &foreign_count() {
@@ -428,9 +421,8 @@ uint16_t soft_nvme_namespace::do_acquire(int host, const command_t &command) {
     if ((command.cdw10 & 0x08) != 0 || type < kWE || type > kEAAR || command.data_out.size() < 16) {
         return kInvalidField;
     }
-    const int index = find_registrant(host);
-    if (index < 0 ||
-        registrants_[static_cast<size_t>(index)].key != key_from_le(command.data_out.data())) {
+    // Only a registrant naming its own key acquires or releases.
+    if (registration(host) != key_from_le(command.data_out.data())) {
         return kReservationConflict;
     }
     switch (command.cdw10 & 0x07) {
@@ -461,9 +453,8 @@ uint16_t soft_nvme_namespace::do_release(int host, const command_t &command) {
     if ((command.cdw10 & 0x08) != 0 || command.data_out.size() < 8) {
         return kInvalidField;
     }
-    const int index = find_registrant(host);
-    if (index < 0 ||
-        registrants_[static_cast<size_t>(index)].key != key_from_le(command.data_out.data())) {
+    // Only a registrant naming its own key acquires or releases.
+    if (registration(host) != key_from_le(command.data_out.data())) {
         return kReservationConflict;
     }
     switch (command.cdw10 & 0x07) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "soft_scsi_target_internal.h"
+#include "test_files.h"
 #include "transport/sg/sg_transport.h"
 
 namespace vorl {
@@ -27,17 +28,6 @@ std::vector<soft_scsi_target *> &installed_targets() {
 sg_io_request_fn &previous_request_fn() {
     static sg_io_request_fn fn = nullptr;
     return fn;
-}
-
-std::string fd_path(int fd) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[4096];
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n < 0) {
-        return {};
-    }
-    return std::string(target, static_cast<size_t>(n));
 }
 
 int target_request(int fd, unsigned long request, void *arg) {

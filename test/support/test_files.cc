@@ -1,5 +1,8 @@
 #include "test_files.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,30 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void write_lines(const std::string &path, const std::vector<std::string> &lines) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string &line : lines) {
+        out << line << '\n';
+    }
+}
+
+std::string fd_path(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n < 0 ? std::string{} : std::string(target, static_cast<size_t>(n));
 }
 
 TempDir::TempDir(const std::string &prefix) {

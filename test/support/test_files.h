@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vorl {
 
@@ -9,6 +10,13 @@ namespace vorl {
 std::string read_file(const std::string &path);
 /// Replaces the content of `path` with `text`.
 void write_file(const std::string &path, const std::string &text);
+/// The lines of `path` without their line feeds (none when it cannot be read).
+std::vector<std::string> read_lines(const std::string &path);
+/// Replaces the content of `path` with `lines`, each ended by a line feed.
+void write_lines(const std::string &path, const std::vector<std::string> &lines);
+/// The file the open descriptor `fd` refers to (its link in /proc/self/fd), empty when that
+/// cannot be read.
+std::string fd_path(int fd);
 
 /// A fresh directory /tmp/<prefix>XXXXXX, removed with everything in it on destruction.
 class TempDir {

@@ -15,6 +15,7 @@
 #include "transport/device_transport.h"
 #include "vocabulary/log.h"
 #include "vocabulary/status_text.h"
+#include "vocabulary/table_row.h"
 
 namespace vorl {
 
@@ -174,12 +175,9 @@ constexpr command_handler_row_t kCommandHandlers[] = {
 };
 
 command_handler_t handler_of(int32_t command_value) {
-    for (const command_handler_row_t &row : kCommandHandlers) {
-        if (row.value == command_value) {
-            return row.handler;
-        }
-    }
-    return nullptr;
+    const command_handler_row_t *row =
+        find_row(kCommandHandlers, &command_handler_row_t::value, command_value);
+    return row != nullptr ? row->handler : nullptr;
 }
 
 /// Runs the command's handler after the trace of its start.

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/run_program.h"
 #include "host/nvme_host_identity.h"
+#include "program_run.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 #include "vocabulary/paths.h"
@@ -19,39 +21,16 @@ namespace {
 class NvmeOptionsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = file_paths;
         saved_nvme_ = nvme_host_paths();
-        names_.reserve(16);  // the paths point into these strings
-        for (const char **field :
-             {&file_paths.debug_switch, &file_paths.key_file, &file_paths.multipath_conf,
-              &file_paths.reserved_drives, &file_paths.reserved_drives_lock,
-              &file_paths.scsi_reserve_blacklist, &file_paths.pgr3_blacklist,
-              &file_paths.etc_pgr3_blacklist, &file_paths.scsi_reserve_toxic,
-              &file_paths.pgr3_toxic, &file_paths.etc_pgr3_toxic, &file_paths.kvncdb_store}) {
-            names_.push_back(dir_.path() + "/f" + std::to_string(names_.size()));
-            *field = names_.back().c_str();
-        }
-        nvme_host_paths().nvme_module = dir_.path() + "/nvme_core";
-        nvme_host_paths().controllers = dir_.path() + "/class_nvme";
-        nvme_host_paths().hostnqn = dir_.path() + "/hostnqn";
-        nvme_host_paths().hostid = dir_.path() + "/hostid";
-        nvme_host_paths().dev_dir = dir_.path() + "/dev";
+        nvme_host_paths().nvme_module = files_.path() + "/nvme_core";
+        nvme_host_paths().controllers = files_.path() + "/class_nvme";
+        nvme_host_paths().hostnqn = files_.path() + "/hostnqn";
+        nvme_host_paths().hostid = files_.path() + "/hostid";
+        nvme_host_paths().dev_dir = files_.path() + "/dev";
     }
-    void TearDown() override {
-        file_paths = saved_;
-        nvme_host_paths() = saved_nvme_;
-    }
+    void TearDown() override { nvme_host_paths() = saved_nvme_; }
 
-    static process_end_t run(std::vector<std::string> args) {
-        args.insert(args.begin(), "vorl");
-        std::vector<char *> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string &arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        return run_program(static_cast<int>(args.size()), argv.data());
-    }
+    static process_end_t run(std::vector<std::string> args) { return run_vorl(std::move(args)); }
 
     /// A fabrics controller of this host (its node in the host's /dev) connected with `hostid`.
     void fabrics_controller(const std::string &hostid) {
@@ -63,9 +42,7 @@ class NvmeOptionsTest : public ::testing::Test {
         write_file(dir + "/hostid", hostid + "\n");
     }
 
-    TempDir dir_{"vorl_nvme_options"};
-    std::vector<std::string> names_;
-    file_paths_t saved_;
+    private_run_files files_{"vorl_nvme_options"};
     nvme_host_paths_t saved_nvme_;
 };
 

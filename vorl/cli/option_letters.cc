@@ -12,6 +12,7 @@
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
 #include "vocabulary/reservation_codes.h"
+#include "vocabulary/table_row.h"
 
 namespace vorl {
 
@@ -290,12 +291,8 @@ constexpr option_letter_t kOptionLetters[] = {
 };
 
 option_handler_t handler_of_letter(char letter) {
-    for (const option_letter_t &row : kOptionLetters) {
-        if (row.letter == letter) {
-            return row.handler;
-        }
-    }
-    return nullptr;
+    const option_letter_t *row = find_row(kOptionLetters, &option_letter_t::letter, letter);
+    return row != nullptr ? row->handler : nullptr;
 }
 
 }  // namespace

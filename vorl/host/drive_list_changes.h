@@ -16,10 +16,11 @@ class drive_list_changes_t {
   public:
     explicit drive_list_changes_t(drive_list_kind_t kind) : kind_(kind) {}
 
-    /// `drive` is to be listed. A drive already marked so (ignoring ASCII case) is not marked
-    /// twice.
+    /// `drive` is to be listed. A drive whose newest change (ignoring ASCII case) is this one
+    /// already is not marked twice; the newest change of a drive is the one the merge obeys.
     void mark_reserved(const char *drive);
-    /// `drive` is to leave the list. A drive already marked so is not marked twice.
+    /// `drive` is to leave the list. A drive whose newest change is this one already is not
+    /// marked twice.
     void mark_released(const char *drive);
     /// mark_reserved or mark_released, as `drive_op` says.
     void mark(const char *drive, drive_op_t drive_op);

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <utility>
 
-#include "cli/run_program.h"
 #include "host/drive_list_lock.h"
+#include "program_run.h"
 #include "run_fixture.h"
 
 namespace vorl {
@@ -19,25 +20,6 @@ namespace {
 
 using namespace pgr3_test;
 using soft_scsi::kTypeWERO;
-
-const st_command_t *command(const char *name) {
-    for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, name) == 0) {
-            return row;
-        }
-    }
-    ADD_FAILURE() << "no command " << name;
-    return &command_table[0];
-}
-
-std::vector<std::string> lines_of(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 class RegisteredDrivesTest : public pgr3_fixture {
   protected:
@@ -64,7 +46,7 @@ class RegisteredDrivesTest : public pgr3_fixture {
 
     /// Runs command `name` on the fixture's disc through the dispatcher.
     exit_t dispatch(const char *name) {
-        opts.command = command(name);
+        opts.command = command_named(name);
         start_capture();
         const exit_t code = open_and_run_command(&opts);
         stop_capture();
@@ -80,15 +62,8 @@ class RegisteredDrivesTest : public pgr3_fixture {
 
     /// A whole run of the program: vorl ARGS...
     static int run(std::vector<std::string> args) {
-        args.insert(args.begin(), "vorl");
-        std::vector<char *> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string &arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         ::testing::internal::CaptureStdout();
-        const process_end_t end = run_program(static_cast<int>(args.size()), argv.data());
+        const process_end_t end = run_vorl(std::move(args));
         ::testing::internal::GetCapturedStdout();
         return end.status;
     }
@@ -174,7 +149,7 @@ TEST_F(RegisteredDrivesTest, ReleaseTakesTheDiscOffBeforeTheKeyLeavesIt) {
         if (std::strcmp(point, "written") != 0 || key_there_when_dropped) {
             return;
         }
-        const auto listed = lines_of(lock);
+        const auto listed = read_lines(lock);
         if (std::filesystem::exists(lock) &&
             std::find(listed.begin(), listed.end(), disc) == listed.end()) {
             key_there_when_dropped = unit->registration(0).has_value();
@@ -184,7 +159,7 @@ TEST_F(RegisteredDrivesTest, ReleaseTakesTheDiscOffBeforeTheKeyLeavesIt) {
     reserved_drives_stall_hook = nullptr;
     EXPECT_FALSE(lun.registration(self));
     EXPECT_EQ(key_there_when_dropped, std::optional<bool>(true));
-    EXPECT_EQ(lines_of(file()), std::vector<std::string>{"/dev/other-disc"});
+    EXPECT_EQ(read_lines(file()), std::vector<std::string>{"/dev/other-disc"});
 }
 
 TEST_F(RegisteredDrivesTest, RefusedReleaseKeepsTheDiscListed) {
@@ -194,14 +169,14 @@ TEST_F(RegisteredDrivesTest, RefusedReleaseKeepsTheDiscListed) {
                      soft_scsi::match_prout(PR_OUT_RELEASE));
     EXPECT_EQ(run({"-d", lun.path(self), "-c", "PGR3_RELEASE"}), e_error);
     EXPECT_EQ(lun.registration(self), std::optional<pgr3_key_t>(kHostKey));
-    EXPECT_EQ(lines_of(file()), std::vector<std::string>{lun.path(self)});
+    EXPECT_EQ(read_lines(file()), std::vector<std::string>{lun.path(self)});
 }
 
 TEST_F(RegisteredDrivesTest, RefusedReserveIsWrittenBesideTheReservedList) {
     reserve_for(other, kOtherKey);
     std::ofstream(file()) << "/dev/earlier\n";
     EXPECT_EQ(run({"-d", lun.path(self), "-c", "PGR3_RESERVE"}), e_error);
-    EXPECT_EQ(lines_of(file()), (std::vector<std::string>{"/dev/earlier", lun.path(self)}));
+    EXPECT_EQ(read_lines(file()), (std::vector<std::string>{"/dev/earlier", lun.path(self)}));
     EXPECT_FALSE(std::filesystem::exists(lock_file()));
     EXPECT_FALSE(std::filesystem::exists(file_paths.reserved_drives));
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "atomic_file.h"
 #include "fd_io.h"
@@ -387,10 +388,9 @@ bool drive_name_equal::operator()(std::string_view a, std::string_view b) const 
 }
 
 void record_drive_list_change(drive_list_t &changes, const char *drive, drive_op_t drive_op) {
-    for (const drive_list_entry_t &entry : changes) {
-        if (entry.drive_op == drive_op && equal_ignoring_case(entry.drive, drive)) {
-            return;
-        }
+    const drive_list_entry_t *newest = find_entry(std::as_const(changes), drive);
+    if (newest != nullptr && newest->drive_op == drive_op) {
+        return;
     }
     try {
         drive_list_entry_t entry;
@@ -443,16 +443,21 @@ std::string merge_reserved_drives_lists(drive_list_t &in_memory, drive_list_t &o
         first_on_disc.try_emplace(lower_copy(entry.drive), &entry);
     }
 
-    // Pass 1: a release drops the matching old line; a reserve already in the file is marked
-    // handled (released), so that it is written once, in the file's spelling.
+    // Pass 1: the newest change of a drive decides, older ones of the same drive are marked
+    // handled (released). A release drops the matching old line; a reserve already in the file
+    // is marked handled, so that it is written once, in the file's spelling.
+    std::unordered_set<std::string> decided;
+    decided.reserve(in_memory.size());
     for (drive_list_entry_t &mem : in_memory) {
-        const auto found = first_on_disc.find(lower_copy(mem.drive));
+        std::string name = lower_copy(mem.drive);
+        const auto found = first_on_disc.find(name);
+        const bool newest = decided.insert(std::move(name)).second;
         if (mem.drive_op == op_released) {
             VORL_DEBUG(1, "Removing drive [%s] from list of reserved drives\n", mem.drive.c_str());
-            if (found != first_on_disc.end()) {
+            if (newest && found != first_on_disc.end()) {
                 found->second->drive_op = op_released;
             }
-        } else if (found != first_on_disc.end()) {
+        } else if (!newest || found != first_on_disc.end()) {
             mem.drive_op = op_released;
         }
     }

@@ -57,8 +57,8 @@ void merge_drive_list_changes(const drive_list_files_t &files, drive_list_t &cha
 /// (reserved_drives_lock) when the lock cannot be had, (reserved_drives_file) when the list
 /// exists and cannot be removed.
 void clear_drive_list(const drive_list_files_t &files, bool quiet);
-/// Records `drive` with `drive_op` at the front of an in-memory list of changes, unless an entry
-/// of the same drive (ignoring ASCII case) and state is there already.
+/// Records `drive` with `drive_op` at the front of an in-memory list of changes, unless the
+/// newest entry of the same drive (ignoring ASCII case) has that state already.
 void record_drive_list_change(drive_list_t &changes, const char *drive, drive_op_t drive_op);
 
 /// The text of the merged file: the surviving lines of the on-disc list (reverse file order),

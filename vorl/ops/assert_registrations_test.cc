@@ -34,13 +34,6 @@ void append_request_count(int) {
     }
 }
 
-void write_list(const std::string &path, const std::vector<std::string> &lines) {
-    std::ofstream out(path, std::ios::trunc);
-    for (const std::string &line : lines) {
-        out << line << '\n';
-    }
-}
-
 class RegistrationAssertTest : public pgr3_fixture {
   protected:
     void SetUp() override {
@@ -58,12 +51,7 @@ class RegistrationAssertTest : public pgr3_fixture {
     /// request count of `unit` (default: the fixture's) is appended when the child ends.
     void run_assertion(const soft_scsi::soft_scsi_target *unit = nullptr) {
         g_unit = unit != nullptr ? unit : &lun;
-        std::fflush(stdout);
-        const int fd = ::open(g_report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-            std::_Exit(90);
-        }
-        ::close(fd);
+        stdout_into_file(g_report);
         assert_set_exit_hook(append_request_count);
         end_as_main_does(assert_reservations(opts.settings));
     }
@@ -102,18 +90,10 @@ TEST_F(RegistrationAssertTest, RegistrantIsWatchedForItsKeyAndItsPath) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int me_again = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(them, kOtherKey);
+        const auto [me, me_again, them] =
+            this_host_on_two_paths(unit, row.key_on_this_path, row.key_on_another_path);
         unit.set_reservation(them, kTypeWERO);
-        if (row.key_on_this_path) {
-            unit.set_registration(me, kHostKey);
-        }
-        if (row.key_on_another_path) {
-            unit.set_registration(me_again, kHostKey);
-        }
-        write_list(registered_file(), {unit.path(me)});
+        write_lines(registered_file(), {unit.path(me)});
         EXPECT_EXIT(run_assertion(&unit), ::testing::ExitedWithCode(row.status), "");
         const auto lines = report();
         const std::string lost = std::string("*** REGISTRATION LOST: key [") + kHostKeyText +
@@ -134,7 +114,7 @@ TEST_F(RegistrationAssertTest, RegistrantIsWatchedForItsKeyAndItsPath) {
 TEST_F(RegistrationAssertTest, UnreadableKeysCountAsLostOnlyAfterTheBudget) {
     lun.set_registration(self, kHostKey);
     lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    write_list(registered_file(), {lun.path(self)});
+    write_lines(registered_file(), {lun.path(self)});
     std::ofstream(file_paths.kvncdb_store) << "assert_budget_ms=300\n";
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(1), "");
     const auto lines = report();
@@ -156,14 +136,14 @@ TEST_F(RegistrationAssertTest, TransientAnswersNeverFenceARegistrant) {
     lun.reply_status(soft_scsi::kBusy, 2, soft_scsi::kAnyRequest);
     lun.host_error(0x0e, 1, soft_scsi::match_prout());
     lun.unit_attention(1, soft_scsi::match_prout());
-    write_list(registered_file(), {lun.path(self)});
+    write_lines(registered_file(), {lun.path(self)});
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(has_message(report(), lost_line()));
 }
 
 TEST_F(RegistrationAssertTest, RegistrantListAloneIsCheckedWithoutAReservedList) {
     lun.set_registration(self, kHostKey);
-    write_list(registered_file(), {lun.path(self), ""});
+    write_lines(registered_file(), {lun.path(self), ""});
     ASSERT_FALSE(std::filesystem::exists(file_paths.reserved_drives));
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(has_message(report(), "requests 2"));
@@ -171,8 +151,8 @@ TEST_F(RegistrationAssertTest, RegistrantListAloneIsCheckedWithoutAReservedList)
 
 TEST_F(RegistrationAssertTest, DiscInBothListsIsCheckedOnceForItsReservation) {
     reserve_for(self, kHostKey);
-    write_list(file_paths.reserved_drives, {lun.path(self)});
-    write_list(registered_file(), {lun.path(self)});
+    write_lines(file_paths.reserved_drives, {lun.path(self)});
+    write_lines(registered_file(), {lun.path(self)});
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
     // READ RESERVATION and the probe: no READ KEYS of a second check.
     EXPECT_TRUE(has_message(report(), "requests 2"));
@@ -185,9 +165,9 @@ TEST_F(RegistrationAssertTest, DiscInBothListsInAnotherLetterCaseIsCheckedOnce) 
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     ASSERT_NE(other_case, lun.path(self));
-    write_list(file_paths.reserved_drives, {lun.path(self)});
+    write_lines(file_paths.reserved_drives, {lun.path(self)});
     // Listed before the disc and after it: the lists are matched as names, not by position.
-    write_list(registered_file(), {other_case, lun.path(self), other_case});
+    write_lines(registered_file(), {other_case, lun.path(self), other_case});
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
     const auto lines = report();
     EXPECT_TRUE(has_message(lines, "requests 2"));
@@ -201,7 +181,7 @@ TEST_F(RegistrationAssertTest, ReservedDiscWhosePathIsNotRegisteredIsLost) {
     // The reservation is held under this host's key through another path (nexus) of this
     // host: READ RESERVATION shows this host as holder, but writes through this path fail.
     reserve_for(other, kHostKey);
-    write_list(file_paths.reserved_drives, {lun.path(self)});
+    write_lines(file_paths.reserved_drives, {lun.path(self)});
     EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(1), "");
     const auto lines = report();
     const auto path_line = std::find(lines.begin(), lines.end(), unregistered_path_line());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/key_file.h"
 #include "transport/device_transport.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
@@ -305,6 +306,17 @@ reservation_view_t pgr3_read_holder(const settings_t &settings, disk_device_t &d
     }
     view.holder = key_has_colon_text(*holder, my_key_text) ? holder_t::me : holder_t::other;
     return view;
+}
+
+reservation_view_t pgr3_read_holder_for_this_host(const settings_t &settings, disk_device_t &device,
+                                                  const pgr3_key_t **my_key) {
+    const pgr3_key_t *key = nullptr;
+    const char *my_key_str = nullptr;
+    read_host_key_and_align_multipath_conf(settings, &key, &my_key_str);
+    if (my_key != nullptr) {
+        *my_key = key;
+    }
+    return pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
 }
 
 }  // namespace vorl

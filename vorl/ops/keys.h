@@ -65,5 +65,9 @@ struct reservation_view_t {
 /// For the all-registrants types the registered keys are read too.
 reservation_view_t pgr3_read_holder(const settings_t &settings, disk_device_t &device,
                                     std::string_view my_key_text);
+/// pgr3_read_holder with this host's key, read (and the multipath configuration aligned) first;
+/// `my_key`, when given, receives that key (null when the host has none).
+reservation_view_t pgr3_read_holder_for_this_host(const settings_t &settings, disk_device_t &device,
+                                                  const pgr3_key_t **my_key = nullptr);
 
 }  // namespace vorl

@@ -15,12 +15,8 @@ using namespace pgr3_test;
 using soft_scsi::kPersistentReserveIn;
 using soft_scsi::kReservationConflict;
 
-class KeysTest : public pgr3_fixture {
+class KeysTest : public open_disc_fixture {
   protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
     size_t read_keys_count() const { return lun.requests(kPersistentReserveIn, 0).size(); }
 };
 
@@ -96,17 +92,9 @@ TEST_F(KeysTest, ListedKeyIsRegisteredAgainThroughThisPath) {
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int me_again = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(them, kOtherKey);
+        const auto [me, me_again, them] =
+            this_host_on_two_paths(unit, row.this_path, row.other_path);
         unit.set_reservation(them, soft_scsi::kTypeWERO);
-        if (row.this_path) {
-            unit.set_registration(me, kHostKey);
-        }
-        if (row.other_path) {
-            unit.set_registration(me_again, kHostKey);
-        }
         disk_device_t device = make_disk_device(unit.path(me).c_str());
         ASSERT_TRUE(vorl::open_device(device));
         EXPECT_EQ(pgr3_register_key(opts.settings, device, &kHostKey), true);

@@ -16,13 +16,8 @@ namespace {
 using namespace pgr3_test;
 using soft_scsi::kTypeWERO;
 
-class NexusProbeTest : public pgr3_fixture {
+class NexusProbeTest : public open_disc_fixture {
   protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
-
     nexus_probe_t probe() { return pgr3_probe_nexus(opts.settings, dev); }
 
     /// Settings of an assertion run whose reissues end `ms` from now.
@@ -53,14 +48,7 @@ TEST_F(NexusProbeTest, TellsARegisteredPathFromAnUnregisteredOneAndChangesNothin
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.name);
         soft_scsi::soft_scsi_target unit;
-        const int me = unit.add_path();
-        const int me_again = unit.add_path();
-        const int them = unit.add_path();
-        unit.set_registration(me_again, kHostKey);
-        unit.set_registration(them, kOtherKey);
-        if (row.self_registered) {
-            unit.set_registration(me, kHostKey);
-        }
+        const auto [me, me_again, them] = this_host_on_two_paths(unit, row.self_registered, true);
         unit.set_reservation(row.self_holds ? me : them, kTypeWERO);
         const uint32_t generation = unit.generation();
         const auto registrations = unit.registrations().size();

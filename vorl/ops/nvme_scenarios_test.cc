@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -21,17 +20,6 @@ namespace {
 
 using namespace pgr3_test;
 using soft_nvme::soft_nvme_namespace;
-
-/// The command table row named `name`.
-const st_command_t *command(const char *name) {
-    for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, name) == 0) {
-            return row;
-        }
-    }
-    ADD_FAILURE() << "no command " << name;
-    return &command_table[0];
-}
 
 /// `key` as the little-endian number NVMe data structures hold.
 std::vector<uint8_t> wire(const pgr3_key_t &key) {
@@ -56,14 +44,8 @@ struct host_t {
 class NvmeScenarioTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        run_dir();
-        write_key_file(kHostKey);
-        if (can_switch_host_key()) {
-            key_file_reset_for_tests();
-        }
+        reset_run_files();
         std::error_code ec;
-        std::filesystem::remove(file_paths.reserved_drives, ec);
-        std::filesystem::remove(file_paths.reserved_drives_lock, ec);
         static const std::string store = (run_dir() / "kvncdb.conf").string();
         file_paths.kvncdb_store = store.c_str();
         std::filesystem::remove(store, ec);
@@ -89,7 +71,7 @@ class NvmeScenarioTest : public ::testing::Test {
         if (can_switch_host_key()) {
             switch_host_key(host.key);
         }
-        host.opts.command = command(name);
+        host.opts.command = command_named(name);
         ::testing::internal::CaptureStdout();
         const exit_t code = open_and_run_command(&host.opts);
         const auto out = messages(::testing::internal::GetCapturedStdout());
@@ -103,22 +85,9 @@ class NvmeScenarioTest : public ::testing::Test {
     /// The Acquire, Release or Register commands the namespace received.
     std::vector<soft_nvme::command_t> sent(uint8_t opcode) const { return ns.commands(opcode); }
 
-    static void write_reserved_drives(const std::vector<std::string> &paths) {
-        std::ofstream out(file_paths.reserved_drives, std::ios::trunc);
-        for (const std::string &p : paths) {
-            out << p << '\n';
-        }
-    }
-
     /// Runs the assertion as this host in the death-test child, its output in `report_path`.
     void run_assertion() {
-        std::fflush(stdout);
-        const int fd =
-            ::open(report_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-            std::_Exit(90);
-        }
-        ::close(fd);
+        stdout_into_file(report_path());
         if (can_switch_host_key()) {
             switch_host_key(kHostKey);
         }

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "host/key_file.h"
 #include "ops/keys.h"
 #include "transport/device_transport.h"
 #include "vocabulary/key_text.h"
@@ -58,10 +57,7 @@ release_outcome_t release_held(const settings_t &settings, disk_device_t &device
 
 release_outcome_t pgr3_release(const settings_t &settings, disk_device_t &device) {
     const pgr3_key_t *my_key = nullptr;
-    const char *my_key_str = nullptr;
-    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
-    const reservation_view_t view =
-        pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
+    const reservation_view_t view = pgr3_read_holder_for_this_host(settings, device, &my_key);
     switch (view.holder) {
         case holder_t::unreadable:
             // Without the holder nothing can be said of the release: report the failure and keep

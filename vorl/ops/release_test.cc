@@ -17,12 +17,8 @@ using namespace pgr3_test;
 using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
-class ReleaseTest : public pgr3_fixture {
+class ReleaseTest : public open_disc_fixture {
   protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
     /// As the dispatcher does before a release: the disc is recorded released.
     void record_released() { opts.state.reserved_changes.mark_released(dev.path.c_str()); }
     /// The release, its disc kept on the list as the dispatcher keeps it; 0, or -1 when the
@@ -43,7 +39,6 @@ class ReleaseTest : public pgr3_fixture {
         }
         return entry->drive_op;
     }
-    std::string path() const { return lun.path(self); }
 };
 
 TEST_F(ReleaseTest, HolderReleasesAndUnregisters) {

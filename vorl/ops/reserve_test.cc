@@ -18,14 +18,7 @@ using soft_scsi::kReservationConflict;
 using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
-class ReserveTest : public pgr3_fixture {
-  protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
-    std::string path() const { return lun.path(self); }
-};
+class ReserveTest : public open_disc_fixture {};
 
 // ---- Reserve ----
 

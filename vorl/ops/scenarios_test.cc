@@ -2,7 +2,6 @@
 // holds it, the messages, the exit codes and the reserved-drives list and file afterwards.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "cli/dispatcher.h"
@@ -16,17 +15,6 @@ namespace {
 
 using namespace pgr3_test;
 using soft_scsi::kTypeWERO;
-
-/// The command table row named `name`.
-const st_command_t *command(const char *name) {
-    for (const st_command_t *row = command_table; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, name) == 0) {
-            return row;
-        }
-    }
-    ADD_FAILURE() << "no command " << name;
-    return &command_table[0];
-}
 
 /// One host: its key, its path to the unit and its run options.
 struct host_t {
@@ -59,7 +47,7 @@ class ScenarioTest : public pgr3_fixture {
         } else if (can_switch_host_key()) {
             switch_host_key(kHostKey);
         }
-        host.opts.command = command(name);
+        host.opts.command = command_named(name);
         start_capture();
         const exit_t code = open_and_run_command(&host.opts);
         const auto out = stop_capture();
@@ -82,19 +70,7 @@ class ScenarioTest : public pgr3_fixture {
 
     /// Lines of the reserved-drives file.
     static std::vector<std::string> reserved_drives_file() {
-        std::ifstream in(file_paths.reserved_drives);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
-    static void write_reserved_drives(const std::vector<std::string> &paths) {
-        std::ofstream out(file_paths.reserved_drives, std::ios::trunc);
-        for (const std::string &p : paths) {
-            out << p << '\n';
-        }
+        return read_lines(file_paths.reserved_drives);
     }
 
     /// Merges `host`'s in-memory changes into the file, as the end of a run does.
@@ -275,7 +251,7 @@ TEST_F(ScenarioTest, StatusThroughTheDispatcher) {
 TEST_F(ScenarioTest, KeyOnlyStatusThroughTheDispatcher) {
     reserve_for(other, kOtherKey);
     host_a.opts.settings.pgr3_status_key_only = true;
-    host_a.opts.command = command("MHIOCPGR3_STATUS");
+    host_a.opts.command = command_named("MHIOCPGR3_STATUS");
     start_capture();
     EXPECT_EQ(open_and_run_command(&host_a.opts), e_ok);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "b0b1b2b3b4b5b6b7\n");

@@ -167,11 +167,7 @@ reservation_state_t pgr3_status_check_reservation(const settings_t &settings, di
 }
 
 reservation_state_t reservation_state(const settings_t &settings, disk_device_t &device) {
-    const pgr3_key_t *my_key = nullptr;
-    const char *my_key_str = nullptr;
-    read_host_key_and_align_multipath_conf(settings, &my_key, &my_key_str);
-    const reservation_view_t view =
-        pgr3_read_holder(settings, device, my_key_str != nullptr ? my_key_str : "");
+    const reservation_view_t view = pgr3_read_holder_for_this_host(settings, device);
     switch (view.holder) {
         case holder_t::me:
             return reservation_state_t::mine;

@@ -16,11 +16,16 @@ using soft_scsi::kInquiry;
 using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
-class StatusTest : public pgr3_fixture {
+class StatusTest : public open_disc_fixture {
   protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
+    /// The status command on `device` (a path of another unit) as the dispatcher runs it: the
+    /// disc current and open (the caller closes it), the report in `msgs`.
+    void report_status(disk_device_t &device, std::vector<std::string> *msgs) {
+        opts.current_device = &device;
+        ASSERT_TRUE(vorl::open_device(*opts.current_device));
+        start_capture();
+        EXPECT_TRUE(pgr3_status(opts.settings, device));
+        *msgs = stop_capture();
     }
 
     /// The report's head: device line, driver version and identity, host key.
@@ -95,11 +100,8 @@ TEST_F(StatusTest, ReportOfEachDiscState) {
             unit.set_reservation(row.holder == 0 ? me : them, kTypeWERO);
         }
         disk_device_t device = make_disk_device(unit.path(me).c_str());
-        opts.current_device = &device;
-        ASSERT_TRUE(vorl::open_device(*opts.current_device));
-        start_capture();
-        EXPECT_TRUE(pgr3_status(opts.settings, device));
-        const auto msgs = stop_capture();
+        std::vector<std::string> msgs;
+        ASSERT_NO_FATAL_FAILURE(report_status(device, &msgs));
         std::vector<std::string> expected = head();
         expected[0] = "Status for " + unit.path(me) + " [PGR3 device - not multipath]";
         EXPECT_EQ(msgs, join(expected, row.tail));
@@ -138,11 +140,8 @@ TEST_F(StatusTest, ReportOfAnAllRegistrantsReservation) {
             unit.set_registration(me, kHostKey);
         }
         disk_device_t device = make_disk_device(unit.path(me).c_str());
-        opts.current_device = &device;
-        ASSERT_TRUE(vorl::open_device(*opts.current_device));
-        start_capture();
-        EXPECT_TRUE(pgr3_status(opts.settings, device));
-        const auto msgs = stop_capture();
+        std::vector<std::string> msgs;
+        ASSERT_NO_FATAL_FAILURE(report_status(device, &msgs));
         ASSERT_GE(msgs.size(), 4u);
         EXPECT_EQ(std::vector<std::string>(msgs.end() - 4, msgs.end()),
                   (std::vector<std::string>{

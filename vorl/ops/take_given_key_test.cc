@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 
 #include "ops/reserve.h"
 #include "run_fixture.h"
@@ -15,17 +14,9 @@ namespace {
 
 using namespace pgr3_test;
 using soft_scsi::kReservationConflict;
-using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
-class TakeGivenKeyTest : public pgr3_fixture {
-  protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
-    std::string path() const { return lun.path(self); }
-};
+class TakeGivenKeyTest : public open_disc_fixture {};
 
 // ---- Take with a given key (-K) ----
 

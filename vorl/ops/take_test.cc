@@ -15,17 +15,9 @@ namespace {
 
 using namespace pgr3_test;
 using soft_scsi::kReservationConflict;
-using soft_scsi::kTypeEA;
 using soft_scsi::kTypeWERO;
 
-class TakeTest : public pgr3_fixture {
-  protected:
-    void SetUp() override {
-        pgr3_fixture::SetUp();
-        open_device();
-    }
-    std::string path() const { return lun.path(self); }
-};
+class TakeTest : public open_disc_fixture {};
 
 // ---- Take ----
 

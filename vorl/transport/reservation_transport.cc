@@ -10,6 +10,7 @@
 #include "vocabulary/log.h"
 #include "vocabulary/run_counts.h"
 #include "vocabulary/status_text.h"
+#include "vocabulary/table_row.h"
 
 namespace vorl {
 
@@ -68,12 +69,7 @@ constexpr host_status_row_t kHostStatus[] = {
 };
 
 const host_status_row_t *host_status_row(uint16_t host_status) {
-    for (const host_status_row_t &row : kHostStatus) {
-        if (row.value == host_status) {
-            return &row;
-        }
-    }
-    return nullptr;
+    return find_row(kHostStatus, &host_status_row_t::value, host_status);
 }
 
 /// Sense key, ASC and ASCQ of fixed or descriptor sense data, bounded by `len`.
@@ -148,15 +144,14 @@ const char *host_status_name(uint16_t host_status) {
     return row != nullptr ? row->name : nullptr;
 }
 
-namespace {
-
-/// The request never reached the device: only errors of the moment are worth a reissue.
-void classify_request_failure(int error, pr_reply_t &reply) {
+void classify_request_failure(const char *request, int error, pr_reply_t &reply) {
     const bool transient = error == EINTR || error == EAGAIN || error == EBUSY || error == ENOMEM ||
                            error == ETIMEDOUT;
     reply.outcome = transient ? pr_outcome_t::transient : pr_outcome_t::failed;
-    std::snprintf(reply.detail, sizeof reply.detail, "SG_IO request failed: errno %d", error);
+    std::snprintf(reply.detail, sizeof reply.detail, "%s request failed: errno %d", request, error);
 }
+
+namespace {
 
 /// A host-side error: the status byte says nothing about the device.
 void classify_host_status(uint16_t host_status, pr_reply_t &reply) {
@@ -247,7 +242,7 @@ void classify_sg_io_reply(int32_t result, int error, uint8_t masked_status, uint
     reply.asc = 0;
     reply.ascq = 0;
     if (result < 0) {
-        classify_request_failure(error, reply);
+        classify_request_failure("SG_IO", error, reply);
         return;
     }
     if (host_status != 0) {

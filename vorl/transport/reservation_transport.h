@@ -71,6 +71,10 @@ void classify_sg_io_reply(int32_t result, int error, uint8_t masked_status, uint
                           pr_reply_t &reply);
 /// Outcome of a multipath library result code (-1: the library could not be initialised).
 void classify_multipath_result(int32_t code, pr_reply_t &reply);
+/// Outcome of a `request` ("SG_IO", ...) that never reached the device, failing with errno
+/// `error`: only errors of the moment (EINTR, EAGAIN, EBUSY, ENOMEM, ETIMEDOUT) are worth a
+/// reissue.
+void classify_request_failure(const char *request, int error, pr_reply_t &reply);
 
 /// Marks a PERSISTENT RESERVE IN whose keys could not be decoded for want of memory as not
 /// issued: `response` emptied (its action kept), `reply` failed with ENOMEM. A partial key list

@@ -1,6 +1,8 @@
 // The exit code and the description of each condition that ends a run.
 #include "vocabulary/fatal.h"
 
+#include "vocabulary/table_row.h"
+
 namespace vorl {
 
 namespace {
@@ -23,12 +25,7 @@ constexpr failure_row_t kFailures[] = {
 };
 
 const failure_row_t *row_of(fatal_cause failure) {
-    for (const failure_row_t &row : kFailures) {
-        if (row.failure == failure) {
-            return &row;
-        }
-    }
-    return nullptr;
+    return find_row(kFailures, &failure_row_t::failure, failure);
 }
 
 }  // namespace

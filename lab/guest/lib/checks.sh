@@ -169,6 +169,17 @@ expect_output() {
     compare_output "output"
 }
 
+# The output of a take through device $1 of a disc that key $2 holds and registered alone, by
+# the host of key $3.
+expect_take_output() {
+    expect_output "About to take reservation on $1..." \
+        "Found key from other node [$(colon "$2")] != my key [$(colon "$3")]" \
+        "Registering PGR3 key [$(colon "$3")] on disk" \
+        "Disk reserved by a different key [$(colon "$2")] - continuing with preempt..." \
+        "PREEMPT_CLEAR successfully took reservation." \
+        "Disk is reserved by this node."
+}
+
 compare_output() {
     if cmp -s "$LAB_RUN/want" "$MSG"; then
         ok "$1 exactly as expected ($(wc -l <"$MSG") lines)"

@@ -90,21 +90,28 @@ in_host() {
     nsenter -t "$(cat "$LAB_RUN/$h.pid")" -m -- "$@"
 }
 
-# Runs a command as an operator of host $1 would, shows command and output,
-# and leaves the exit status in RC, standard output in $OUT and the output
-# with the log prefixes removed in $MSG.
 OUT=$LAB_RUN/out
 ERR=$LAB_RUN/err
 MSG=$LAB_RUN/msg
-on() {
-    local h=$1
-    shift
-    printf '%s# %s\n' "$h" "$*"
-    in_host "$h" "$@" >"$OUT" 2>"$ERR"
+
+# Shows "$1# COMMAND..." and runs it as `$2 $3 COMMAND...` (a runner such as in_host and its
+# host): output in $OUT and $ERR, shown indented, exit status in RC.
+run_shown() {
+    local prompt=$1 runner=$2 where=$3
+    shift 3
+    printf '%s# %s\n' "$prompt" "$*"
+    "$runner" "$where" "$@" >"$OUT" 2>"$ERR"
     RC=$?
     sed 's/^/    /' "$OUT"
     [ -s "$ERR" ] && sed 's/^/    (stderr) /' "$ERR"
     printf '    => exit %s\n' "$RC"
+}
+
+# Runs a command as an operator of host $1 would, shows command and output,
+# and leaves the exit status in RC, standard output in $OUT and the output
+# with the log prefixes removed in $MSG.
+on() {
+    run_shown "$1" in_host "$@"
     sed -E 's/^\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}\] VORL\([0-9]+\): //' \
         "$OUT" >"$MSG"
 }

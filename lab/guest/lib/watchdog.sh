@@ -42,10 +42,8 @@ qs_launch() {
         </dev/null >/dev/null 2>&1 &
 }
 
-# Starts quickstop again within the same boot (the flag kept), as the
-# service manager restarts it, and waits until it runs.
-qs_restart() {
-    qs_launch
+# Waits up to 5 s for the quickstop just launched to run: its pid in QS_PID, or 1.
+qs_wait_running() {
     local i=0
     QS_PID=
     while [ -z "$QS_PID" ] && [ $i -lt 100 ]; do
@@ -53,7 +51,14 @@ qs_restart() {
         QS_PID=$(pidof quickstop)
         i=$((i + 1))
     done
-    [ -n "$QS_PID" ] || { fail "quickstop did not start again"; return 1; }
+    [ -n "$QS_PID" ]
+}
+
+# Starts quickstop again within the same boot (the flag kept), as the
+# service manager restarts it, and waits until it runs.
+qs_restart() {
+    qs_launch
+    qs_wait_running || { fail "quickstop did not start again"; return 1; }
     say "    quickstop runs again as host A's watchdog (pid $QS_PID)"
 }
 

@@ -12,12 +12,7 @@ expect_rc 0
 expect_registry A "$a1"
 on B vorl "$b1" PGR3_TAKE
 expect_rc 0
-expect_output "About to take reservation on $b1..." \
-    "Found key from other node [$(colon "$kA")] != my key [$(colon "$kB")]" \
-    "Registering PGR3 key [$(colon "$kB")] on disk" \
-    "Disk reserved by a different key [$(colon "$kA")] - continuing with preempt..." \
-    "PREEMPT_CLEAR successfully took reservation." \
-    "Disk is reserved by this node."
+expect_take_output "$b1" "$kA" "$kB"
 expect_keys d1 "$kB"
 expect_holder d1 "$kB" 5
 expect_registry B "$b1"

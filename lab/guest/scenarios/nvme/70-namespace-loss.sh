@@ -7,17 +7,8 @@ type lab_guard >/dev/null 2>&1 && lab_guard || exit 1  # only inside the lab VM
 # shellcheck source=../../lib/watchdog.sh
 . /lab/lib/watchdog.sh
 nvme_begin two-hosts || return 1
-a1=$(nvme_dev A 1) a2=$(nvme_dev A 2)
-on_quiet A vorl -I
-kA=$(host_key A)
 touch /lab/hosts/A/kvn/.do_not_panic
-qs_start A || exit 1
-on A vorl "$a1" PGR3_RESERVE
-expect_rc 0
-on A vorl "$a2" PGR3_RESERVE
-expect_rc 0
-sleep 2
-qs_alive && ok "quickstop watches $a1 and $a2" || fail "quickstop ended early"
+nvme_qs_watches_two_namespaces || exit 1
 
 narrate "namespace 1 disabled for a second: its reservation is gone"
 t0=$(uptime_s)
