@@ -32,6 +32,11 @@ fi
 rm -f /lab/hosts/A/kvn/.do_not_panic
 expect_nvme_registrants 1
 expect_nvme_holder 2 "A:$kA 3"
+# The namespace may have come back under another device name; a listed path that names no
+# device any more is one nothing writes through ("Cannot open device ... continuing to next"):
+# the list names the namespaces' devices as they are now.
+a1=$(nvme_dev A 1) a2=$(nvme_dev A 2)
+printf '%s\n' "$a2" "$a1" >"$(registry_file A)"
 on A vorl -a
 expect_rc 1
 expect_match "$a1"
