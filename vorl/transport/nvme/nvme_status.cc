@@ -18,6 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "transport/reservation_transport.h"
+#include "vocabulary/table_row.h"
+
 namespace vorl {
 
 namespace {
@@ -66,22 +69,7 @@ constexpr status_row_t kStatuses[] = {
 };
 
 const status_row_t *status_row(uint16_t status) {
-    for (const status_row_t &row : kStatuses) {
-        if (row.status == status) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-/// The request never reached the controller, or the driver cancelled it: only errors of the
-/// moment are worth a reissue. EINTR is how the driver ends a passthrough command it timed out
-/// or cancelled; EAGAIN (EWOULDBLOCK) is a multipath namespace without a usable path.
-void classify_request_failure(int error, pr_reply_t &reply) {
-    const bool transient = error == EINTR || error == EAGAIN || error == EBUSY || error == ENOMEM ||
-                           error == ETIMEDOUT;
-    reply.outcome = transient ? kTransient : kFailed;
-    std::snprintf(reply.detail, sizeof reply.detail, "NVMe request failed: errno %d", error);
+    return find_row(kStatuses, &status_row_t::status, status);
 }
 
 }  // namespace
@@ -99,7 +87,10 @@ void classify_nvme(int32_t result, int error, pr_reply_t &reply) {
     reply.asc = 0;
     reply.ascq = 0;
     if (result < 0) {
-        classify_request_failure(error, reply);
+        // The request never reached the controller, or the driver cancelled it. EINTR is how
+        // the driver ends a passthrough command it timed out or cancelled; EAGAIN (EWOULDBLOCK)
+        // is a multipath namespace without a usable path: both worth a reissue.
+        classify_request_failure("NVMe", error, reply);
         return;
     }
     const auto raw = static_cast<uint16_t>(result & 0xffff);
