@@ -40,6 +40,7 @@
 #include "kvncdb_settings.h"
 #include "ops/assert_registrations.h"
 #include "ops/keys.h"
+#include "transport/controller_memo.h"
 #include "transport/device.h"
 #include "transport/device_transport.h"
 #include "vocabulary/fatal.h"
@@ -111,6 +112,8 @@ struct assertion_state_t {
     /// When the main thread's current check began; zero while it is in none.
     steady::time_point main_check_started;
     size_t helper_stack = kHelperStack;
+    /// What the checks learn of the discs' controllers, for this run only; it locks itself.
+    mutable controller_memo_t controllers;
 };
 
 void (*exit_hook)(int) = nullptr;
@@ -139,6 +142,7 @@ void check_one(const assertion_state_t &state, disc_check_t &disc) {
     settings.reissue_deadline = state.check_deadline;
     disk_device_t device = make_disk_device(disc.path.c_str());
     device.multipath = disc.multipath;
+    device.controller_memo = &state.controllers;
     disc.result = check_device_reservation(settings, device, state.my_key_str.c_str(), &disc.detail,
                                            disc.registrant);
 }
@@ -621,8 +625,9 @@ int check_device_reservation(const settings_t &settings, disk_device_t &device,
     }
     const reservation_view_t view = pgr3_read_holder(settings, device, my_key_str);
     // The reservation counts only while this path can use it: its nexus must be registered.
-    const int path_result =
-        view.holder == holder_t::me ? check_path_registration(settings, device, detail) : 0;
+    const int path_result = view.holder == holder_t::me
+                                ? check_path_registration(settings, device, my_key_str, detail)
+                                : 0;
     close_device(device);
     switch (view.holder) {
         case holder_t::me:

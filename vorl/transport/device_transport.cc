@@ -23,7 +23,8 @@ reservation_transport &device_transport(const settings_t &settings, disk_device_
                 make_multipath_transport(fd, settings.APTPL, make_sg_io_transport(fd));
         } else if (const uint32_t nsid = nvme_namespace_id(fd); nsid != 0) {
             // An NVMe namespace answers NVME_IOCTL_ID: one ioctl, no file I/O.
-            device.transport = make_nvme_transport(fd, nsid, settings.APTPL);
+            device.transport =
+                make_nvme_transport(fd, nsid, settings.APTPL, device.controller_memo);
         } else {
             device.transport = make_sg_io_transport(fd);
         }
