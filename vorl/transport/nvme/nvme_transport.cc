@@ -58,6 +58,19 @@ std::string sysfs_controller(int fd) {
 
 nvme_controller_fn nvme_controller = &sysfs_controller;
 
+/// The controller behind `fd` as the run's memo knows it; empty without a memo, when it cannot
+/// be told, or when no memory is left for its name (the namespace then asks for itself).
+std::string controller_name(const controller_memo_t *memo, int fd) {
+    if (memo == nullptr) {
+        return {};
+    }
+    try {
+        return nvme_controller(fd);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
+
 /// Sends one passthrough command (`request` NVME_IOCTL_IO_CMD or NVME_IOCTL_ADMIN_CMD) and
 /// classifies what came back.
 pr_reply_t issue_once(int fd, unsigned long request, nvme_passthru_cmd &cmd) {
@@ -227,7 +240,7 @@ pr_reply_t nvme_transport::read_host_id(uint32_t timeout_ms) {
     if (host_id_) {
         return known_reply();
     }
-    const std::string controller = memo_ != nullptr ? nvme_controller(fd_) : std::string{};
+    const std::string controller = controller_name(memo_, fd_);
     if (!controller.empty()) {
         host_id_ = memo_->host_id(controller);
         if (host_id_) {
@@ -243,8 +256,12 @@ pr_reply_t nvme_transport::read_host_id(uint32_t timeout_ms) {
     const pr_reply_t reply = issue_once(fd_, NVME_IOCTL_ADMIN_CMD, cmd);
     if (reply.outcome == pr_outcome_t::good) {
         host_id_ = id;
-        if (!controller.empty()) {
-            memo_->keep_host_id(controller, id);
+        try {
+            if (!controller.empty()) {
+                memo_->keep_host_id(controller, id);
+            }
+        } catch (const std::bad_alloc &) {
+            // Not kept: the next namespace of the controller asks again.
         }
     }
     return reply;
