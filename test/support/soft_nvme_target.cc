@@ -34,6 +34,11 @@ nvme_request_fn &previous_fn() {
     return fn;
 }
 
+nvme_controller_fn &previous_controller_fn() {
+    static nvme_controller_fn fn = nullptr;
+    return fn;
+}
+
 int &foreign_count() {
     static int count = 0;
     return count;
@@ -87,6 +92,7 @@ soft_nvme_namespace::soft_nvme_namespace(uint32_t nsid) : nsid_(nsid) {
     dir_ = std::filesystem::canonical(tmpl);
     if (installed().empty()) {
         previous_fn() = nvme_set_request(&namespace_request);
+        previous_controller_fn() = nvme_set_controller_lookup(&soft_nvme_namespace::controller_of);
         foreign_count() = 0;
     }
     installed().push_back(this);
@@ -96,6 +102,7 @@ soft_nvme_namespace::~soft_nvme_namespace() {
     std::erase(installed(), this);
     if (installed().empty()) {
         nvme_set_request(previous_fn());
+        nvme_set_controller_lookup(previous_controller_fn());
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -103,6 +110,18 @@ soft_nvme_namespace::~soft_nvme_namespace() {
 
 int soft_nvme_namespace::foreign_requests() {
     return foreign_count();
+}
+
+std::string soft_nvme_namespace::controller_of(int fd) {
+    const std::string file = fd_path(fd);
+    for (const soft_nvme_namespace *ns : installed()) {
+        for (const path_t &p : ns->paths_) {
+            if (!file.empty() && p.file == file) {
+                return p.controller;
+            }
+        }
+    }
+    return {};
 }
 
 int soft_nvme_namespace::add_host() {
@@ -118,7 +137,7 @@ void soft_nvme_namespace::set_host_id(int host, const host_id_t &id) {
     hosts_.at(static_cast<size_t>(host)) = id;
 }
 
-int soft_nvme_namespace::add_controller(int host) {
+int soft_nvme_namespace::add_controller(int host, const std::string &controller) {
     const int index = path_count();
     const std::filesystem::path file = dir_ / ("ctrl" + std::to_string(index) + "n1");
     const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -126,7 +145,7 @@ int soft_nvme_namespace::add_controller(int host) {
         throw std::system_error(errno, std::generic_category(), "creating a controller path");
     }
     ::close(fd);
-    paths_.push_back({file.string(), host});
+    paths_.push_back({file.string(), host, controller.empty() ? file.string() : controller});
     return index;
 }
 
@@ -235,6 +254,7 @@ void soft_nvme_namespace::use(fault_t &fault) {
 int soft_nvme_namespace::handle(int path, unsigned long request, void *arg) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (request == NVME_IOCTL_ID) {
+        ++id_requests_;
         return static_cast<int>(nsid_);
     }
     if (request != NVME_IOCTL_IO_CMD && request != NVME_IOCTL_ADMIN_CMD) {

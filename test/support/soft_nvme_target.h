@@ -113,7 +113,9 @@ class soft_nvme_namespace {
     void set_host_id(int host, const host_id_t &id);
     const host_id_t &host_id(int host) const { return hosts_.at(static_cast<size_t>(host)); }
     /// Adds a controller of `host` (a path backed by a new temporary file); returns its index.
-    int add_controller(int host);
+    /// `controller` names the controller as the transport's look-up of it answers: paths of
+    /// several namespaces with one name are one controller's; by default each is its own.
+    int add_controller(int host, const std::string &controller = {});
     const std::string &path(int path) const { return paths_.at(static_cast<size_t>(path)).file; }
     int host_of(int path) const { return paths_.at(static_cast<size_t>(path)).host; }
     int path_count() const { return static_cast<int>(paths_.size()); }
@@ -166,6 +168,10 @@ class soft_nvme_namespace {
     /// Requests the installed request function received on descriptors of no namespace (the
     /// NVME_IOCTL_ID a SCSI disc is asked), since the first namespace was installed.
     static int foreign_requests();
+    /// NVME_IOCTL_ID requests this namespace answered (not in the log: no command goes out).
+    int id_requests() const { return id_requests_; }
+    /// The controller name of the path open on `fd`; empty for a descriptor of no namespace.
+    static std::string controller_of(int fd);
 
     /// Answers one request arriving on `path` (the installed request function calls this).
     int handle(int path, unsigned long request, void *arg);
@@ -181,6 +187,7 @@ class soft_nvme_namespace {
     struct path_t {
         std::string file;
         int host;
+        std::string controller;
     };
 
     int find_registrant(int host) const;
@@ -215,6 +222,7 @@ class soft_nvme_namespace {
     std::string firmware_ = "1.0 ";
     std::vector<fault_t> faults_;
     std::vector<command_t> log_;
+    int id_requests_ = 0;
     std::mutex mutex_;
 };
 

@@ -21,8 +21,10 @@ void set_detail(std::string *detail, const char *text) {
 }  // namespace
 
 int check_path_registration(const settings_t &settings, disk_device_t &device,
-                            std::string *detail) {
-    const nexus_probe_t probe = pgr3_probe_nexus(settings, device);
+                            const char *my_key_str, std::string *detail) {
+    pgr3_key_t my_key{};
+    const bool key_known = key_from_text(my_key_str, &my_key);
+    const nexus_probe_t probe = pgr3_probe_nexus(settings, device, key_known ? &my_key : nullptr);
     switch (probe.registration) {
         case nexus_registration_t::registered:
         case nexus_registration_t::not_probed:
@@ -54,7 +56,7 @@ int check_open_registration(const settings_t &settings, disk_device_t &device,
     if (!listed) {
         return kCheckKeyGone;
     }
-    return check_path_registration(settings, device, detail);
+    return check_path_registration(settings, device, my_key_str, detail);
 }
 
 void report_unregistered_path(const char *path, const char *my_key_str) {

@@ -27,8 +27,10 @@ int check_open_registration(const settings_t &settings, disk_device_t &device,
                             const char *my_key_str, std::string *detail);
 
 /// The result for a disc whose reservation (or registration) was found as it should be, after
-/// the probe of its path: 0, kCheckPathUnregistered, or 3 with the probe's outcome in `detail`.
-int check_path_registration(const settings_t &settings, disk_device_t &device, std::string *detail);
+/// the probe of its path (registered under `my_key_str`, colon form, where the transport tells
+/// the key): 0, kCheckPathUnregistered, or 3 with the probe's outcome in `detail`.
+int check_path_registration(const settings_t &settings, disk_device_t &device,
+                            const char *my_key_str, std::string *detail);
 
 /// Writes the error lines of a registrant disc that failed its check with `result`.
 void report_lost_registration(const char *path, int result, const char *detail,

@@ -45,6 +45,7 @@
 #include "kvncdb_settings.h"
 #include "ops/assert_registrations.h"
 #include "ops/keys.h"
+#include "transport/controller_memo.h"
 #include "transport/device.h"
 #include "transport/device_transport.h"
 #include "vocabulary/fatal.h"
@@ -126,6 +127,8 @@ struct assertion_state_t {
     /// The main thread, and the watcher with it, are kept on the processor the run began on;
     /// helpers are given `processors` back.
     bool kept_on_one_processor = false;
+    /// What the checks learn of the discs' controllers, for this run only; it locks itself.
+    mutable controller_memo_t controllers;
 };
 
 void (*exit_hook)(int) = nullptr;
@@ -155,6 +158,7 @@ void check_one(const assertion_state_t &state, disc_check_t &disc) {
     disk_device_t device = make_disk_device(disc.path.c_str());
     device.multipath = disc.multipath;
     device.scsi_disc = disc.scsi_disc;
+    device.controller_memo = &state.controllers;
     disc.result = check_device_reservation(settings, device, state.my_key_str.c_str(), &disc.detail,
                                            disc.registrant);
 }
@@ -686,8 +690,9 @@ int check_device_reservation(const settings_t &settings, disk_device_t &device,
     }
     const reservation_view_t view = pgr3_read_holder(settings, device, my_key_str);
     // The reservation counts only while this path can use it: its nexus must be registered.
-    const int path_result =
-        view.holder == holder_t::me ? check_path_registration(settings, device, detail) : 0;
+    const int path_result = view.holder == holder_t::me
+                                ? check_path_registration(settings, device, my_key_str, detail)
+                                : 0;
     close_device(device);
     switch (view.holder) {
         case holder_t::me:

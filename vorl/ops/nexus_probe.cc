@@ -21,22 +21,56 @@
 // to every path of the map and answers for them together, so it could not tell which path is
 // unregistered. For a map the library registers each path when vorl registers (REGISTER AND
 // IGNORE EXISTING KEY goes to every path), and multipathd registers a path that comes back.
+//
+// NVMe registrations belong to the host identifier a controller was connected with, and a
+// Reservation Report names each registrant's host identifier and key: the transport tells this
+// path's registration from the report it read for the holder or the keys, with the controller's
+// host identifier, asked once a run per controller. Nothing more is sent for a held namespace.
 #include "ops/nexus_probe.h"
 
 #include "transport/device_transport.h"
 #include "transport/reservation_transport.h"
 #include "vocabulary/log.h"
-#include "vocabulary/pr_records.h"
 
 namespace vorl {
 
-nexus_probe_t pgr3_probe_nexus(const settings_t &settings, disk_device_t &device) {
+namespace {
+
+/// The finding of a transport that reads it (read_path_registration), reissued as the run's
+/// policy says.
+nexus_probe_t read_registration(const settings_t &settings, reservation_transport &transport,
+                                const pgr3_key_t &key) {
+    const reissue_policy_t policy = reissue_policy(settings);
+    bool registered = false;
+    nexus_probe_t probe;
+    probe.reply = reissue_command(policy, 0x5f, [&] {
+        return transport.read_path_registration(key, registered, attempt_timeout_ms(policy));
+    });
+    if (probe.reply.outcome != pr_outcome_t::good) {
+        probe.registration = nexus_registration_t::unknown;
+    } else {
+        probe.registration =
+            registered ? nexus_registration_t::registered : nexus_registration_t::unregistered;
+    }
+    return probe;
+}
+
+}  // namespace
+
+nexus_probe_t pgr3_probe_nexus(const settings_t &settings, disk_device_t &device,
+                               const pgr3_key_t *key) {
     nexus_probe_t probe;
     if (device.multipath) {
         probe.registration = nexus_registration_t::not_probed;
         return probe;
     }
     reservation_transport &transport = device_transport(settings, device);
+    if (key != nullptr && transport.reads_path_registration()) {
+        probe = read_registration(settings, transport, *key);
+        VORL_DEBUG(1, "Path registration of [%s]: %s (%s)\n", device.path.c_str(),
+                   nexus_registration_name(probe.registration), probe.reply.detail);
+        return probe;
+    }
     const reissue_policy_t policy = reissue_policy(settings);
     bool conflict = false;
     // RESERVATION CONFLICT is one of the two answers, not a refusal to reissue: it is passed to

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "transport/device.h"
+#include "vocabulary/pr_records.h"
 #include "vocabulary/reply.h"
 #include "vocabulary/settings.h"
 
@@ -31,8 +32,12 @@ struct nexus_probe_t {
 
 /// Probes the open `device`'s nexus with one PERSISTENT RESERVE OUT: REGISTER with reservation
 /// key 0 and service action key 0. Reissued as the run's policy says, except that both
-/// answers that carry the finding (GOOD and RESERVATION CONFLICT) end it.
-nexus_probe_t pgr3_probe_nexus(const settings_t &settings, disk_device_t &device);
+/// answers that carry the finding (GOOD and RESERVATION CONFLICT) end it. With `key`, a
+/// transport that reads a path's registration from its registrants (NVMe) answers instead
+/// whether this path is registered under that key, from the report it has just read when it
+/// has one.
+nexus_probe_t pgr3_probe_nexus(const settings_t &settings, disk_device_t &device,
+                               const pgr3_key_t *key = nullptr);
 
 /// Name of a finding for messages: "registered", "not registered", "unknown", "not probed".
 const char *nexus_registration_name(nexus_registration_t registration);

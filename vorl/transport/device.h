@@ -10,6 +10,7 @@
 
 namespace vorl {
 
+class controller_memo_t;
 class reservation_transport;
 
 /// One disc named on the command line or listed in a drive list.
@@ -31,6 +32,9 @@ struct disk_device_t {
     unique_fd fd;
     /// The transport chosen for `fd` (device_transport); dropped when the device closes.
     std::unique_ptr<reservation_transport> transport;
+    /// What the run has learnt of the controllers behind its discs, owned by the run (the
+    /// assertion); null where each transport asks for itself.
+    controller_memo_t *controller_memo = nullptr;
 
     /// Drops the transport and closes the descriptor.
     void close();

@@ -24,7 +24,8 @@ reservation_transport &device_transport(const settings_t &settings, disk_device_
         } else if (const uint32_t nsid = device.scsi_disc ? 0 : nvme_namespace_id(fd); nsid != 0) {
             // An NVMe namespace answers NVME_IOCTL_ID: one ioctl, no file I/O (not asked of a
             // SCSI disc, known by its device number).
-            device.transport = make_nvme_transport(fd, nsid, settings.APTPL);
+            device.transport =
+                make_nvme_transport(fd, nsid, settings.APTPL, device.controller_memo);
         } else {
             device.transport = make_sg_io_transport(fd);
         }

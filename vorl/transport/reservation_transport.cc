@@ -366,4 +366,17 @@ void mark_keys_undecoded(prin_response_t &response, pr_reply_t &reply) {
     errno = ENOMEM;
 }
 
+pr_reply_t reservation_transport::read_path_registration(const pgr3_key_t & /*key*/,
+                                                         bool &registered,
+                                                         uint32_t /*timeout_ms*/) {
+    registered = false;
+    pr_reply_t reply;
+    reply.outcome = pr_outcome_t::failed;
+    reply.result = -1;
+    reply.error = ENOTSUP;
+    std::snprintf(reply.detail, sizeof reply.detail,
+                  "path registration not read by this transport");
+    return reply;
+}
+
 }  // namespace vorl

@@ -36,6 +36,15 @@ class reservation_transport {
     virtual pr_reply_t reserve_out(prout_params_t &params, uint32_t timeout_ms) = 0;
     /// One standard INQUIRY of `len` bytes into `data` (through SG_IO on every device).
     virtual pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) = 0;
+    /// Whether the transport tells this path's registration from the registrants it reads
+    /// (read_path_registration) rather than through the REGISTER probe: NVMe, whose
+    /// registrations belong to the controller's host identifier, which a report names.
+    virtual bool reads_path_registration() const { return false; }
+    /// One attempt at whether this path is registered under `key`: a good reply with
+    /// `registered` set, or why it could not be told. Nothing is sent by the transports that do
+    /// not read it (a failed reply).
+    virtual pr_reply_t read_path_registration(const pgr3_key_t &key, bool &registered,
+                                              uint32_t timeout_ms);
 };
 
 /// Until when, and what, a command is reissued.

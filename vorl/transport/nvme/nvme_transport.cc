@@ -9,10 +9,15 @@
 
 #include <linux/nvme_ioctl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transport/nvme/nvme_status.h"
@@ -29,6 +34,42 @@ int default_request(int fd, unsigned long request, void *arg) {
 }
 
 nvme_request_fn nvme_request = &default_request;
+
+/// The controller behind the block device open on `fd`: the last part of its sysfs `device`
+/// link (one fstat and one readlink, no file read).
+std::string sysfs_controller(int fd) {
+    const int saved = errno;
+    struct stat st {};
+    std::string controller;
+    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u/device", major(st.st_rdev),
+                      minor(st.st_rdev));
+        char target[256];
+        const ssize_t n = ::readlink(link, target, sizeof target);
+        if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+            const std::string_view text(target, static_cast<size_t>(n));
+            controller = text.substr(text.rfind('/') + 1);
+        }
+    }
+    errno = saved;
+    return controller;
+}
+
+nvme_controller_fn nvme_controller = &sysfs_controller;
+
+/// The controller behind `fd` as the run's memo knows it; empty without a memo, when it cannot
+/// be told, or when no memory is left for its name (the namespace then asks for itself).
+std::string controller_name(const controller_memo_t *memo, int fd) {
+    if (memo == nullptr) {
+        return {};
+    }
+    try {
+        return nvme_controller(fd);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
 
 /// Sends one passthrough command (`request` NVME_IOCTL_IO_CMD or NVME_IOCTL_ADMIN_CMD) and
 /// classifies what came back.
@@ -61,15 +102,27 @@ void fail_reply(pr_reply_t &reply, const char *detail) {
     std::snprintf(reply.detail, sizeof reply.detail, "%s", detail);
 }
 
+/// The reply of an answer known without a command.
+pr_reply_t known_reply() {
+    pr_reply_t reply;
+    reply.outcome = pr_outcome_t::good;
+    reply.result = 0;
+    return reply;
+}
+
 class nvme_transport final : public reservation_transport {
   public:
-    nvme_transport(int fd, uint32_t nsid, bool aptpl) : fd_(fd), nsid_(nsid), aptpl_(aptpl) {}
+    nvme_transport(int fd, uint32_t nsid, bool aptpl, controller_memo_t *memo)
+        : fd_(fd), nsid_(nsid), aptpl_(aptpl), memo_(memo) {}
     bool is_multipath() const override { return false; }
     uint32_t nvme_namespace() const override { return nsid_; }
     int fd() const override { return fd_; }
     pr_reply_t reserve_in(prin_response_t &response, uint32_t timeout_ms) override;
     pr_reply_t reserve_out(prout_params_t &params, uint32_t timeout_ms) override;
     pr_reply_t inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) override;
+    bool reads_path_registration() const override { return true; }
+    pr_reply_t read_path_registration(const pgr3_key_t &key, bool &registered,
+                                      uint32_t timeout_ms) override;
 
   private:
     /// One Reservation Report into `buffer`; its bytes that arrived in `received`.
@@ -77,16 +130,25 @@ class nvme_transport final : public reservation_transport {
     /// The report decoded, asked for again when it announces more registrants than fit.
     pr_reply_t read_report(nvme_report_t &report, uint32_t timeout_ms);
     pr_reply_t send(const nvme_command_t &command, uint32_t timeout_ms);
-    /// The 128-bit host identifier of the controller (Get Features), kept for the transport's
-    /// life.
+    /// The 128-bit host identifier of the controller, kept for the transport's life: from the
+    /// run's memo when the controller answered earlier in the run, else asked (Get Features)
+    /// and kept in the memo.
     pr_reply_t read_host_id(uint32_t timeout_ms);
+    /// Whether the host identifier is a registrant (under `key` when given), told from the
+    /// report of the last command when that was a good Reservation Report, else from a new one.
+    pr_reply_t host_registration(const pgr3_key_t *key, bool &registered, uint32_t timeout_ms);
     /// REGISTER with both keys zero: conflict when this host is a registrant, good when not.
     pr_reply_t probe_registration(prout_params_t &params, uint32_t timeout_ms);
 
     int fd_;
     uint32_t nsid_;
     bool aptpl_;
+    controller_memo_t *memo_;
     std::optional<std::array<uint8_t, kNvmeHostIdLen>> host_id_;
+    /// The decoded report of the last command, while that was a good Reservation Report: the
+    /// registrants the holder or the keys were just read from also tell this host's
+    /// registration, without a second report. Any other command drops it.
+    std::optional<nvme_report_t> last_report_;
 };
 
 pr_reply_t nvme_transport::report(std::vector<uint8_t> &buffer, size_t &received,
@@ -132,6 +194,7 @@ pr_reply_t nvme_transport::reserve_in(prin_response_t &response, uint32_t timeou
     const uint8_t action = response.action;
     response = prin_response_t{};
     response.action = action;
+    last_report_.reset();
     nvme_report_t decoded;
     pr_reply_t reply;
     try {
@@ -157,6 +220,9 @@ pr_reply_t nvme_transport::reserve_in(prin_response_t &response, uint32_t timeou
     VORL_DEBUG(1, "NVMe report: generation %u, type %u, %zu of %u registrants\n",
                static_cast<unsigned>(decoded.generation), static_cast<unsigned>(decoded.type),
                decoded.registrants.size(), static_cast<unsigned>(decoded.announced));
+    if (reply.outcome == pr_outcome_t::good) {
+        last_report_ = std::move(decoded);
+    }
     return reply;
 }
 
@@ -171,6 +237,18 @@ pr_reply_t nvme_transport::send(const nvme_command_t &command, uint32_t timeout_
 }
 
 pr_reply_t nvme_transport::read_host_id(uint32_t timeout_ms) {
+    if (host_id_) {
+        return known_reply();
+    }
+    const std::string controller = controller_name(memo_, fd_);
+    if (!controller.empty()) {
+        host_id_ = memo_->host_id(controller);
+        if (host_id_) {
+            VORL_DEBUG(2, "NVMe host identifier of controller %s known from this run\n",
+                       controller.c_str());
+            return known_reply();
+        }
+    }
     std::array<uint8_t, kNvmeHostIdLen> id{};
     nvme_passthru_cmd cmd =
         make_command(0, kNvmeAdminGetFeatures, kNvmeFeatureHostIdentifier,
@@ -178,40 +256,65 @@ pr_reply_t nvme_transport::read_host_id(uint32_t timeout_ms) {
     const pr_reply_t reply = issue_once(fd_, NVME_IOCTL_ADMIN_CMD, cmd);
     if (reply.outcome == pr_outcome_t::good) {
         host_id_ = id;
+        try {
+            if (!controller.empty()) {
+                memo_->keep_host_id(controller, id);
+            }
+        } catch (const std::bad_alloc &) {
+            // Not kept: the next namespace of the controller asks again.
+        }
     }
+    return reply;
+}
+
+pr_reply_t nvme_transport::host_registration(const pgr3_key_t *key, bool &registered,
+                                             uint32_t timeout_ms) {
+    registered = false;
+    // Taken first: whatever this attempt ends with, a later one reads a report of its own.
+    std::optional<nvme_report_t> decoded = std::exchange(last_report_, std::nullopt);
+    pr_reply_t reply = read_host_id(timeout_ms);
+    if (reply.outcome != pr_outcome_t::good) {
+        return reply;
+    }
+    if (!decoded) {
+        try {
+            decoded.emplace();
+            reply = read_report(*decoded, timeout_ms);
+        } catch (const std::bad_alloc &) {
+            reply = pr_reply_t{};
+            fail_reply(reply, "out of memory reading the Reservation Report");
+            return reply;
+        }
+        if (reply.outcome != pr_outcome_t::good) {
+            return reply;
+        }
+    }
+    const std::optional<bool> found = nvme_host_registered(*decoded, *host_id_, key);
+    if (!found) {
+        fail_reply(reply, "Reservation Report without all of its registrants");
+        return reply;
+    }
+    registered = *found;
+    std::snprintf(reply.detail, sizeof reply.detail, "host identifier %s",
+                  registered ? "registered" : "not registered");
     return reply;
 }
 
 pr_reply_t nvme_transport::probe_registration(prout_params_t &params, uint32_t timeout_ms) {
     params.scsi_status = 0;
-    if (!host_id_) {
-        const pr_reply_t reply = read_host_id(timeout_ms);
-        if (reply.outcome != pr_outcome_t::good) {
-            return reply;
-        }
-    }
-    nvme_report_t decoded;
-    pr_reply_t reply;
-    try {
-        reply = read_report(decoded, timeout_ms);
-    } catch (const std::bad_alloc &) {
-        fail_reply(reply, "out of memory reading the Reservation Report");
-        return reply;
-    }
-    if (reply.outcome != pr_outcome_t::good) {
-        return reply;
-    }
-    const std::optional<bool> registered = nvme_host_registered(decoded, *host_id_);
-    if (!registered) {
-        fail_reply(reply, "Reservation Report without all of its registrants");
-    } else if (*registered) {
+    bool registered = false;
+    pr_reply_t reply = host_registration(nullptr, registered, timeout_ms);
+    if (reply.outcome == pr_outcome_t::good && registered) {
         classify_nvme(kNvmeStatusReservationConflict, 0, reply);
         params.scsi_status = static_cast<uint8_t>(reply.status);
         std::snprintf(reply.detail, sizeof reply.detail, "host identifier registered");
-    } else {
-        std::snprintf(reply.detail, sizeof reply.detail, "host identifier not registered");
     }
     return reply;
+}
+
+pr_reply_t nvme_transport::read_path_registration(const pgr3_key_t &key, bool &registered,
+                                                  uint32_t timeout_ms) {
+    return host_registration(&key, registered, timeout_ms);
 }
 
 pr_reply_t nvme_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
@@ -219,6 +322,7 @@ pr_reply_t nvme_transport::reserve_out(prout_params_t &params, uint32_t timeout_
     if (params.action == PR_OUT_REGISTER && params.key == zero && params.sa_key == zero) {
         return probe_registration(params, timeout_ms);
     }
+    last_report_.reset();
     const char *why = nullptr;
     const std::optional<nvme_prout_plan_t> plan = nvme_prout_plan(params, aptpl_, &why);
     if (!plan) {
@@ -239,6 +343,7 @@ pr_reply_t nvme_transport::reserve_out(prout_params_t &params, uint32_t timeout_
 }
 
 pr_reply_t nvme_transport::inquiry(uint8_t *data, size_t len, uint32_t timeout_ms) {
+    last_report_.reset();
     std::vector<uint8_t> identify(kNvmeIdentifyLen);
     constexpr uint32_t kIdentifyController = 1;
     nvme_passthru_cmd cmd = make_command(0, kNvmeAdminIdentify, kIdentifyController, 0,
@@ -260,13 +365,20 @@ uint32_t nvme_namespace_id(int fd) {
     return nsid > 0 ? static_cast<uint32_t>(nsid) : 0;
 }
 
-std::unique_ptr<reservation_transport> make_nvme_transport(int fd, uint32_t nsid, bool aptpl) {
-    return std::make_unique<nvme_transport>(fd, nsid, aptpl);
+std::unique_ptr<reservation_transport> make_nvme_transport(int fd, uint32_t nsid, bool aptpl,
+                                                           controller_memo_t *memo) {
+    return std::make_unique<nvme_transport>(fd, nsid, aptpl, memo);
 }
 
 nvme_request_fn nvme_set_request(nvme_request_fn fn) {
     const nvme_request_fn previous = nvme_request;
     nvme_request = fn != nullptr ? fn : &default_request;
+    return previous;
+}
+
+nvme_controller_fn nvme_set_controller_lookup(nvme_controller_fn fn) {
+    const nvme_controller_fn previous = nvme_controller;
+    nvme_controller = fn != nullptr ? fn : &sysfs_controller;
     return previous;
 }
 

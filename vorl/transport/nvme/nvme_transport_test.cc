@@ -7,6 +7,7 @@
 
 #include "soft_nvme_target.h"
 #include "soft_scsi_target.h"
+#include "transport/controller_memo.h"
 #include "transport/device_transport.h"
 #include "vocabulary/settings.h"
 
@@ -157,6 +158,71 @@ TEST_F(NvmeTransportTest, RegisterWithBothKeysZeroTellsWhetherThisHostIsRegister
     EXPECT_EQ(ns.registered_keys(), (std::vector<pgr3_key_t>{kTheirs, kMine}));
     EXPECT_EQ(ns.commands(soft_nvme::kGetFeatures).size(), 1u);
     EXPECT_EQ(ns.commands(soft_nvme::kGetFeatures)[0].cdw11, 1u);
+}
+
+TEST_F(NvmeTransportTest, ThePathsRegistrationIsReadFromTheReportJustRead) {
+    ns.set_registration(them, kTheirs);
+    ns.set_registration(me, kMine);
+    ns.set_reservation(me, soft_nvme::kWERO);
+    reservation_transport &transport = device_transport(settings, dev);
+    ASSERT_TRUE(transport.reads_path_registration());
+    prin_response_t response;
+    ASSERT_EQ(read(PR_IN_READ_RESERVATION, response).outcome, pr_outcome_t::good);
+    bool registered = false;
+    EXPECT_EQ(transport.read_path_registration(kMine, registered, 1000).outcome,
+              pr_outcome_t::good);
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(ns.commands(soft_nvme::kReport).size(), 1u);
+    EXPECT_EQ(ns.commands(soft_nvme::kGetFeatures).size(), 1u);
+    // The report serves once: asked again, the registration is read anew, under the key asked.
+    EXPECT_EQ(transport.read_path_registration(kTheirs, registered, 1000).outcome,
+              pr_outcome_t::good);
+    EXPECT_FALSE(registered);
+    EXPECT_EQ(ns.commands(soft_nvme::kReport).size(), 2u);
+    // Any other command in between drops the report read before it.
+    ASSERT_EQ(read(PR_IN_READ_KEYS, response).outcome, pr_outcome_t::good);
+    EXPECT_EQ(prout(PR_OUT_REGISTER_AND_IGNORE_EXISTING_KEY, {}, kMine).outcome,
+              pr_outcome_t::good);
+    EXPECT_EQ(transport.read_path_registration(kMine, registered, 1000).outcome,
+              pr_outcome_t::good);
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(ns.commands(soft_nvme::kReport).size(), 4u);
+    EXPECT_EQ(ns.commands(soft_nvme::kGetFeatures).size(), 1u);
+}
+
+TEST_F(NvmeTransportTest, TheHostIdIsAskedOnceARunPerController) {
+    ns.set_registration(me, kMine);
+    const int again = ns.add_controller(me, "nvme0");
+    const int other = ns.add_controller(me, "nvme1");
+    for (const bool with_memo : {false, true}) {
+        SCOPED_TRACE(with_memo ? "with the run's memo" : "without");
+        ns.clear_log();
+        controller_memo_t memo;
+        for (const int path : {again, again, other, again}) {
+            use(path);
+            dev.controller_memo = with_memo ? &memo : nullptr;
+            bool registered = false;
+            EXPECT_EQ(device_transport(settings, dev)
+                          .read_path_registration(kMine, registered, 1000)
+                          .outcome,
+                      pr_outcome_t::good);
+            EXPECT_TRUE(registered);
+        }
+        EXPECT_EQ(ns.commands(soft_nvme::kGetFeatures).size(), with_memo ? 2u : 4u);
+    }
+    // A controller that did not answer is asked again by the next namespace.
+    ns.clear_log();
+    controller_memo_t memo;
+    ns.reply_status(soft_nvme::kInvalidField, 1, soft_nvme::match_opcode(soft_nvme::kGetFeatures));
+    for (const pr_outcome_t expected : {pr_outcome_t::failed, pr_outcome_t::good}) {
+        use(again);
+        dev.controller_memo = &memo;
+        bool registered = false;
+        EXPECT_EQ(
+            device_transport(settings, dev).read_path_registration(kMine, registered, 1000).outcome,
+            expected);
+    }
+    EXPECT_EQ(ns.commands(soft_nvme::kGetFeatures).size(), 2u);
 }
 
 TEST_F(NvmeTransportTest, InquiryShowsIdentifyControllerOrFails) {

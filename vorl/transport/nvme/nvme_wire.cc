@@ -253,13 +253,16 @@ bool nvme_report_reservation(const nvme_report_t &report, prin_response_read_res
 }
 
 std::optional<bool> nvme_host_registered(const nvme_report_t &report,
-                                         const std::array<uint8_t, kNvmeHostIdLen> &host_id) {
+                                         const std::array<uint8_t, kNvmeHostIdLen> &host_id,
+                                         const pgr3_key_t *key) {
     if (report.registrants.size() < report.announced) {
         return std::nullopt;
     }
-    return std::any_of(
-        report.registrants.begin(), report.registrants.end(),
-        [&host_id](const nvme_registrant_t &registrant) { return registrant.host_id == host_id; });
+    return std::any_of(report.registrants.begin(), report.registrants.end(),
+                       [&host_id, key](const nvme_registrant_t &registrant) {
+                           return registrant.host_id == host_id &&
+                                  (key == nullptr || registrant.key == *key);
+                       });
 }
 
 void nvme_identify_to_inquiry(const uint8_t *identify, size_t received, uint8_t *data, size_t len) {

@@ -115,12 +115,13 @@ bool nvme_report_keys(const nvme_report_t &report, prin_response_read_keys_t &ke
 /// no SCSI code.
 bool nvme_report_reservation(const nvme_report_t &report, prin_response_read_resv_t &resv);
 
-/// Whether a registrant of `report` has the host identifier `host_id`: the answer to REGISTER
-/// with both keys zero, which SCSI devices give per path (RESERVATION CONFLICT from a registered
-/// one, GOOD from one that is not) and NVMe controllers per host identifier. Nullopt when the
-/// report lacks registrants it announced.
+/// Whether a registrant of `report` has the host identifier `host_id` (and, when `key` is given,
+/// that key): the answer to REGISTER with both keys zero, which SCSI devices give per path
+/// (RESERVATION CONFLICT from a registered one, GOOD from one that is not) and NVMe controllers
+/// per host identifier. Nullopt when the report lacks registrants it announced.
 std::optional<bool> nvme_host_registered(const nvme_report_t &report,
-                                         const std::array<uint8_t, kNvmeHostIdLen> &host_id);
+                                         const std::array<uint8_t, kNvmeHostIdLen> &host_id,
+                                         const pgr3_key_t *key = nullptr);
 
 /// A standard INQUIRY reply of `len` bytes made from an Identify Controller data structure of
 /// which `received` bytes arrived: vendor "NVMe", product the first 16 characters of the model

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,32 @@ TEST(NvmeReport, DecodingIsBoundedByTheBytesReceivedAndTheCountAnnounced) {
         prin_response_read_keys_t keys;
         EXPECT_EQ(c.decodes && nvme_report_keys(decoded, keys), c.keys_complete);
     }
+}
+
+TEST(NvmeReport, AHostIsRegisteredByItsIdentifierAndUnderAKeyWhenOneIsAsked) {
+    const std::array<uint8_t, kNvmeHostIdLen> mine{1, 2, 3};
+    const std::array<uint8_t, kNvmeHostIdLen> theirs{9, 9, 9};
+    nvme_report_t report;
+    report.announced = 2;
+    report.registrants = {{0xffff, true, kKeyA, theirs}, {0xffff, false, kKeyB, mine}};
+    struct case_t {
+        const char *name;
+        const pgr3_key_t *key;
+        std::optional<bool> expected;
+    };
+    const case_t cases[] = {
+        {"any key", nullptr, true},
+        {"its own key", &kKeyB, true},
+        {"the key another identifier holds", &kKeyA, false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nvme_host_registered(report, mine, c.key), c.expected);
+    }
+    // A registrant announced but not arrived may be this host: no answer, with a key or not.
+    report.announced = 3;
+    EXPECT_EQ(nvme_host_registered(report, mine, &kKeyB), std::nullopt);
+    EXPECT_EQ(nvme_host_registered(report, mine), std::nullopt);
 }
 
 TEST(NvmeIdentify, ModelFirmwareAndSerialFillTheInquiryFields) {

@@ -57,3 +57,21 @@ expect_nvme_holder 2 "B:$kB 3"
 on A vorl -a
 expect_rc 1
 expect_match "RESERVATION CONFLICT: lost reservation on device"
+
+narrate "host A's key holding namespace 3 under host B's identifier: not host A's path"
+# Reservations belong to the host identifier: host A's key, registered and holding through host
+# B's controller, leaves host A's own controllers unregistered, and -a says so from the report it
+# read the holder from.
+a3=$(nvme_dev A 3) b3=$(nvme_dev B 3)
+on B nvme resv-register "$b3" -n 3 --nrkey=0x"$kA" --rrega=0
+expect_rc 0
+on B nvme resv-acquire "$b3" -n 3 --crkey=0x"$kA" --rtype=3 --racqa=0
+expect_rc 0
+expect_nvme_holder 3 "B:$kA 3"
+printf '%s\n' "$a3" >"$(registry_file A)"
+printf '%s\n' "$a3" >"$(registered_file A)"
+on A vorl -a
+expect_rc 1
+expect_output "*** PATH NOT REGISTERED: key [$(colon "$kA")] is listed on device [$a3] but this path holds no registration" \
+    "*** RESERVATION CONFLICT: lost reservation on device [$a3]"
+expect_nvme_holder 3 "B:$kA 3"

@@ -1,0 +1,52 @@
+// The memo of one run's controllers.
+#include "transport/controller_memo.h"
+
+#include <algorithm>
+
+namespace vorl {
+
+namespace {
+
+/// Holds a POSIX mutex for its lifetime.
+class memo_lock {
+  public:
+    explicit memo_lock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~memo_lock() { pthread_mutex_unlock(&mutex_); }
+    memo_lock(const memo_lock &) = delete;
+    memo_lock &operator=(const memo_lock &) = delete;
+
+  private:
+    pthread_mutex_t &mutex_;
+};
+
+}  // namespace
+
+controller_memo_t::~controller_memo_t() {
+    pthread_mutex_destroy(&mutex_);
+}
+
+std::optional<controller_memo_t::host_id_t> controller_memo_t::host_id(
+    std::string_view controller) const {
+    const memo_lock lock(mutex_);
+    const auto found =
+        std::find_if(host_ids_.begin(), host_ids_.end(),
+                     [controller](const auto &entry) { return entry.first == controller; });
+    if (found == host_ids_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void controller_memo_t::keep_host_id(std::string_view controller, const host_id_t &id) {
+    const memo_lock lock(mutex_);
+    const auto found =
+        std::find_if(host_ids_.begin(), host_ids_.end(),
+                     [controller](const auto &entry) { return entry.first == controller; });
+    if (found != host_ids_.end()) {
+        found->second = id;
+        return;
+    }
+    host_ids_.emplace_back(std::string(controller), id);
+}
+
+}  // namespace vorl
