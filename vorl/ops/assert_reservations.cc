@@ -45,6 +45,7 @@
 #include "kvncdb_settings.h"
 #include "ops/assert_registrations.h"
 #include "ops/keys.h"
+#include "posix_mutex_guard.h"
 #include "transport/controller_memo.h"
 #include "transport/device.h"
 #include "transport/device_transport.h"
@@ -133,18 +134,6 @@ struct assertion_state_t {
 
 void (*exit_hook)(int) = nullptr;
 
-/// Holds a POSIX mutex for its lifetime.
-class locked {
-  public:
-    explicit locked(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~locked() { pthread_mutex_unlock(&mutex_); }
-    locked(const locked &) = delete;
-    locked &operator=(const locked &) = delete;
-
-  private:
-    pthread_mutex_t &mutex_;
-};
-
 /// Checks one disc with settings and a disc record of its own (threads share none).
 void check_one(const assertion_state_t &state, disc_check_t &disc) {
     settings_t settings;
@@ -175,7 +164,7 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
         disc_check_t disc;
         size_t index = 0;
         {
-            const locked lock(state->mutex);
+            const kvn3::posix_mutex_guard lock(state->mutex);
             if (state->next >= state->discs.size() || state->stop_taking || state->fatal) {
                 return;
             }
@@ -193,7 +182,7 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
             check_one(*state, disc);
         }
         disc.finished = true;
-        const locked lock(state->mutex);
+        const kvn3::posix_mutex_guard lock(state->mutex);
         state->stop_taking = state->stop_taking || disc.result != kHeld;
         if (main_thread) {
             state->main_check_started = steady::time_point{};
@@ -213,7 +202,7 @@ void run_checks_keeping_fatal(const std::shared_ptr<assertion_state_t> &state, b
     try {
         run_checks(state, main_thread);
     } catch (const fatal_error &fatal) {
-        const locked lock(state->mutex);
+        const kvn3::posix_mutex_guard lock(state->mutex);
         if (!state->fatal) {
             state->fatal = fatal.failure();
         }
@@ -370,7 +359,7 @@ bool running_long(const assertion_state_t &state, steady::time_point now) {
 void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
     size_t untaken = 0;
     {
-        const locked lock(state->mutex);
+        const kvn3::posix_mutex_guard lock(state->mutex);
         untaken = state->stop_taking ? 0 : state->discs.size() - state->next;
     }
     const size_t helpers = std::min<size_t>(untaken, kAssertMaxWorkers - 1);
@@ -440,7 +429,7 @@ void *watcher(void *arg) {
     const std::shared_ptr<assertion_state_t> &state = *owner;
     bool slow = false;
     {
-        const locked lock(state->mutex);
+        const kvn3::posix_mutex_guard lock(state->mutex);
         for (;;) {
             const steady::time_point look =
                 std::min(steady::now() + state->slow_after, state->deadline);
@@ -460,7 +449,7 @@ void *watcher(void *arg) {
     if (slow) {
         start_helpers(state);
     }
-    const locked lock(state->mutex);
+    const kvn3::posix_mutex_guard lock(state->mutex);
     const bool in_time = wait_for_checks(*state, state->deadline);
     if ((in_time && checks_done(*state)) || !claim_decision(*state)) {
         // Done in time: the thread that finished last woke the main thread, which decides.
@@ -606,7 +595,7 @@ int assert_reservations_status(settings_t &settings) {
     share_long_list(state);
     run_checks_keeping_fatal(state, true);
 
-    const locked lock(state->mutex);
+    const kvn3::posix_mutex_guard lock(state->mutex);
     wait_for_checks(*state, state->deadline);
     if (!claim_decision(*state)) {
         // The watcher decided at the deadline and is ending the process.

@@ -3,23 +3,9 @@
 
 #include <algorithm>
 
+#include "posix_mutex_guard.h"
+
 namespace vorl {
-
-namespace {
-
-/// Holds a POSIX mutex for its lifetime.
-class memo_lock {
-  public:
-    explicit memo_lock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    ~memo_lock() { pthread_mutex_unlock(&mutex_); }
-    memo_lock(const memo_lock &) = delete;
-    memo_lock &operator=(const memo_lock &) = delete;
-
-  private:
-    pthread_mutex_t &mutex_;
-};
-
-}  // namespace
 
 controller_memo_t::~controller_memo_t() {
     pthread_mutex_destroy(&mutex_);
@@ -27,7 +13,7 @@ controller_memo_t::~controller_memo_t() {
 
 std::optional<controller_memo_t::host_id_t> controller_memo_t::host_id(
     std::string_view controller) const {
-    const memo_lock lock(mutex_);
+    const kvn3::posix_mutex_guard lock(mutex_);
     const auto found =
         std::find_if(host_ids_.begin(), host_ids_.end(),
                      [controller](const auto &entry) { return entry.first == controller; });
@@ -38,7 +24,7 @@ std::optional<controller_memo_t::host_id_t> controller_memo_t::host_id(
 }
 
 void controller_memo_t::keep_host_id(std::string_view controller, const host_id_t &id) {
-    const memo_lock lock(mutex_);
+    const kvn3::posix_mutex_guard lock(mutex_);
     const auto found =
         std::find_if(host_ids_.begin(), host_ids_.end(),
                      [controller](const auto &entry) { return entry.first == controller; });
