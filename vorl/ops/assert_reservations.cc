@@ -172,10 +172,8 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
             if (main_thread) {
                 state->main_check_started = steady::now();
             }
-            disc.path = state->discs[index].path;
-            disc.multipath = state->discs[index].multipath;
-            disc.scsi_disc = state->discs[index].scsi_disc;
-            disc.registrant = state->discs[index].registrant;
+            // What the list says of the disc; an untaken entry has no result yet.
+            disc = state->discs[index];
         }
         {
             log_capture capture(&disc.output);
