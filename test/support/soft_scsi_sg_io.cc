@@ -184,7 +184,11 @@ int soft_scsi_target::handle_locked(int nexus, unsigned long request, void *arg,
         if (decisive->kind == fault_kind_t::request_error) {
             return refuse_request(rec, decisive->error);
         }
-        apply_deciding_fault(*decisive, reply, lock);
+        fault_t applied = *decisive;
+        if (applied.kind == fault_kind_t::hang && applied.duration == kUntilItsTimeout) {
+            applied.duration = std::chrono::milliseconds(hdr->timeout);
+        }
+        apply_deciding_fault(applied, reply, lock);
     } else if (!report_unit_attention(nexus, rec.cdb[0], reply)) {
         execute(nexus, rec.cdb, rec.data_out, reply);
     }

@@ -75,6 +75,8 @@ enum : uint8_t {
 
 /// Repeat count of a fault that never wears off.
 inline constexpr int kForever = -1;
+/// Duration of a hang that lasts the command's own timeout.
+inline constexpr std::chrono::milliseconds kUntilItsTimeout{-1};
 
 /// Sense data of a CHECK CONDITION reply.
 struct sense_t {
@@ -262,6 +264,8 @@ class soft_scsi_target {
     void host_error(uint16_t host_status, int times = 1, match_t match = kAnyRequest);
     /// The request blocks for `duration` (other requests, of any thread, are answered
     /// meanwhile), then completes with DID_TIME_OUT as the driver does when a command times out.
+    /// kUntilItsTimeout blocks for the command's own timeout, as the kernel ends a command the
+    /// device never answers.
     void hang(std::chrono::milliseconds duration, int times = 1, match_t match = kAnyRequest);
     /// Drops every fault not yet used up.
     void clear_faults();

@@ -36,42 +36,38 @@ namespace {
 using namespace pgr3_test;
 using soft_scsi::kTypeWERO;
 
-TEST_F(AssertTest, HungDiscAmongOthersIsAnsweredWithinTheBudget) {
+TEST_F(AssertTest, DiscThatNeverAnswersIsDecidedWithinTheBudget) {
     // Four discs held by this host; the second in check order never answers its READ
-    // RESERVATION (for seconds). The answer must come at the budget, from the main thread,
-    // while that check is still blocked.
-    constexpr auto kHang = std::chrono::seconds(5);
-    std::vector<std::unique_ptr<soft_scsi::soft_scsi_target>> units;
+    // RESERVATION: each attempt ends at its own timeout, as the kernel ends a command the device
+    // never answers. The attempts' timeouts come from what is left of the budget, so the run
+    // answers 1 within it, and asks nothing of the discs after the lost one.
     std::vector<std::string> paths;
-    std::vector<const soft_scsi::soft_scsi_target *> watched;
-    for (int i = 0; i < 4; ++i) {
-        auto unit = std::make_unique<soft_scsi::soft_scsi_target>();
-        const int me = unit->add_path();
-        unit->set_registration(me, kHostKey);
-        unit->set_reservation(me, kTypeWERO);
-        paths.push_back(unit->path(me));
-        watched.push_back(unit.get());
-        units.push_back(std::move(unit));
-    }
-    units[2]->hang(kHang, soft_scsi::kForever, soft_scsi::match_prin());
+    const auto units = held_discs(4, paths);
+    units[2]->hang(soft_scsi::kUntilItsTimeout, soft_scsi::kForever, soft_scsi::match_prin());
     write_reserved_drives(paths);  // checked from the last line: unit 3, then unit 2, ...
-    write_store("assert_budget_ms=300\nassert_command_timeout_ms=100\n");
+    write_store("assert_budget_ms=1000\nassert_command_timeout_ms=100\n");
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EXIT(run_assertion(watched), ::testing::ExitedWithCode(1), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kHang);
+    EXPECT_EXIT(run_assertion(unit_pointers(units)), ::testing::ExitedWithCode(1), "");
+    // Far above the budget, far below a run that went on asking.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     const auto lines = report();
-    EXPECT_TRUE(has_message(lines,
-                            "*** RESERVATION UNKNOWN: could not read reservation on "
-                            "device [" +
-                                paths[2] + "] within 300 ms: no answer (command still running)"))
-        << testing::PrintToString(lines);
+    const std::string unknown =
+        "*** RESERVATION UNKNOWN: could not read reservation on device [" + paths[2] +
+        "] within 1000 ms: host status 0x3 DID_TIME_OUT";
+    EXPECT_TRUE(has_message(lines, unknown)) << testing::PrintToString(lines);
     EXPECT_TRUE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + paths[2] + "]"));
-    // The other discs were all read (holder and path probe), in parallel with the hung one.
-    for (int i : {0, 1, 3}) {
-        EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 2")) << i;
+    EXPECT_TRUE(has_message(lines, "unit 3 requests 2"));
+    // A timed-out attempt is asked again until the budget says no more.
+    const auto asked = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.starts_with("unit 2 requests ");
+    });
+    ASSERT_NE(asked, lines.end());
+    EXPECT_GE(std::stoi(asked->substr(16)), 2);
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(has_message(lines, "unit " + std::to_string(i) + " requests 0")) << i;
     }
 }
 

@@ -1,15 +1,17 @@
-// Where the assertion's checks run: a short list on the processor the run began on (its main
-// thread and watcher kept there), helpers started for a slow check on every processor again, and
-// a long list shared from the start across every processor. Each command the software units
-// answer is recorded with the number of processors its sending thread may run on.
-#include <fcntl.h>
+// Which threads the assertion's checks run on: a short list of discs that answer at once in the
+// main thread alone (no other thread is started), helpers started after a slow check for the
+// discs left, and a long list shared from the start. Each command the software units answer is
+// recorded with whether the main thread sent it and how many threads the process had then.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,27 +24,31 @@ namespace vorl {
 namespace {
 
 using namespace pgr3_test;
-using soft_scsi::kTypeWERO;
 
 sg_io_request_fn g_units_request = nullptr;
 
-int processors_of_this_thread() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+/// Threads of this process, from /proc/self/status; -1 when it cannot be read.
+int threads_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) {
+            return std::atoi(line.c_str() + 8);
+        }
+    }
+    return -1;
 }
 
-/// Appends "sent on N processors" to the report, then lets the units answer.
+/// Writes "sent by the main thread|a helper of N threads" into the report (standard output,
+/// whose file offset the run's own lines share), then lets the units answer.
 int recording_request(int fd, unsigned long request, void *arg) {
-    char line[64];
-    const int length =
-        std::snprintf(line, sizeof line, "sent on %d processors\n", processors_of_this_thread());
-    const int report = ::open(g_report_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (report >= 0) {
-        if (::write(report, line, static_cast<size_t>(length)) != length) {
-            std::_Exit(91);
-        }
-        ::close(report);
+    const bool main_thread = ::syscall(SYS_gettid) == ::getpid();
+    char line[80];
+    const int length = std::snprintf(line, sizeof line, "sent by %s of %d threads\n",
+                                     main_thread ? "the main thread" : "a helper",
+                                     threads_of_this_process());
+    if (::write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) {
+        std::_Exit(91);
     }
     return g_units_request(fd, request, arg);
 }
@@ -59,53 +65,87 @@ class AssertPlacementTest : public AssertTest {
             ::testing::ExitedWithCode(status), "");
     }
 
-    /// How many commands were sent from threads on `processors` processors.
-    static size_t sent_on(int processors) {
-        size_t sent = 0;
+    /// How many commands were sent with `text` ("by the main thread of 1 threads", ...).
+    static size_t sent(const std::string &text) {
+        size_t count = 0;
         for (const std::string &line : report()) {
-            sent += line == "sent on " + std::to_string(processors) + " processors" ? 1 : 0;
+            count += line == "sent " + text ? 1 : 0;
         }
-        return sent;
+        return count;
     }
 
-    const int all = processors_of_this_thread();
+    /// How many commands a helper sent.
+    static size_t sent_by_helpers() {
+        size_t count = 0;
+        for (const std::string &line : report()) {
+            count += line.starts_with("sent by a helper") ? 1 : 0;
+        }
+        return count;
+    }
+
+    static int processors() {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
 };
 
-TEST_F(AssertPlacementTest, ShortListIsCheckedOnTheProcessorTheRunBeganOn) {
+TEST_F(AssertPlacementTest, ShortListOfPromptDiscsStartsNoThread) {
     std::vector<std::string> paths;
     const auto units = held_discs(4, paths);
     write_reserved_drives(paths);
+    // A generous budget: on a busy machine a check of 50 ms would call helpers.
+    write_store("assert_budget_ms=60000\n");
+    debug_level_guard debug(1);
     run_recorded(0);
-    // The holder and the path probe of each disc, from the main thread, kept on one processor
-    // (on a busy machine a check may run long enough to call helpers, which may run anywhere).
-    EXPECT_GE(sent_on(1), 2u);
-    EXPECT_EQ(sent_on(1) + (all > 1 ? sent_on(all) : 0), 8u);
+    // The holder and the path probe of each disc, from the main thread, alone in the process
+    // (unless one check ran slow on a loaded machine: then the helpers are named).
+    const auto lines = report();
+    if (std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.starts_with("Checks running long");
+        })) {
+        GTEST_SKIP() << "a check ran long on this machine";
+    }
+    EXPECT_EQ(sent("by the main thread of 1 threads"), 8u) << testing::PrintToString(report());
 }
 
-TEST_F(AssertPlacementTest, HelpersOfASlowCheckRunOnEveryProcessor) {
-    if (all < 2) {
-        GTEST_SKIP() << "one processor: nothing to keep the run on";
-    }
+TEST_F(AssertPlacementTest, DiscsAfterASlowCheckGoToHelpers) {
     std::vector<std::string> paths;
     const auto units = held_discs(4, paths);
-    // The first disc checked (the file's last line) answers its holder query after 600 ms: the
-    // watcher starts helpers for the three others meanwhile.
+    // The first disc checked (the file's last line) answers its holder query after 600 ms,
+    // timed out and asked again: the main thread then calls helpers for the three others.
     units[3]->hang(std::chrono::milliseconds(600), 1, soft_scsi::match_prin());
     write_reserved_drives(paths);
     write_store("assert_budget_ms=5000\n");
+    debug_level_guard debug(1);
     run_recorded(0);
-    // The slow disc's commands (the first one given up and asked again) by the main thread;
-    // the three others' holder and path probe by helpers.
-    EXPECT_GE(sent_on(1), 2u);
-    EXPECT_EQ(sent_on(all), 6u);
+    const auto lines = report();
+    EXPECT_TRUE(has_message(lines, "Checks running long - starting helpers for 3 discs"))
+        << testing::PrintToString(lines);
+    // The slow disc's three commands from the main thread while it was alone (it may check
+    // others after the helpers ended); every disc's holder and path probe sent once.
+    EXPECT_GE(sent("by the main thread of 1 threads"), 3u);
+    size_t all = 0;
+    for (const std::string &line : lines) {
+        all += line.starts_with("sent ") ? 1 : 0;
+    }
+    EXPECT_EQ(all, 9u);
 }
 
-TEST_F(AssertPlacementTest, LongListIsSharedAcrossEveryProcessor) {
+TEST_F(AssertPlacementTest, LongListIsSharedFromTheStart) {
+    if (processors() < 2) {
+        GTEST_SKIP() << "one processor: a long list is not shared";
+    }
     std::vector<std::string> paths;
     const auto units = held_discs(40, paths);
     write_reserved_drives(paths);
     run_recorded(0);
-    EXPECT_EQ(sent_on(all), 80u);
+    // Each disc's two commands once, a helper beside the main thread from the start.
+    size_t all = 0;
+    for (const std::string &line : report()) {
+        all += line.starts_with("sent ") ? 1 : 0;
+    }
+    EXPECT_EQ(all, 80u);
+    EXPECT_GT(sent_by_helpers(), 0u);
 }
 
 }  // namespace

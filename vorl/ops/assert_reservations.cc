@@ -1,18 +1,22 @@
 // The reservation assertion run by the watchdog.
 //
 // The main thread checks the listed discs itself, one after another in list order: a run whose
-// discs answer at once costs no thread but one small watcher. The watcher looks every
-// kSlowAfter; when the main thread's check has run that long, or the pace so far would not
-// check every disc within half the budget, it starts helper threads that check the discs not
-// yet taken, side by side with the main thread (on a busy machine with few processors helpers
-// cost more than they save, so fast discs are checked by the main thread alone). Whoever is
-// free when the checks end decides. When the budget ends with a check still running, the watcher
-// decides from what has come in and ends the process at once, so that a disc hung in the kernel
-// or in the multipath library cannot hold the answer.
+// discs answer at once starts no thread at all. When one of its checks ran kSlowAfter or more,
+// or the pace so far would not check every disc within half the budget, it starts helper threads
+// that check the discs not yet taken, side by side with it (on a busy machine with few
+// processors helpers cost more than they save, so fast discs are checked by the main thread
+// alone). A list of kShareFrom discs or more is shared from the start with one helper for each
+// other processor. When the main thread has nothing left to take, it waits for the helpers until
+// the budget ends and then decides from what has come in.
 //
-// A list of kShareFrom discs or more is shared from the start with one helper for each other
-// processor. A shorter one keeps the main thread and the watcher on the processor the run began
-// on (see keep_on_one_processor).
+// No thread watches a plain disc's check: a command to a SCSI disc or an NVMe namespace waits in
+// the kernel uninterruptibly, and a process whose thread waits there does not end (nor does its
+// parent learn its status) before the command does, whichever thread calls _exit. That wait is
+// bounded by the command's timeout, which each attempt takes from what is left of the budget.
+// The multipath library is another matter: it may wait in user space (its daemon's socket, the
+// threads it joins), so with a multipath disc listed a small watcher thread looks every
+// kSlowAfter, starts the helpers and, when the budget ends with a check still running, decides
+// and ends the process at once.
 //
 // Thread costs are kept small: helpers get small stacks (a default 8 MB stack is big enough for
 // the kernel to back it with a huge page, zeroed on first touch), and every thread allocates
@@ -64,13 +68,14 @@ using steady = std::chrono::steady_clock;
 enum check_result_t : int { kHeld = 0, kNoHolder = 1, kOtherHolder = 2, kUnreadable = 3 };
 
 /// How long one check of the main thread may run before helpers join it; also how often the
-/// watcher looks.
+/// watcher of a run with multipath discs looks.
 constexpr std::chrono::milliseconds kSlowAfter{50};
 /// Lists at least this long are shared from the start with one helper for each other processor
 /// the run may use: their checks are many short waits on the kernel, which a second processor
 /// halves, while a short list ends before a helper would have started.
 constexpr size_t kShareFrom = 32;
-/// Stack of the watcher, which only waits, starts helpers and decides.
+/// Stack of the watcher (runs with multipath discs), which only waits, starts helpers and
+/// decides.
 constexpr size_t kWatcherStack = size_t{64} * 1024;
 /// Stack of a helper checking plain discs through SG_IO.
 constexpr size_t kHelperStack = size_t{256} * 1024;
@@ -123,11 +128,12 @@ struct assertion_state_t {
     /// When the main thread's current check began; zero while it is in none.
     steady::time_point main_check_started;
     size_t helper_stack = kHelperStack;
-    /// The processors the process may run on, read when the run begins (none when that failed).
-    cpu_set_t processors{};
-    /// The main thread, and the watcher with it, are kept on the processor the run began on;
-    /// helpers are given `processors` back.
-    bool kept_on_one_processor = false;
+    /// A watcher thread looks at the pace; without one the main thread does, after each check.
+    bool watched = false;
+    /// Helpers were called for the pace (once a run).
+    bool helpers_called = false;
+    /// Helper threads started.
+    size_t helpers = 0;
     /// What the checks learn of the discs' controllers, for this run only; it locks itself.
     mutable controller_memo_t controllers;
 };
@@ -157,12 +163,60 @@ bool checks_done(const assertion_state_t &state) {
     return state.finished == state.next && (state.next == state.discs.size() || state.stop_taking);
 }
 
+/// Whether helpers would help: discs are left to take, and the main thread's check that began
+/// at `check_started` (zero: none) has run `slow_after`, or the pace so far would not check every
+/// disc within half the budget. The mutex is held.
+bool running_long(const assertion_state_t &state, steady::time_point check_started,
+                  steady::time_point now) {
+    if (state.stop_taking || state.next >= state.discs.size()) {
+        return false;
+    }
+    if (check_started != steady::time_point{} && now - check_started >= state.slow_after) {
+        return true;
+    }
+    if (state.finished == 0) {
+        return false;
+    }
+    const steady::duration projected =
+        (now - state.start) / state.finished * static_cast<long>(state.discs.size());
+    return projected > (state.check_deadline - state.start) / 2;
+}
+
+/// Records the finished check of the disc at `index`. `main_started` is when the main thread
+/// began it (zero for a helper's check); true when that main thread, with no watcher looking,
+/// is to call the helpers now.
+bool record_check(assertion_state_t &state, size_t index, disc_check_t &&disc,
+                  steady::time_point main_started) {
+    const kvn3::posix_mutex_guard lock(state.mutex);
+    state.stop_taking = state.stop_taking || disc.result != kHeld;
+    state.discs[index] = std::move(disc);
+    ++state.finished;
+    // Only the end of the checks is waited for: a wake-up per disc would cost two thread
+    // switches each.
+    if (checks_done(state)) {
+        pthread_cond_broadcast(&state.changed);
+    }
+    if (main_started == steady::time_point{}) {
+        return false;
+    }
+    state.main_check_started = steady::time_point{};
+    if (state.watched || state.helpers_called ||
+        !running_long(state, main_started, steady::now())) {
+        return false;
+    }
+    state.helpers_called = true;
+    return true;
+}
+
+void start_helpers(const std::shared_ptr<assertion_state_t> &state);
+
 /// Takes discs in list order and checks them until none is left to take; `main_thread` notes
-/// when each check begins, for the watcher.
+/// when each check begins, and calls the helpers after a slow check when no watcher does.
 void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_thread) {
     for (;;) {
         disc_check_t disc;
         size_t index = 0;
+        steady::time_point main_started;
         {
             const kvn3::posix_mutex_guard lock(state->mutex);
             if (state->next >= state->discs.size() || state->stop_taking || state->fatal) {
@@ -170,7 +224,8 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
             }
             index = state->next++;
             if (main_thread) {
-                state->main_check_started = steady::now();
+                main_started = steady::now();
+                state->main_check_started = main_started;
             }
             // What the list says of the disc; an untaken entry has no result yet.
             disc = state->discs[index];
@@ -180,17 +235,8 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
             check_one(*state, disc);
         }
         disc.finished = true;
-        const kvn3::posix_mutex_guard lock(state->mutex);
-        state->stop_taking = state->stop_taking || disc.result != kHeld;
-        if (main_thread) {
-            state->main_check_started = steady::time_point{};
-        }
-        state->discs[index] = std::move(disc);
-        ++state->finished;
-        // Only the end of the checks is waited for (the watcher looks at the pace on its own
-        // clock): a wake-up per disc would cost two thread switches each.
-        if (checks_done(*state)) {
-            pthread_cond_broadcast(&state->changed);
+        if (record_check(*state, index, std::move(disc), main_started)) {
+            start_helpers(state);
         }
     }
 }
@@ -225,9 +271,6 @@ bool start_thread(const std::shared_ptr<assertion_state_t> &state, void *(*body)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stack_size);
-    if (body == helper && state->kept_on_one_processor) {
-        pthread_attr_setaffinity_np(&attr, sizeof state->processors, &state->processors);
-    }
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, body, arg.get());
     pthread_attr_destroy(&attr);
@@ -334,23 +377,18 @@ bool claim_decision(assertion_state_t &state) {
     return true;
 }
 
-/// Whether helpers would help: discs are left to take, and the main thread's check has run for
-/// `slow_after` or the pace so far would not check every disc within half the budget. The
-/// mutex is held.
-bool running_long(const assertion_state_t &state, steady::time_point now) {
-    if (state.stop_taking || state.next >= state.discs.size()) {
-        return false;
+/// Starts up to `wanted` helpers, within kAssertMaxWorkers checks at once; the mutex is not held.
+void add_helpers(const std::shared_ptr<assertion_state_t> &state, size_t wanted) {
+    size_t started = 0;
+    {
+        const kvn3::posix_mutex_guard lock(state->mutex);
+        wanted = std::min(wanted, kAssertMaxWorkers - 1 - state->helpers);
     }
-    if (state.main_check_started != steady::time_point{} &&
-        now - state.main_check_started >= state.slow_after) {
-        return true;
+    while (started < wanted && start_thread(state, helper, state->helper_stack)) {
+        ++started;
     }
-    if (state.finished == 0) {
-        return false;
-    }
-    const steady::duration projected =
-        (now - state.start) / state.finished * static_cast<long>(state.discs.size());
-    return projected > (state.check_deadline - state.start) / 2;
+    const kvn3::posix_mutex_guard lock(state->mutex);
+    state->helpers += started;
 }
 
 /// Starts helpers for the discs not taken yet; the mutex is not held.
@@ -360,54 +398,28 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state) {
         const kvn3::posix_mutex_guard lock(state->mutex);
         untaken = state->stop_taking ? 0 : state->discs.size() - state->next;
     }
-    const size_t helpers = std::min<size_t>(untaken, kAssertMaxWorkers - 1);
-    if (helpers > 0) {
-        VORL_DEBUG(1, "Checks running long - starting %zu helper%s\n", helpers,
-                   helpers == 1 ? "" : "s");
+    if (untaken > 0) {
+        VORL_DEBUG(1, "Checks running long - starting helpers for %zu disc%s\n", untaken,
+                   untaken == 1 ? "" : "s");
     }
-    for (size_t i = 0; i < helpers; ++i) {
-        if (!start_thread(state, helper, state->helper_stack)) {
-            break;
-        }
-    }
+    add_helpers(state, untaken);
 }
 
 /// Shares a long list from the start: one helper for each other processor the run may use, and
 /// for each further kShareFrom discs at most (a helper that would check only a few discs costs
 /// more than it saves).
 void share_long_list(const std::shared_ptr<assertion_state_t> &state) {
-    if (state->discs.size() < kShareFrom) {
+    cpu_set_t usable;
+    if (state->discs.size() < kShareFrom || sched_getaffinity(0, sizeof usable, &usable) != 0) {
         return;
     }
-    const size_t processors = static_cast<size_t>(std::max(CPU_COUNT(&state->processors), 1));
-    const size_t helpers =
-        std::min<size_t>({processors - 1, state->discs.size() / kShareFrom, kAssertMaxWorkers - 1});
+    const size_t processors = static_cast<size_t>(std::max(CPU_COUNT(&usable), 1));
+    const size_t helpers = std::min(processors - 1, state->discs.size() / kShareFrom);
     if (helpers > 0) {
         VORL_DEBUG(1, "Sharing %zu discs with %zu helper%s\n", state->discs.size(), helpers,
                    helpers == 1 ? "" : "s");
     }
-    for (size_t i = 0; i < helpers; ++i) {
-        if (!start_thread(state, helper, state->helper_stack)) {
-            break;
-        }
-    }
-}
-
-/// Keeps a short run's main thread, and so the watcher it starts, on the processor the run began
-/// on. The watcher mostly sleeps, and every wake-up of a thread on another processor, idle until
-/// then, costs about as much as the check of a fast disc (and wakes that processor). A processor
-/// taken by busier work still leaves the run its share (real-time tasks are throttled), and
-/// helpers started for a slow check get every processor back. Not done with multipath discs
-/// listed: the library may start threads of its own, which would inherit the one processor.
-void keep_on_one_processor(assertion_state_t &state) {
-    const int cpu = sched_getcpu();
-    if (cpu < 0 || CPU_COUNT(&state.processors) < 2) {
-        return;
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    state.kept_on_one_processor = sched_setaffinity(0, sizeof one, &one) == 0;
+    add_helpers(state, helpers);
 }
 
 /// Ends the process at once with the decision of the watcher: the main thread is still in a
@@ -438,7 +450,8 @@ void *watcher(void *arg) {
             if (state->fatal || now >= state->deadline) {
                 break;
             }
-            if (running_long(*state, now)) {
+            if (!state->helpers_called && running_long(*state, state->main_check_started, now)) {
+                state->helpers_called = true;
                 slow = true;
                 break;
             }
@@ -581,15 +594,11 @@ int assert_reservations_status(settings_t &settings) {
     state->command_timeout_ms = limits.command_timeout_ms;
     state->budget_ms = limits.budget_ms;
     set_time_limits(*state, start);
-    // The multipath library is initialised by the first multipath check, under the library's
-    // lock that every check takes, and so within the budget the watcher keeps.
-
-    if (sched_getaffinity(0, sizeof state->processors, &state->processors) == 0 &&
-        state->discs.size() < kShareFrom && !multipath_listed) {
-        keep_on_one_processor(*state);
+    if (multipath_listed) {
+        // The multipath library is initialised by the first multipath check, under the library's
+        // lock that every check takes, and so within the budget the watcher keeps.
+        state->watched = start_thread(state, watcher, kWatcherStack);
     }
-    // Without a watcher the checks still end by their own deadlines, one after another.
-    static_cast<void>(start_thread(state, watcher, kWatcherStack));
     share_long_list(state);
     run_checks_keeping_fatal(state, true);
 
