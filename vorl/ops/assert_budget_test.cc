@@ -53,9 +53,8 @@ TEST_F(AssertTest, DiscThatNeverAnswersIsDecidedWithinTheBudget) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     const auto lines = report();
-    const std::string unknown =
-        "*** RESERVATION UNKNOWN: could not read reservation on device [" + paths[2] +
-        "] within 1000 ms: host status 0x3 DID_TIME_OUT";
+    const std::string unknown = "*** RESERVATION UNKNOWN: could not read reservation on device [" +
+                                paths[2] + "] within 1000 ms: host status 0x3 DID_TIME_OUT";
     EXPECT_TRUE(has_message(lines, unknown)) << testing::PrintToString(lines);
     EXPECT_TRUE(has_message(
         lines, "*** RESERVATION CONFLICT: lost reservation on device [" + paths[2] + "]"));

@@ -44,9 +44,9 @@ int threads_of_this_process() {
 int recording_request(int fd, unsigned long request, void *arg) {
     const bool main_thread = ::syscall(SYS_gettid) == ::getpid();
     char line[80];
-    const int length = std::snprintf(line, sizeof line, "sent by %s of %d threads\n",
-                                     main_thread ? "the main thread" : "a helper",
-                                     threads_of_this_process());
+    const int length =
+        std::snprintf(line, sizeof line, "sent by %s of %d threads\n",
+                      main_thread ? "the main thread" : "a helper", threads_of_this_process());
     if (::write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) {
         std::_Exit(91);
     }

@@ -23,9 +23,9 @@ inline constexpr unsigned kAssertMaxWorkers = 16;
 /// thread one after another, helpers beside it when the checks run long; the status (0 all held,
 /// 1 lost) is to end the process at once, not waiting for checks still blocked in the kernel.
 /// With a multipath disc listed, when the budget ends with the main thread still in a check, the
-/// process ends from a watcher thread (through the exit hook). A list file that exists but cannot be read throws
-/// `fatal_error` (reserved_drives_file). The assertion's own settings (assertion run, key only,
-/// quiet) are set in `settings`.
+/// process ends from a watcher thread (through the exit hook). A list file that exists but cannot
+/// be read throws `fatal_error` (reserved_drives_file). The assertion's own settings (assertion
+/// run, key only, quiet) are set in `settings`.
 process_end_t assert_reservations(settings_t &settings);
 
 /// The assertion without the end of the process: its exit status (0 all held, 1 lost). Checks
