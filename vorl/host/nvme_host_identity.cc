@@ -1,32 +1,37 @@
 // The host's NVMe identity: host NQN and host identifier.
 #include "host/nvme_host_identity.h"
 
+// POSIX calls rather than std::filesystem and file streams: this unit is linked into every vorl
+// run, and with libstdc++ linked statically those would bring in its locale and wide-character
+// support, about a hundred more library functions the loader binds at every start.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 
+#include "fd_io.h"
+#include "unique_fd.h"
 #include "vocabulary/log.h"
 
 namespace vorl {
 
 namespace {
 
+/// Most bytes read of an identity file (a sysfs attribute is one page at most).
+constexpr size_t kIdentityFileLimit = 4096;
+
 /// The first line of `path` without surrounding blanks; nullopt when it cannot be read.
 std::optional<std::string> first_line(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) {
-        return std::nullopt;
-    }
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string line;
-    std::getline(in, line);
-    if (in.bad()) {
+    if (!fd || kvn3::read_all(fd.get(), &line, kIdentityFileLimit) != 0) {
         return std::nullopt;
     }
+    line.erase(std::min(line.find('\n'), line.size()));
     const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
     line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), blank));
     line.erase(std::find_if_not(line.rbegin(), line.rend(), blank).base(), line.end());
@@ -62,19 +67,22 @@ struct connection_t {
 std::vector<connection_t> fabrics_connections(const std::string &controllers,
                                               const std::string &dev_dir) {
     std::vector<connection_t> out;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(controllers, ec)) {
-        const std::filesystem::path &dir = entry.path();
-        std::error_code node_ec;
-        if (!std::filesystem::exists(std::filesystem::path(dev_dir) / dir.filename(), node_ec)) {
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(controllers.c_str()), &::closedir);
+    if (!dir) {
+        return out;
+    }
+    while (const dirent *entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        struct stat node {};
+        if (name == "." || name == ".." || ::stat((dev_dir + "/" + name).c_str(), &node) != 0) {
             continue;  // not reachable from this host's /dev: another host's connection
         }
-        const std::optional<std::string> nqn = first_line((dir / "hostnqn").string());
+        const std::string controller = controllers + "/" + name;
+        const std::optional<std::string> nqn = first_line(controller + "/hostnqn");
         if (!nqn) {
             continue;  // a PCIe controller: no connection identity
         }
-        out.push_back({dir.filename().string(), *nqn,
-                       first_line((dir / "hostid").string()).value_or(std::string{})});
+        out.push_back({name, *nqn, first_line(controller + "/hostid").value_or(std::string{})});
     }
     std::sort(out.begin(), out.end(),
               [](const connection_t &a, const connection_t &b) { return a.name < b.name; });
@@ -103,37 +111,31 @@ std::vector<std::string> nvme_host_identity_problems() {
     }
     const std::optional<std::string> hostnqn = first_line(paths.hostnqn);
     const std::optional<std::string> hostid = first_line(paths.hostid);
-    std::ostringstream text;
     if (!hostnqn || hostnqn->empty()) {
-        text << "NVMe host NQN missing: " << paths.hostnqn << " cannot be read or is empty";
-        problems.push_back(text.str());
+        problems.push_back("NVMe host NQN missing: " + paths.hostnqn +
+                           " cannot be read or is empty");
     } else if (hostnqn->rfind("nqn.", 0) != 0) {
-        text << "NVMe host NQN malformed in " << paths.hostnqn << ": [" << *hostnqn << "]";
-        problems.push_back(text.str());
+        problems.push_back("NVMe host NQN malformed in " + paths.hostnqn + ": [" + *hostnqn + "]");
     }
-    text.str({});
     if (!hostid || hostid->empty()) {
-        text << "NVMe host identifier missing: " << paths.hostid << " cannot be read or is empty";
-        problems.push_back(text.str());
+        problems.push_back("NVMe host identifier missing: " + paths.hostid +
+                           " cannot be read or is empty");
     } else if (!is_uuid(*hostid)) {
-        text << "NVMe host identifier malformed in " << paths.hostid << ": [" << *hostid << "]";
-        problems.push_back(text.str());
+        problems.push_back("NVMe host identifier malformed in " + paths.hostid + ": [" + *hostid +
+                           "]");
     } else if (all_zero_uuid(*hostid)) {
-        text << "NVMe host identifier in " << paths.hostid
-             << " is all zeros: every host using it is the same host to a namespace";
-        problems.push_back(text.str());
+        problems.push_back("NVMe host identifier in " + paths.hostid +
+                           " is all zeros: every host using it is the same host to a namespace");
     }
     for (const connection_t &c : connections) {
         const bool nqn_differs = hostnqn && hostnqn->rfind("nqn.", 0) == 0 && c.hostnqn != *hostnqn;
         const bool id_differs = hostid && is_uuid(*hostid) && c.hostid != *hostid;
-        if (!nqn_differs && !id_differs) {
-            continue;
+        if (nqn_differs || id_differs) {
+            problems.push_back("NVMe controller " + c.name + " is connected with host NQN [" +
+                               c.hostnqn + "] and host identifier [" + c.hostid +
+                               "], not the configured ones: its reservations belong to another "
+                               "host");
         }
-        text.str({});
-        text << "NVMe controller " << c.name << " is connected with host NQN [" << c.hostnqn
-             << "] and host identifier [" << c.hostid
-             << "], not the configured ones: its reservations belong to another host";
-        problems.push_back(text.str());
     }
     return problems;
 }
