@@ -63,6 +63,14 @@ struct connection_t {
     std::string hostid;
 };
 
+/// `dir`/`name`.
+std::string path_in(const std::string &dir, const std::string &name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir).append(1, '/').append(name);
+    return path;
+}
+
 /// The fabrics controllers of this host: those with a node in `dev_dir`.
 std::vector<connection_t> fabrics_connections(const std::string &controllers,
                                               const std::string &dev_dir) {
@@ -74,10 +82,10 @@ std::vector<connection_t> fabrics_connections(const std::string &controllers,
     while (const dirent *entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         struct stat node {};
-        if (name == "." || name == ".." || ::stat((dev_dir + "/" + name).c_str(), &node) != 0) {
+        if (name == "." || name == ".." || ::stat(path_in(dev_dir, name).c_str(), &node) != 0) {
             continue;  // not reachable from this host's /dev: another host's connection
         }
-        const std::string controller = controllers + "/" + name;
+        const std::string controller = path_in(controllers, name);
         const std::optional<std::string> nqn = first_line(controller + "/hostnqn");
         if (!nqn) {
             continue;  // a PCIe controller: no connection identity
