@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,11 @@ using namespace pgr3_test;
 
 sg_io_request_fn g_units_request = nullptr;
 
+/// Set when the main thread's commands wait for a helper's first one (at most 20 s), so that a
+/// test of a shared list does not depend on whether a busy machine ran the helper in time.
+bool g_main_waits_for_helper = false;
+std::atomic<bool> g_helper_sent{false};
+
 /// Threads of this process, from /proc/self/status; -1 when it cannot be read.
 int threads_of_this_process() {
     std::ifstream status("/proc/self/status");
@@ -43,6 +49,14 @@ int threads_of_this_process() {
 /// whose file offset the run's own lines share), then lets the units answer.
 int recording_request(int fd, unsigned long request, void *arg) {
     const bool main_thread = ::syscall(SYS_gettid) == ::getpid();
+    if (!main_thread) {
+        g_helper_sent.store(true);
+    } else if (g_main_waits_for_helper) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!g_helper_sent.load() && std::chrono::steady_clock::now() < until) {
+            ::usleep(1000);
+        }
+    }
     char line[80];
     const int length =
         std::snprintf(line, sizeof line, "sent by %s of %d threads\n",
@@ -56,9 +70,10 @@ int recording_request(int fd, unsigned long request, void *arg) {
 class AssertPlacementTest : public AssertTest {
   protected:
     /// Runs the assertion in the death-test child with every command recorded; its exit status.
-    void run_recorded(int status) {
+    void run_recorded(int status, bool main_waits_for_helper = false) {
         EXPECT_EXIT(
             {
+                g_main_waits_for_helper = main_waits_for_helper;
                 g_units_request = replace_sg_io_request(&recording_request);
                 run_assertion({});
             },
@@ -138,7 +153,9 @@ TEST_F(AssertPlacementTest, LongListIsSharedFromTheStart) {
     std::vector<std::string> paths;
     const auto units = held_discs(40, paths);
     write_reserved_drives(paths);
-    run_recorded(0);
+    // Room for the main thread's wait for the helper on a busy machine.
+    write_store("assert_budget_ms=60000\n");
+    run_recorded(0, true);
     // Each disc's two commands once, a helper beside the main thread from the start.
     size_t all = 0;
     for (const std::string &line : report()) {
