@@ -252,34 +252,8 @@ watchdog_t::~watchdog_t() {
 
 namespace {
 
-/// Records under /run that a failure action ran and the node is still up, with its reason, for
-/// later starts in this boot; /run is a tmpfs, which does not stall.
-void mark_failed(const watchdog_settings_t &settings, const std::string &reason) {
-    ::mkdir(settings.init_flag_dir, 0700);
-    unique_fd flag(
-        ::open(settings.failed_flag, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (flag) {
-        (void)kvn3::write_all(flag.get(), reason + "\n");
-    } else {
-        log_line(std::string("quickstop: cannot create ") + settings.failed_flag + ": " +
-                     std::strerror(errno) + "; a restart would not know of this failure",
-                 priority_t::error);
-    }
-}
-
-}  // namespace
-
-void run_failure_action(watchdog_t &watchdog) {
-    // A stop that arrives now waits until the action is over, so that it cannot cut the reboot
-    // short; from now on it no longer disarms the hardware watchdog, which is not fed any more.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    armed_hardware.store(-1);
-    const bool repeated = watchdog.failure_action_ran;
-    watchdog.failure_action_ran = true;
-
+/// The steps of the failure action after the stop was blocked; see run_failure_action.
+void failure_action_steps(watchdog_t &watchdog, bool repeated) {
     const watchdog_settings_t &s = watchdog.settings;
     system_t &system = watchdog.system;
     // The marker and the list live on a file system that may be the very one that stalled: each
@@ -292,10 +266,18 @@ void run_failure_action(watchdog_t &watchdog) {
     if (marker && *marker == 0) {
         end_kept_up_by_marker();
     }
-    // No lock: the node is about to restart and nobody may trust the list any more.
-    call_bounded([&system, path = std::string(
-                               s.reserved_drives)] { return system.remove_file(path.c_str()); },
-                 s.removal_bound);
+    // Recorded before the list goes: a restart in this boot must never check an emptied list.
+    if (!watchdog.failure_recorded) {
+        watchdog.failure_recorded =
+            record_failure_action(s, watchdog.failure_reason.empty() ? std::string("check failed")
+                                                                     : watchdog.failure_reason);
+    }
+    if (watchdog.failure_recorded) {
+        // No lock: the node is about to restart and nobody may trust the list any more.
+        call_bounded([&system, path = std::string(
+                                   s.reserved_drives)] { return system.remove_file(path.c_str()); },
+                     s.removal_bound);
+    }
     const std::string reason =
         (repeated ? "failure action repeated, the node did not reset after: " : "") +
         (watchdog.failure_reason.empty() ? std::string("check failed") : watchdog.failure_reason);
@@ -311,19 +293,92 @@ void run_failure_action(watchdog_t &watchdog) {
     }
     // Still running: standard error may be a journal that waits, which no longer delays anything.
     log_line(std::string(reset_marker) + reason, priority_t::critical);
-    if (!repeated) {
-        mark_failed(s, watchdog.failure_reason);
-    }
     sleep_for(s.reboot_fallback);
     system.reboot();
     log_line(
         "quickstop: the node did not reset; the failure action is repeated every cycle and "
         "no check counts as good any more",
         priority_t::critical);
+}
+
+}  // namespace
+
+void run_failure_action(watchdog_t &watchdog) {
+    // A stop that arrives now waits until the action is over, so that it cannot cut the reboot
+    // short; from now on it no longer disarms the hardware watchdog, which is not fed any more.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    armed_hardware.store(-1);
+    const bool repeated = watchdog.failure_action_ran;
+    watchdog.failure_action_ran = true;
+    try {
+        failure_action_steps(watchdog, repeated);
+    } catch (...) {
+        // Out of memory on the way (a thread, a path, the reason): the reset itself needs none.
+        if (watchdog.trigger) {
+            watchdog.system.write_trigger(watchdog.trigger.get(), 'b');
+        }
+        sleep_for(watchdog.settings.reboot_fallback);
+        watchdog.system.reboot();
+    }
     ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 namespace {
+
+/// The service watchdog's timeout the longest gap between good checks needs, in microseconds,
+/// when the one the service manager set is shorter; 0 otherwise.
+long long service_watchdog_needed(const watchdog_t &watchdog) {
+    const long long gap = std::chrono::microseconds(watchdog.check_limit + watchdog.settings.pause +
+                                                    service_watchdog_slack)
+                              .count();
+    const long long usec = watchdog.notifier.watchdog_usec();
+    return usec > 0 && usec < gap ? gap : 0;
+}
+
+/// The hardware watchdog's timeout the store asks for; 0 (off) when absent, and when the store
+/// or the value cannot be used, with a line saying so.
+int hardware_seconds(const watchdog_t &watchdog, const std::optional<cycle_files_t> &files) {
+    if (!files) {
+        log_line(
+            std::string("quickstop: the configuration store ") + watchdog.settings.store +
+                " gave no answer in time; quickstop_hw_watchdog_timeout is unknown: a hardware "
+                "watchdog it asks for is armed once the store can be read",
+            priority_t::error);
+        return 0;
+    }
+    const kvncdb::store_snapshot_t &store = files->store;
+    if (store.state == kvncdb::lookup_t::failed) {
+        log_line(
+            std::string("quickstop: cannot read the configuration store ") +
+                watchdog.settings.store + ": " + std::strerror(store.error) +
+                "; quickstop_hw_watchdog_timeout is unknown: a hardware watchdog it asks for is "
+                "armed once the store can be read",
+            priority_t::error);
+        return 0;
+    }
+    bool invalid = false;
+    const uint32_t seconds = store.number(kvn3::hw_watchdog_timeout_s, &invalid);
+    if (invalid) {
+        log_line("quickstop: quickstop_hw_watchdog_timeout is not a number of seconds from 0 to " +
+                     std::to_string(kvn3::hw_watchdog_timeout_s.max) +
+                     "; the hardware watchdog is not armed",
+                 priority_t::error);
+    }
+    return static_cast<int>(seconds);
+}
+
+/// Arms the hardware watchdog with `seconds`; one that cannot be armed is reported, and the
+/// watch goes on without it: refusing to start would leave the discs unwatched.
+void arm_or_report(watchdog_t &watchdog, int seconds) {
+    std::string error;
+    if (!arm_hardware_watchdog(watchdog, seconds, &error)) {
+        log_line("quickstop: " + error + "; watching without the hardware watchdog",
+                 priority_t::error);
+    }
+}
 
 /// Says `problem` once: a line when it differs from the one last said, and a line when the
 /// files are readable again.
@@ -342,6 +397,20 @@ void report_file_problem(watchdog_t &watchdog, const std::string &problem) {
     watchdog.file_problem = problem;
 }
 
+/// The budget while the store cannot be read: vorl, which cannot read it either, uses the
+/// fallback, and a check that began under the last budget read may still take that long.
+uint32_t unread_budget(const watchdog_t &watchdog) {
+    return std::max(watchdog.budget_ms, kvn3::assert_budget_ms.fallback);
+}
+
+std::string unread_budget_text(const watchdog_t &watchdog) {
+    return "a check may take " +
+           std::to_string(
+               (std::chrono::milliseconds(unread_budget(watchdog)) + watchdog.settings.check_margin)
+                   .count()) +
+           " ms";
+}
+
 /// The budget the store gives, by vorl's rule; nullopt when the store could not be read. Adds
 /// what is wrong to `*problem`.
 std::optional<uint32_t> budget_from(const watchdog_t &watchdog, const cycle_files_t &files,
@@ -349,8 +418,7 @@ std::optional<uint32_t> budget_from(const watchdog_t &watchdog, const cycle_file
     const char *store = watchdog.settings.store;
     if (files.store.state == kvncdb::lookup_t::failed) {
         *problem += std::string("cannot read the configuration store ") + store + ": " +
-                    std::strerror(files.store.error) + "; the check limit stays " +
-                    std::to_string(watchdog.check_limit.count()) + " ms. ";
+                    std::strerror(files.store.error) + "; " + unread_budget_text(watchdog) + ". ";
         return std::nullopt;
     }
     bool invalid = false;
@@ -379,7 +447,11 @@ void apply_budget(watchdog_t &watchdog, uint32_t budget_ms) {
     log_line("quickstop: assert_budget_ms is now " + std::to_string(budget_ms) +
                  " ms; a check may take " + std::to_string(watchdog.check_limit.count()) + " ms",
              priority_t::info);
-    // The service manager learns the longer gap with the next message (see send_ready).
+    // The service manager learns the longer gap before the first check that may take it.
+    if (const long long usec = service_watchdog_needed(watchdog)) {
+        watchdog.notifier.set_watchdog_usec(usec);
+        watchdog.notifier.send("WATCHDOG_USEC=" + std::to_string(usec));
+    }
     if (watchdog.hardware && !watchdog.failure_action_ran &&
         watchdog.hardware_timeout < hardware_gap_seconds(watchdog)) {
         const int gap = hardware_gap_seconds(watchdog);
@@ -420,13 +492,24 @@ std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog) {
     if (!files) {
         problem = std::string("the configuration store ") + s.store +
                   " and the lists of discs gave no answer within " +
-                  std::to_string(s.files_bound.count()) + " ms; the check limit stays " +
-                  std::to_string(watchdog.check_limit.count()) + " ms. ";
+                  std::to_string(s.files_bound.count()) + " ms; " + unread_budget_text(watchdog) +
+                  ". ";
         watchdog.reserved_discs.reset();
         watchdog.registered_discs.reset();
+        apply_budget(watchdog, unread_budget(watchdog));
     } else {
         if (std::optional<uint32_t> budget = budget_from(watchdog, *files, &problem)) {
             apply_budget(watchdog, *budget);
+        } else {
+            apply_budget(watchdog, unread_budget(watchdog));
+        }
+        if (watchdog.hardware_unknown && files->store.state != kvncdb::lookup_t::failed &&
+            !watchdog.failure_action_ran) {
+            // The store could not be read at start: its hardware watchdog is armed now.
+            watchdog.hardware_unknown = false;
+            if (const int seconds = hardware_seconds(watchdog, files); seconds > 0) {
+                arm_or_report(watchdog, seconds);
+            }
         }
         watchdog.reserved_discs =
             counted(s.reserved_drives, files->reserved_error, files->reserved_discs, &problem);
@@ -444,16 +527,6 @@ std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog) {
 }
 
 namespace {
-
-/// The service watchdog's timeout the longest gap between good checks needs, in microseconds,
-/// when the one the service manager set is shorter; 0 otherwise.
-long long service_watchdog_needed(const watchdog_t &watchdog) {
-    const long long gap = std::chrono::microseconds(watchdog.check_limit + watchdog.settings.pause +
-                                                    service_watchdog_slack)
-                              .count();
-    const long long usec = watchdog.notifier.watchdog_usec();
-    return usec > 0 && usec < gap ? gap : 0;
-}
 
 /// After a passed check: pets the hardware watchdog and feeds the service manager's watchdog
 /// with a status line, lengthening its timeout when the budget grew.
@@ -657,49 +730,6 @@ void prepare_process() {
 
 namespace {
 
-/// The hardware watchdog's timeout the store asks for; 0 (off) when absent, and when the store
-/// or the value cannot be used, with a line saying so.
-int hardware_seconds(const watchdog_t &watchdog, const std::optional<cycle_files_t> &files) {
-    if (!files) {
-        log_line(std::string("quickstop: the configuration store ") + watchdog.settings.store +
-                     " gave no answer in time; quickstop_hw_watchdog_timeout is unknown and the "
-                     "hardware watchdog is not armed",
-                 priority_t::error);
-        return 0;
-    }
-    const kvncdb::store_snapshot_t &store = files->store;
-    if (store.state == kvncdb::lookup_t::failed) {
-        log_line(std::string("quickstop: cannot read the configuration store ") +
-                     watchdog.settings.store + ": " + std::strerror(store.error) +
-                     "; quickstop_hw_watchdog_timeout is unknown and the hardware watchdog is not "
-                     "armed",
-                 priority_t::error);
-        return 0;
-    }
-    bool invalid = false;
-    const uint32_t seconds = store.number(kvn3::hw_watchdog_timeout_s, &invalid);
-    if (invalid) {
-        log_line("quickstop: quickstop_hw_watchdog_timeout is not a number of seconds from 0 to " +
-                     std::to_string(kvn3::hw_watchdog_timeout_s.max) +
-                     "; the hardware watchdog is not armed",
-                 priority_t::error);
-    }
-    return static_cast<int>(seconds);
-}
-
-/// The reason an earlier failure action of this boot recorded in the failed flag.
-std::string earlier_failure(const char *flag) {
-    std::string text;
-    unique_fd fd(::open(flag, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd) {
-        (void)kvn3::read_all(fd.get(), &text, reason_limit + 1);
-    }
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text.empty() ? "an earlier failure action of this boot" : text;
-}
-
 /// Opens the kernel's log for the reason of a reset; a log that cannot be opened is reported
 /// and leaves the reason to standard error.
 void open_kernel_log(watchdog_t &watchdog) {
@@ -741,14 +771,15 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
     if (recorded) {
         log_line("quickstop: " + recorded_reset_text(recorded), priority_t::notice);
     }
-    struct stat st {};
-    if (::lstat(settings.failed_flag, &st) == 0) {
-        log_line(std::string("quickstop: a failure action ran earlier in this boot and the node "
-                             "did not reset (") +
-                     settings.failed_flag + "); repeating it",
-                 priority_t::critical);
+    if (std::string reason; failure_action_recorded(settings, &reason)) {
+        log_line(
+            "quickstop: a failure action ran earlier in this boot and the node did not "
+            "reset (" +
+                reason + "); repeating it",
+            priority_t::critical);
         watchdog.failure_action_ran = true;
-        watchdog.failure_reason = earlier_failure(settings.failed_flag);
+        watchdog.failure_recorded = true;
+        watchdog.failure_reason = std::move(reason);
         apply_budget(watchdog, kvn3::assert_budget_ms.fallback);
         return std::string(settings.check_plain);
     }
@@ -759,11 +790,12 @@ std::optional<std::string> start_watchdog(watchdog_t &watchdog, std::string *err
     // directory.
     const std::optional<cycle_files_t> files = refresh_from_files(watchdog);
     const int seconds = hardware_seconds(watchdog, files);
+    watchdog.hardware_unknown = !files || files->store.state == kvncdb::lookup_t::failed;
     if (files) {
         watchdog.metrics_dir = metrics_dir(files->store);
     }
-    if (seconds > 0 && !arm_hardware_watchdog(watchdog, seconds, error)) {
-        return std::nullopt;
+    if (seconds > 0) {
+        arm_or_report(watchdog, seconds);
     }
     return program;
 }

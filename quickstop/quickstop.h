@@ -53,6 +53,9 @@ struct watchdog_settings_t {
     const char *boot_id = "/proc/sys/kernel/random/boot_id";
     /// Set when a failure action ran and the node is still up: a restart repeats the action.
     const char *failed_flag = "/run/quickstop/failed";
+    /// The second record of a failure action, made when the flag cannot be: the boot id and the
+    /// reason, beside the list.
+    const char *failed_mark = KVN3_INSTALL_ETC_DIR "/.quickstop_failed";
     /// The kernel's log, which reaches the console, netconsole and pstore: the reason of a reset.
     const char *kernel_log = "/dev/kmsg";
     /// Where the kernel log of the boots before is kept: pstore, and the service manager's
@@ -93,6 +96,9 @@ struct watchdog_t {
     unique_fd hardware{};
     /// Its timeout in seconds as the driver really set it.
     int hardware_timeout = 0;
+    /// The store could not be read at start: the hardware watchdog it may ask for is armed at
+    /// the first reading that works.
+    bool hardware_unknown = false;
     /// The last pet was refused (reported once).
     bool hardware_pet_failed = false;
     /// The budget of vorl -a as the store gave it at the last reading.
@@ -103,6 +109,9 @@ struct watchdog_t {
     /// Set by the failure action: from then on no check counts as good, the action is repeated
     /// every cycle and the hardware watchdog is no longer fed.
     bool failure_action_ran = false;
+    /// Set once the failure action is recorded for later starts of this boot; until then the
+    /// list is not removed.
+    bool failure_recorded = false;
     /// The cycles' reading of the store and the list.
     one_at_a_time file_reader{};
     /// Discs in the reserved-drives and the registered-drives list at the last count; nullopt
@@ -154,6 +163,16 @@ void initialise_host_key(const watchdog_settings_t &settings);
 /// empty the list, and a line says so. True when the initialisation ran.
 bool initialise_host_key_once(const watchdog_settings_t &settings);
 
+/// Records, before the list is removed, that a failure action ran in this boot with `reason`:
+/// the failed flag under /run, or when that cannot be made the failed mark beside the list
+/// (waited for within `removal_bound`). False, with a line saying so, when neither was made.
+bool record_failure_action(const watchdog_settings_t &settings, const std::string &reason);
+
+/// Whether a failure action of this boot was recorded (the flag, or a failed mark with this
+/// boot's id), its reason in `*reason`. A record that cannot be looked at counts as one: the
+/// list it came before may be gone.
+bool failure_action_recorded(const watchdog_settings_t &settings, std::string *reason);
+
 /// Reads the store and counts the lists within `files_bound` (one reading at a time), takes the
 /// check limit from the store's assert_budget_ms by the rule vorl uses, and reports a store or a
 /// list that cannot be read once. Keeps the last budget when the store gives none in time.
@@ -180,8 +199,9 @@ int hardware_gap_seconds(const watchdog_t &watchdog);
 /// The failure action. Unless the marker is seen to exist (a look that fails in any way, or
 /// gives no answer in time, counts as no marker), the reserved-drives file is removed, "b" is
 /// written to the kept trigger, and if the process still runs `reboot_fallback` later the
-/// machine is restarted with reboot(2); the failed flag under /run then records for later starts
-/// of this boot that the action did not take effect. Calls that may block on a stalled file
+/// machine is restarted with reboot(2). Before the list is removed the action is recorded for
+/// later starts of this boot (record_failure_action); when no record can be made the list is
+/// kept, so that a restart's check still sees its discs. Calls that may block on a stalled file
 /// system are waited for only within their bounds. With the marker: the "Should have panicked!"
 /// line on standard error and exit status 1. A stop signal waits until the action is over, and
 /// from the action on a stop no longer disarms the hardware watchdog.

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "atomic_file.h"
@@ -22,7 +23,9 @@
 #include "fd_io.h"
 #include "path_names.h"
 #include "quickstop.h"
+#include "quickstop_bounded.h"
 #include "quickstop_log.h"
+#include "quickstop_reason.h"
 #include "unique_fd.h"
 
 namespace quickstop {
@@ -45,6 +48,12 @@ int read_small_file(const char *path, size_t limit, std::string *text) {
     return -rc;
 }
 
+/// True when a look that failed with `error` shows the file is not there: no such file, or a
+/// directory on its path that is not one.
+bool absent(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
 /// Creates the flag under /run; 0 or an error number.
 int make_flag(const watchdog_settings_t &settings) {
     if (::mkdir(settings.init_flag_dir, 0700) != 0 && errno != EEXIST) {
@@ -54,38 +63,47 @@ int make_flag(const watchdog_settings_t &settings) {
     return flag ? 0 : errno;
 }
 
-/// Writes the boot id into the mark beside the list, replacing it whole through a copy named
-/// <mark>.new.<pid>; copies of the same pattern left by killed writers are removed first. 0 or an
-/// error number.
-int write_mark(const watchdog_settings_t &settings, const std::string &boot_id) {
-    if (boot_id.empty()) {
-        return ENODATA;
-    }
-    const std::string mark = settings.boot_mark;
-    const std::string prefix = kvn3::base_name(mark) + ".new.";
-    if (unique_fd dir{::open(kvn3::parent_dir(mark).c_str(),
+/// Replaces the record at `path` whole with `text`, through a copy named <path>.new.<pid>; copies
+/// of the same pattern left by killed writers are removed first. 0 or an error number.
+int replace_record(const std::string &path, const std::string &text) {
+    const std::string prefix = kvn3::base_name(path) + ".new.";
+    if (unique_fd dir{::open(kvn3::parent_dir(path).c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)}) {
         kvn3::remove_dead_copies(dir.get(), prefix);
     }
     // A copy of this pid can only be left by a killed process that had the same pid.
-    const std::string copy = mark + ".new." + std::to_string(::getpid());
+    const std::string copy = path + ".new." + std::to_string(::getpid());
     ::unlink(copy.c_str());
     unique_fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return errno;
     }
-    int error = -kvn3::write_sync_close(std::move(fd), boot_id + "\n");
-    if (error == 0 && ::rename(copy.c_str(), mark.c_str()) != 0) {
+    int error = -kvn3::write_sync_close(std::move(fd), text);
+    if (error == 0 && ::rename(copy.c_str(), path.c_str()) != 0) {
         error = errno;
     }
     if (error != 0) {
         ::unlink(copy.c_str());
         return error;
     }
-    // The mark is in place either way; a directory that cannot be synced only loses it in a
+    // The record is in place either way; a directory that cannot be synced only loses it in a
     // crash, when the next boot needs it no more.
-    kvn3::fsync_parent_dir(mark);
+    kvn3::fsync_parent_dir(path);
     return 0;
+}
+
+/// Writes the boot id into the mark beside the list; 0 or an error number.
+int write_mark(const watchdog_settings_t &settings, const std::string &boot_id) {
+    if (boot_id.empty()) {
+        return ENODATA;
+    }
+    return replace_record(settings.boot_mark, boot_id + "\n");
+}
+
+std::string read_boot_id(const watchdog_settings_t &settings) {
+    std::string boot_id;
+    read_small_file(settings.boot_id, boot_id_limit, &boot_id);
+    return boot_id;
 }
 
 std::string write_error_text(int error) {
@@ -99,8 +117,15 @@ bool initialise_host_key_once(const watchdog_settings_t &settings) {
     if (::lstat(settings.init_flag, &st) == 0) {
         return false;
     }
-    std::string boot_id;
-    read_small_file(settings.boot_id, boot_id_limit, &boot_id);
+    if (!absent(errno)) {
+        log_line(std::string("quickstop: cannot look at ") + settings.init_flag + ": " +
+                     std::strerror(errno) +
+                     "; whether the key was initialised in this boot is unknown: vorl -I is not "
+                     "run and the reserved-drives list is kept",
+                 priority_t::error);
+        return false;
+    }
+    const std::string boot_id = read_boot_id(settings);
     std::string marked;
     const int mark_error = read_small_file(settings.boot_mark, boot_id_limit, &marked);
     if (mark_error == 0 && !boot_id.empty() && marked == boot_id) {
@@ -143,6 +168,91 @@ bool initialise_host_key_once(const watchdog_settings_t &settings) {
                  priority_t::warning);
     }
     initialise_host_key(settings);
+    return true;
+}
+
+// The record of a failure action follows the same pattern: the flag under /run with the reason,
+// and the failed mark beside the list (the boot id, then the reason) when the flag cannot be
+// made. The list is removed only once one of them is in place, so that a restart in this boot
+// always learns that the action ran, and never checks an emptied list as "all well".
+namespace {
+
+/// The failed mark's text: its first line the boot id, the rest the reason.
+bool mark_of_this_boot(const std::string &mark, const std::string &boot_id, std::string *reason) {
+    const std::string first = mark.substr(0, mark.find('\n'));
+    if (boot_id.empty() || first != boot_id) {
+        return false;
+    }
+    *reason = first.size() < mark.size() ? mark.substr(first.size() + 1) : std::string();
+    return true;
+}
+
+std::string reason_or_default(std::string reason) {
+    return reason.empty() ? std::string("an earlier failure action of this boot") : reason;
+}
+
+}  // namespace
+
+bool record_failure_action(const watchdog_settings_t &settings, const std::string &reason) {
+    ::mkdir(settings.init_flag_dir, 0700);
+    unique_fd flag(
+        ::open(settings.failed_flag, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const int flag_error = flag ? -kvn3::write_all(flag.get(), reason + "\n") : errno;
+    if (flag_error == 0) {
+        return true;
+    }
+    const std::string boot_id = read_boot_id(settings);
+    // Beside the list, on the file system that may be the one that stalled: waited for within
+    // the bound of the list's removal.
+    std::optional<int> mark_error =
+        boot_id.empty()
+            ? std::optional<int>(ENODATA)
+            : call_bounded(
+                  [path = std::string(settings.failed_mark),
+                   text = boot_id + "\n" + reason + "\n"] { return replace_record(path, text); },
+                  settings.removal_bound);
+    if (mark_error && *mark_error == 0) {
+        log_line(std::string("quickstop: cannot create ") + settings.failed_flag + ": " +
+                     std::strerror(flag_error) + "; " + settings.failed_mark +
+                     " alone records the failure action",
+                 priority_t::error);
+        return true;
+    }
+    log_line(std::string("quickstop: cannot record the failure action (") + settings.failed_flag +
+                 ": " + std::strerror(flag_error) + "; " + settings.failed_mark + ": " +
+                 (mark_error ? write_error_text(*mark_error) : std::string("no answer in time")) +
+                 "); the reserved-drives list is kept, so that a restart checks its discs again",
+             priority_t::critical);
+    return false;
+}
+
+bool failure_action_recorded(const watchdog_settings_t &settings, std::string *reason) {
+    struct stat st {};
+    if (::lstat(settings.failed_flag, &st) == 0) {
+        std::string text;
+        read_small_file(settings.failed_flag, reason_limit + 1, &text);
+        *reason = reason_or_default(std::move(text));
+        return true;
+    }
+    const int flag_error = errno;
+    std::string mark;
+    const int mark_error =
+        read_small_file(settings.failed_mark, reason_limit + boot_id_limit, &mark);
+    if (mark_error == 0 && mark_of_this_boot(mark, read_boot_id(settings), reason)) {
+        *reason = reason_or_default(std::move(*reason));
+        return true;
+    }
+    if (absent(flag_error) && (mark_error == 0 || absent(mark_error))) {
+        return false;
+    }
+    // Unknown counts as recorded: the list may already be gone.
+    const std::string problem =
+        !absent(flag_error) ? std::string(settings.failed_flag) + ": " + std::strerror(flag_error)
+                            : std::string(settings.failed_mark) + ": " + std::strerror(mark_error);
+    log_line("quickstop: cannot tell whether a failure action ran earlier in this boot (" +
+                 problem + "); it is taken to have run",
+             priority_t::critical);
+    *reason = "the record of an earlier failure action cannot be read (" + problem + ")";
     return true;
 }
 

@@ -73,6 +73,11 @@ class BootRecordTest : public WatchdogTest {
             write(s_.init_flag_dir, "");
         }
         write(s_.boot_id, c.boot_id ? this_boot : "");
+        // vorl -I says whether a record of the initialisation was already there when it ran.
+        stub("vorl", "[ \"$1\" = -I ] && { [ -e '" + std::string(s_.init_flag) +
+                         "' ] || grep -qx 6c1d9a52-0d6e-4a38-9b39-1f6f3e0c1a11 '" + s_.boot_mark +
+                         "' 2>/dev/null; } && echo 'recorded before -I' >> '" + dir_ +
+                         "/calls'; exit 0");
     }
 
     /// One start as `c` lays it out, then a second start in the same boot.
@@ -81,6 +86,8 @@ class BootRecordTest : public WatchdogTest {
         EXPECT_EQ(initialise_host_key_once(s_), c.initialises);
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(calls().find("vorl -I") != std::string::npos, c.initialises) << calls();
+        EXPECT_EQ(calls().find("recorded before -I") != std::string::npos, c.initialises)
+            << calls();
         if (*c.log == '\0') {
             EXPECT_EQ(log, "");
         } else {

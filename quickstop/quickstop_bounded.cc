@@ -22,6 +22,7 @@ struct bounded_result {
 std::optional<int> call_bounded(std::function<int()> operation, std::chrono::milliseconds bound) {
     auto shared = std::make_shared<bounded_result>();
     try {
+        const signals_blocked_t blocked;
         std::thread([shared, op = std::move(operation)] {
             int value = op();
             std::lock_guard<std::mutex> hold(shared->lock);

@@ -1,6 +1,8 @@
 // Calls that may block in the kernel (a stalled file system), made with a bound on the wait.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,24 @@
 #include <thread>
 
 namespace quickstop {
+
+/// Blocks every signal in the calling thread while it lives, so that a thread started meanwhile
+/// begins with all of them blocked: a helper stuck on a file system must never take the stop
+/// meant for the main thread, which holds it back during the failure action.
+class signals_blocked_t {
+  public:
+    signals_blocked_t() {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+    }
+    ~signals_blocked_t() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    signals_blocked_t(const signals_blocked_t &) = delete;
+    signals_blocked_t &operator=(const signals_blocked_t &) = delete;
+
+  private:
+    sigset_t before_{};
+};
 
 /// Runs `operation` on a thread of its own and waits at most `bound` for its result. Returns
 /// nullopt when no result came in time or no thread could be started; a late operation finishes
@@ -33,6 +53,7 @@ class one_at_a_time {
         }
         auto shared = std::make_shared<result_t<T>>();
         try {
+            const signals_blocked_t blocked;
             std::thread([shared, busy = busy_, op = std::move(operation)] {
                 std::optional<T> value;
                 try {

@@ -114,25 +114,37 @@ TEST_F(WatchdogTest, TheCheckLimitFollowsTheBudgetVorlReads) {
         << log;
 }
 
-TEST_F(WatchdogTest, AStoreThatCannotBeReadIsReportedOnceAndKeepsTheLimit) {
-    store("assert_budget_ms=2000\n");
-    ::testing::internal::CaptureStderr();
-    refresh_from_files(*w_);
-    ASSERT_EQ(w_->check_limit, milliseconds(7000));
-    ::unlink(s_.store);
-    ::mkdir(s_.store, 0700);  // cannot be read as a file
-    refresh_from_files(*w_);
-    refresh_from_files(*w_);
-    EXPECT_EQ(w_->check_limit, milliseconds(7000));
-    ::rmdir(s_.store);
-    store("assert_budget_ms=2000\n");
-    refresh_from_files(*w_);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    const std::string line = "cannot read the configuration store " + std::string(s_.store) +
-                             ": Is a directory; the check limit stays 7000 ms";
-    EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind(line)) << "reported more than once: " << log;
-    EXPECT_NE(log.find("readable again"), std::string::npos) << log;
+TEST_F(WatchdogTest, AStoreThatCannotBeReadIsReportedOnceAndGivesTheLongerOfTwoBudgets) {
+    // While the store cannot be read vorl uses its fallback budget (10 s), and a check begun
+    // under the last budget read may take that one: the limit follows the longer.
+    const std::pair<const char *, milliseconds> cases[] = {
+        {"assert_budget_ms=2000\n", milliseconds(15000)},
+        {"assert_budget_ms=30000\n", milliseconds(35000)},
+    };
+    for (const auto &[text, unread_limit] : cases) {
+        SCOPED_TRACE(text);
+        w_.emplace(s_, system_);
+        store(text);
+        ::testing::internal::CaptureStderr();
+        refresh_from_files(*w_);
+        const milliseconds read_limit = w_->check_limit;
+        ::unlink(s_.store);
+        ::mkdir(s_.store, 0700);  // cannot be read as a file
+        refresh_from_files(*w_);
+        refresh_from_files(*w_);
+        EXPECT_EQ(w_->check_limit, unread_limit);
+        ::rmdir(s_.store);
+        store(text);
+        refresh_from_files(*w_);
+        EXPECT_EQ(w_->check_limit, read_limit);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::string line = "cannot read the configuration store " + std::string(s_.store) +
+                                 ": Is a directory; a check may take " +
+                                 std::to_string(unread_limit.count()) + " ms";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "reported more than once: " << log;
+        EXPECT_NE(log.find("readable again"), std::string::npos) << log;
+    }
 }
 
 TEST_F(WatchdogTest, CountsTheNonBlankLinesOfTheList) {

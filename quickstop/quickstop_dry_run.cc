@@ -134,12 +134,11 @@ int dry_run(watchdog_t &watchdog) {
     const std::string trigger = trigger_problem(s);
     out.item("reboot trigger", trigger.empty() ? std::string(s.trigger) + ": the kernel's"
                                                : trigger + "; the watchdog would not start");
-    struct stat st {};
-    const bool failed = ::lstat(s.failed_flag, &st) == 0;
+    std::string reason;
+    const bool failed = failure_action_recorded(s, &reason);
     if (failed) {
-        out.item("failure action", std::string(s.failed_flag) +
-                                       " exists: one ran in this boot and the node did not "
-                                       "reset; the watchdog repeats it");
+        out.item("failure action", "one ran in this boot and the node did not reset (" + reason +
+                                       "); the watchdog repeats it");
     }
     out.item("once per boot", boot_records(s));
     std::string program;

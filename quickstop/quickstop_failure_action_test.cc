@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -215,6 +216,83 @@ TEST_F(WatchdogTest, AKernelLogThatFailsNeverStopsTheReset) {
         << log;
     EXPECT_EQ(read(s_.trigger), "b");
     EXPECT_EQ(system_.kernel_log_records().size(), 1u);
+}
+
+/// Where the failure action can record itself, and what it and a restart in the same boot do.
+struct failure_record_case {
+    const char *name;
+    bool run_writable;   ///< the failed flag under /run can be made
+    bool mark_writable;  ///< the failed mark beside the list can be written
+    bool list_removed;   ///< the action removed the list
+    const char *log;     ///< a part of the action's lines on standard error; "" for none
+};
+
+TEST_F(WatchdogTest, TheFailureActionIsRecordedBeforeTheListGoesAndARestartRepeatsIt) {
+    const failure_record_case cases[] = {
+        {"flag under /run", true, true, true, ""},
+        {"no /run: the mark beside the list", false, true, true,
+         "alone records the failure action"},
+        {"neither record can be made", false, false, false,
+         "the reserved-drives list is kept, so that a restart checks its discs again"},
+    };
+    stub("vorl", "[ \"$1\" = -a ] && exit 1; exit 0");
+    for (const failure_record_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(s_.init_flag_dir, ignored);
+        // A file where the directory of the flag should be, a mark in a directory that is not.
+        if (!c.run_writable) {
+            write(s_.init_flag_dir, "");
+        }
+        s_.failed_mark = keep(dir_ + (c.mark_writable ? "/etc" : "/absent") + "/.quickstop_failed");
+        ::unlink(s_.failed_mark);
+        write(s_.reserved_drives, "/dev/sda\n");
+        write(s_.trigger, "");
+        w_.emplace(s_, system_);
+        prove();
+        w_->failure_reason = "check lost /dev/sda";
+        ::testing::internal::CaptureStderr();
+        run_failure_action(*w_);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!exists(s_.reserved_drives), c.list_removed);
+        EXPECT_EQ(read(s_.trigger), "b");
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        if (c.run_writable) {
+            EXPECT_EQ(read(s_.failed_flag), "check lost /dev/sda\n");
+        } else if (c.mark_writable) {
+            EXPECT_EQ(read(s_.failed_mark), read(s_.boot_id) + "check lost /dev/sda\n");
+        }
+        // The node did not reset and the watchdog starts again in the same boot: with a record
+        // it repeats the action and never checks the emptied list; without one it checks the
+        // list it kept, which fails again.
+        forget_calls();
+        write(s_.trigger, "");
+        w_.emplace(s_, system_);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run_watchdog(*w_, 1), 0);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls().find("vorl -a") != std::string::npos, !c.list_removed) << calls();
+        EXPECT_EQ(read(s_.trigger), "b");
+        std::filesystem::remove_all(s_.init_flag_dir, ignored);
+    }
+}
+
+TEST_F(WatchdogTest, AFailedMarkOfAnotherBootIsNoRecordAndOneThatCannotBeReadIsOne) {
+    std::string reason;
+    write(s_.failed_mark, "0f0e0d0c-0000-4000-8000-000000000001\ncheck failed\n");
+    EXPECT_FALSE(failure_action_recorded(s_, &reason));
+    write(s_.failed_mark, read(s_.boot_id) + "check lost /dev/sdb\n");
+    EXPECT_TRUE(failure_action_recorded(s_, &reason));
+    EXPECT_EQ(reason, "check lost /dev/sdb");
+    // A mark that is there but cannot be read may be the only record: the action ran.
+    ::unlink(s_.failed_mark);
+    ASSERT_EQ(::mkdir(s_.failed_mark, 0700), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(failure_action_recorded(s_, &reason));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cannot tell whether a failure action ran earlier in this boot"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -49,14 +49,37 @@ TEST_F(WatchdogTest, AHardwareTimeoutShorterThanTheGapBetweenPetsIsRaised) {
     w_.emplace(s_, system_);
     write(s_.hardware_watchdog, "");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_watchdog(*w_, 0), 2);
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
     log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("took a timeout of 10 s for 18 s, shorter than the 18 s between two good "
-                       "checks; not started"),
+                       "checks; watching without the hardware watchdog"),
               std::string::npos)
         << log;
     EXPECT_EQ(read(s_.hardware_watchdog), "V");
     EXPECT_FALSE(w_->hardware);
+    // The discs are watched all the same.
+    EXPECT_NE(calls().find("vorl -a"), std::string::npos) << calls();
+}
+
+TEST_F(WatchdogTest, AStoreUnreadableAtStartArmsTheHardwareOnceItCanBeRead) {
+    ::unlink(s_.store);
+    ::mkdir(s_.store, 0700);  // cannot be read as a file
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_watchdog(*w_, 1), 0);
+    EXPECT_FALSE(w_->hardware);
+    ::rmdir(s_.store);
+    store("quickstop_hw_watchdog_timeout=20\n");
+    refresh_from_files(*w_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("a hardware watchdog it asks for is armed once the store can be read"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(w_->hardware);
+    EXPECT_EQ(w_->hardware_timeout, 20);
+    // Armed once: later readings leave it as it is.
+    refresh_from_files(*w_);
+    const std::string names = system_.names();
+    EXPECT_EQ(names.find("open watchdog"), names.rfind("open watchdog")) << names;
 }
 
 TEST_F(WatchdogTest, ALongerBudgetLengthensTheArmedHardwareWatchdog) {

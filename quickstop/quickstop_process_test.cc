@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "quickstop_test_fixture.h"
 
@@ -63,6 +64,23 @@ TEST(PrepareProcess, OpensMissingStandardDescriptors) {
 
 TEST(PrepareProcess, KeepsTheFatalExitStatusWithAClosedStandardErrorPipe) {
     EXPECT_EXIT(marker_exit_into_a_closed_pipe(), ::testing::ExitedWithCode(1), "");
+}
+
+/// 1 when the calling thread has SIGTERM blocked, 0 when not.
+int stop_blocked_here() {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGTERM);
+}
+
+TEST(BoundedCalls, RunWithEverySignalBlockedAndLeaveTheCallersMaskAsItWas) {
+    // A helper left stuck on a file system must never take the stop that the main thread holds
+    // back during the failure action: the process would end before the trigger.
+    ASSERT_EQ(stop_blocked_here(), 0);
+    EXPECT_EQ(call_bounded(&stop_blocked_here, milliseconds(10000)), std::optional<int>(1));
+    one_at_a_time reader;
+    EXPECT_EQ(reader.call<int>(&stop_blocked_here, milliseconds(10000)), std::optional<int>(1));
+    EXPECT_EQ(stop_blocked_here(), 0);
 }
 
 }  // namespace

@@ -61,6 +61,23 @@ TEST_F(WatchdogTest, LengthensAServiceWatchdogShorterThanTheLongestGapBetweenChe
     }
 }
 
+TEST_F(WatchdogTest, ABudgetThatGrowsLengthensTheServiceWatchdogBeforeTheNextCheck) {
+    const std::string name = "@quickstop_test_grow." + std::to_string(::getpid());
+    unique_fd sock = bind_abstract_datagram(name);
+    ASSERT_TRUE(sock);
+    w_->notifier = service_notifier(name, 30000000);
+    EXPECT_EQ(run_watchdog(*w_, 0), 0);
+    received_messages(sock.get());
+    // 30 s, read between two checks: the service manager hears of the 40.01 s gap at once, not
+    // with the pet after the first check that may take it.
+    store("assert_budget_ms=30000\n");
+    ::testing::internal::CaptureStderr();
+    refresh_from_files(*w_);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(received_messages(sock.get()), std::vector<std::string>{"WATCHDOG_USEC=40010000"});
+    EXPECT_EQ(w_->notifier.watchdog_usec(), 40010000);
+}
+
 /// Parses `path` with the Prometheus client's own parser of the text format (Debian's
 /// python3-prometheus-client, for the system's interpreter) and returns one line
 /// "family type sample{labels} value" per sample; empty when it cannot.

@@ -77,6 +77,7 @@ void WatchdogTest::point_settings_into_dir() {
     s_.init_flag = keep(dir_ + "/run/initialised");
     s_.boot_id = keep(dir_ + "/boot_id");
     s_.failed_flag = keep(dir_ + "/run/failed");
+    s_.failed_mark = keep(dir_ + "/etc/.quickstop_failed");
     s_.registered_drives = keep(dir_ + "/etc/.registered_drives");
     s_.trigger_fs_type = fs_type(dir_);
     s_.pause = milliseconds(10);

@@ -355,9 +355,10 @@ published_key() {
 # Starts quickstop as host $1's watchdog as after a boot (its once-per-boot flag under /run and
 # its boot mark beside the list removed) and waits until its vorl -I has removed the host's lists.
 qs_node_start() {
-    local h=$1 d=/lab/hosts/$1 i=0
+    local h=$1 d=/lab/hosts/$1 i=0 etc
     in_host "$h" rm -rf /run/quickstop
-    rm -f "$(dirname "$(registry_file "$h")")/.quickstop_boot"
+    etc=$(dirname "$(registry_file "$h")")
+    rm -f "$etc/.quickstop_boot" "$etc/.quickstop_failed"
     rm -f "$d/qs.rc" "$d/qs.out" "$d/qs.err" "$d/qs.pid"
     echo /dev/lab-placeholder >"$(registry_file "$h")"
     in_host "$h" /bb/sh -c "quickstop >$d/qs.out 2>$d/qs.err & echo \$! >$d/qs.pid; wait \$!; echo \$? >$d/qs.rc" \

@@ -10,9 +10,11 @@ lab_guard || exit 1 # only after lib.sh, inside the lab VM
 # (default qs); for host A, QS_PID is its pid.
 qs_start() {
     local host=${1:-A} name=${2:-qs}
-    # As after a boot: neither the flag under /run nor the boot mark beside the list.
+    # As after a boot: neither the flags under /run nor the marks beside the list.
     rm -rf /run/quickstop
-    rm -f "$(dirname "$(registry_file "$host")")/.quickstop_boot"
+    local etc
+    etc=$(dirname "$(registry_file "$host")")
+    rm -f "$etc/.quickstop_boot" "$etc/.quickstop_failed"
     echo /dev/lab-placeholder >"$(registry_file "$host")"
     qs_launch "$host" "$name"
     local i=0
