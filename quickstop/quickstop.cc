@@ -579,14 +579,22 @@ check_run_t run_check(watchdog_t &watchdog, const std::string &program) {
     const clock_type::time_point started = clock_type::now();
     // The output says what the check saw, for the reason of a reset; bounded by the child's
     // output limit (vorl -a writes nothing while all is well).
-    std::optional<child_process> child = spawn_child(
-        program, {program, settings.check_argument}, true, &error, counts_fd,
+    // The start itself is bounded by the check's limit: it waits until the child has read its
+    // program from a file system that may have stalled.
+    std::optional<child_process> child = spawn_child_within(
+        started + watchdog.check_limit, program, {program, settings.check_argument}, true, &error,
+        counts_fd,
         counts_fd >= 0 ? std::vector<std::string>{std::string(run_counts_variable) + "=" +
                                                   std::to_string(run_counts_child_fd)}
                        : std::vector<std::string>{});
     if (!child) {
         run.not_started = true;
-        run.reason = "check program " + program + " could not be started: " + std::strerror(error);
+        run.took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started);
+        run.reason = "check program " + program + " could not be started: " +
+                     (error == ETIMEDOUT ? "no start within " +
+                                               std::to_string(watchdog.check_limit.count()) + " ms"
+                                         : std::string(std::strerror(error)));
         return run;
     }
     child_status_t status = child->wait_until(started + watchdog.check_limit, &run.output);

@@ -73,6 +73,27 @@ TEST_F(CheckTest, AHangingCheckIsKilledAtItsLimit) {
     EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+/// Holds a start back for two seconds, as a stalled file system holds the read of the program.
+void stalled_start() {
+    sleep_for(milliseconds(2000));
+}
+
+TEST_F(CheckTest, AStartThatHangsFailsTheCheckAtItsLimit) {
+    w_->check_limit = milliseconds(300);
+    write(s_.reserved_drives, "/dev/sda\n");
+    set_start_delay_for_tests(&stalled_start);
+    const check_run_t run = run_check(*w_, s_.check_plain);
+    set_start_delay_for_tests(nullptr);
+    EXPECT_TRUE(run.not_started);
+    EXPECT_FALSE(run.passed);
+    EXPECT_GE(run.took, milliseconds(300));
+    EXPECT_LT(run.took, milliseconds(2000));
+    EXPECT_NE(run.reason.find("could not be started: no start within 300 ms"), std::string::npos)
+        << run.reason;
+    // The check that started late is killed and reaped by its own thread.
+    sleep_for(milliseconds(2000));
+}
+
 TEST_F(WatchdogTest, TheCheckLimitFollowsTheBudgetVorlReads) {
     // The store's value by vorl's own rule (kvncdb::read_assert_limits), plus the margin.
     const std::pair<const char *, long> cases[] = {

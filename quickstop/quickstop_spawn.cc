@@ -5,6 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "quickstop_bounded.h"
+
 namespace quickstop {
 namespace {
 
@@ -83,6 +93,85 @@ std::optional<child_process> spawn_child(const std::string &path,
         return std::nullopt;
     }
     return child;
+}
+
+namespace {
+
+std::atomic<void (*)()> start_delay{nullptr};
+
+/// What the caller and the starting thread share; whichever ends last frees it.
+struct bounded_start_t {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    std::optional<child_process> child;
+    int error = 0;
+};
+
+/// The starting thread's work: the start, then either the hand-over of the child or, when the
+/// caller no longer waits, its end on this thread (killed and reaped, nothing left to the
+/// caller's list of leftovers).
+void start_for(const std::shared_ptr<bounded_start_t> &shared, const std::string &path,
+               const std::vector<std::string> &argv, bool capture_output, int pass_fd,
+               const std::vector<std::string> &environment) {
+    if (void (*delay)() = start_delay.load()) {
+        delay();
+    }
+    int error = 0;
+    std::optional<child_process> child =
+        spawn_child(path, argv, capture_output, &error, pass_fd, environment);
+    std::unique_lock<std::mutex> hold(shared->lock);
+    if (shared->abandoned) {
+        hold.unlock();
+        if (child) {
+            child->signal_kill();
+            std::string ignored;
+            child->wait_until(clock_type::time_point::max(), &ignored);
+        }
+        return;
+    }
+    if (child) {
+        shared->child.emplace(std::move(*child));
+    }
+    shared->error = error;
+    shared->finished = true;
+    shared->done.notify_all();
+}
+
+}  // namespace
+
+std::optional<child_process> spawn_child_within(clock_type::time_point deadline,
+                                                const std::string &path,
+                                                const std::vector<std::string> &argv,
+                                                bool capture_output, int *error, int pass_fd,
+                                                const std::vector<std::string> &environment) {
+    auto shared = std::make_shared<bounded_start_t>();
+    try {
+        const signals_blocked_t blocked;
+        std::thread([shared, path, argv, capture_output, pass_fd, environment] {
+            try {
+                start_for(shared, path, argv, capture_output, pass_fd, environment);
+            } catch (...) {
+                // Out of memory on the way: no start, as from a start that never came back.
+            }
+        }).detach();
+    } catch (const std::exception &) {
+        *error = EAGAIN;
+        return std::nullopt;
+    }
+    std::unique_lock<std::mutex> hold(shared->lock);
+    if (!shared->done.wait_until(hold, deadline, [&] { return shared->finished; })) {
+        shared->abandoned = true;
+        *error = ETIMEDOUT;
+        return std::nullopt;
+    }
+    *error = shared->error;
+    return std::move(shared->child);
+}
+
+void set_start_delay_for_tests(void (*delay)()) {
+    start_delay.store(delay);
 }
 
 }  // namespace quickstop

@@ -37,4 +37,18 @@ std::optional<child_process> spawn_child(const std::string &path,
                                          int *error, int pass_fd = -1,
                                          const std::vector<std::string> &environment = {});
 
+/// As spawn_child, made on a thread of its own and waited for until `deadline`: a start waits
+/// until the child has read its program, which a stalled file system can hold for ever. When the
+/// start does not end in time, returns nullopt with `*error` ETIMEDOUT (a child that starts
+/// later is killed and reaped by that thread); EAGAIN when no thread could be started.
+std::optional<child_process> spawn_child_within(clock_type::time_point deadline,
+                                                const std::string &path,
+                                                const std::vector<std::string> &argv,
+                                                bool capture_output, int *error, int pass_fd = -1,
+                                                const std::vector<std::string> &environment = {});
+
+/// Test seam: called on the starting thread of spawn_child_within before each start (null:
+/// nothing), to hold a start back as a stalled file system would.
+void set_start_delay_for_tests(void (*delay)());
+
 }  // namespace quickstop
