@@ -26,13 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (read_keys) {
         const prin_readdescr &descr = reply->prin_descriptor.prin_readkeys;
         prin_response_read_keys_t keys;
-        decode_multipath_read_keys(descr, keys);
-        FUZZ_CHECK(keys.key_list.has_value());
-        FUZZ_CHECK(keys.key_list->size() == keys.key_count);
-        FUZZ_CHECK(8 * static_cast<size_t>(keys.key_count) <= sizeof descr.key_list);
-        FUZZ_CHECK(keys.key_count <= descr.additional_length / 8);
-        for (size_t i = 0; i < keys.key_count; ++i) {
-            FUZZ_CHECK(std::memcmp((*keys.key_list)[i].data(), &descr.key_list[8 * i], 8) == 0);
+        pr_reply_t outcome;
+        outcome.outcome = pr_outcome_t::good;
+        decode_multipath_read_keys(descr, keys, outcome);
+        // A length beyond the key list is a failed reply, never the keys that fit.
+        const bool whole = descr.additional_length / 8 <= sizeof descr.key_list / 8;
+        FUZZ_CHECK((outcome.outcome == pr_outcome_t::good) == whole);
+        FUZZ_CHECK(keys.key_list.has_value() == whole);
+        if (keys.key_list) {
+            FUZZ_CHECK(keys.key_list->size() == keys.key_count);
+            FUZZ_CHECK(keys.key_count == descr.additional_length / 8);
+            for (size_t i = 0; i < keys.key_count; ++i) {
+                FUZZ_CHECK(std::memcmp((*keys.key_list)[i].data(), &descr.key_list[8 * i], 8) == 0);
+            }
+        } else {
+            FUZZ_CHECK(keys.key_count == 0);
         }
     } else {
         const prin_resvdescr &descr = reply->prin_descriptor.prin_readresv;

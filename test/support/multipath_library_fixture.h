@@ -98,13 +98,20 @@ class MultipathLibraryTest : public testing::Test {
         return result;
     }
 
-    /// Issues and decodes one PERSISTENT RESERVE IN as the transport does.
-    prin_response_t reserve_in(uint8_t action, int32_t *result_out) {
+    /// Issues and decodes one PERSISTENT RESERVE IN as the transport does; `reply_out`, when
+    /// given, receives the classified reply after the decoding.
+    prin_response_t reserve_in(uint8_t action, int32_t *result_out,
+                               pr_reply_t *reply_out = nullptr) {
         prin_response_t response;
         response.action = action;
         *result_out = multipath_reserve_in(device_, action);
+        pr_reply_t reply;
+        classify_multipath_result(*result_out, reply);
         if (*result_out == 0) {
-            decode_multipath_reserve_in(&response);
+            decode_multipath_reserve_in(response, reply);
+        }
+        if (reply_out != nullptr) {
+            *reply_out = reply;
         }
         return response;
     }

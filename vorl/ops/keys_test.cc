@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
 
 #include "run_fixture.h"
 
@@ -272,6 +274,79 @@ TEST_F(KeysTest, UnregisterFailuresAreReported) {
         const auto msgs = stop_capture();
         EXPECT_TRUE(has_message(msgs, row.line)) << captured;
         EXPECT_EQ(lun.registration(self), kHostKey);
+    }
+}
+
+/// Registers `count` keys of other hosts (nexuses 100 and up, none of them a path of the test).
+void register_foreign_keys(soft_scsi::soft_scsi_target &lun, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const pgr3_key_t key{
+            0xf0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        lun.set_registration(static_cast<int>(100 + i), key);
+    }
+}
+
+TEST_F(KeysTest, KeyPastTheFirst255RegistrationsIsFoundAndRemoved) {
+    // 300 registrations do not fit the first 2048-byte reply; this host's key is the 301st.
+    register_foreign_keys(lun, 300);
+    lun.set_registration(self, kHostKey);
+    opts.settings.quiet = true;
+    EXPECT_EQ(pgr3_key_is_registered(&kHostKey, opts.settings, dev), true);
+    EXPECT_EQ(read_keys_count(), 2u);
+
+    start_capture();
+    EXPECT_EQ(pgr3_unregister_key(opts.settings, dev, &kHostKey), true);
+    stop_capture();
+    const auto prout = lun.prout_log();
+    ASSERT_EQ(prout.size(), 1u);
+    EXPECT_EQ(prout[0].key, kHostKey);
+    EXPECT_EQ(prout[0].sa_key, pgr3_key_t{});
+    EXPECT_FALSE(lun.registration(self));
+    EXPECT_EQ(lun.registrations().size(), 300u);
+}
+
+TEST_F(KeysTest, IncompleteKeyListIsNoProofThatTheKeyIsGone) {
+    // The keys that did not arrive may hold this host's: the unregistration does not take the
+    // keys that did for the whole list, and leaves the key where it is.
+    struct row_t {
+        const char *name;
+        size_t foreign;
+        std::function<void(soft_scsi::soft_scsi_target &)> fault;
+        std::string detail;
+    };
+    const row_t rows[] = {
+        {"reply cut after the first key", 1,
+         [](auto &unit) { unit.truncate_reply(16, soft_scsi::kForever, soft_scsi::match_prin(0)); },
+         "incomplete key list (1 of 2 keys)"},
+        {"a key announced that is not sent", 0,
+         [](auto &unit) { unit.lie_additional_length(16, soft_scsi::kForever); },
+         "incomplete key list (1 of 2 keys)"},
+        {"the whole list cut on its second read", 300,
+         [](auto &unit) {
+             unit.truncate_reply(2048, soft_scsi::kForever, soft_scsi::match_prin(0));
+         },
+         "incomplete key list (255 of 301 keys)"},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A unit of its own for each row, this host's key registered last.
+        soft_scsi::soft_scsi_target unit;
+        const int me = unit.add_path();
+        register_foreign_keys(unit, row.foreign);
+        unit.set_registration(me, kHostKey);
+        row.fault(unit);
+        disk_device_t disc = make_disk_device(unit.path(me).c_str());
+        ASSERT_TRUE(vorl::open_device(disc));
+        start_capture();
+        EXPECT_EQ(pgr3_unregister_key(opts.settings, disc, &kHostKey), false);
+        const auto msgs = stop_capture();
+        EXPECT_TRUE(
+            has_message(msgs, std::string("unregister PGR3 key [") + kHostKeyText +
+                                  "] failed, cannot read the registered keys: " + row.detail))
+            << captured;
+        EXPECT_TRUE(unit.prout_log().empty());
+        EXPECT_EQ(unit.registration(me), kHostKey);
+        close_device(disc);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "host/reserved_drives.h"
 #include "run_fixture.h"
@@ -228,23 +230,54 @@ TEST_F(ReleaseTest, FailedUnregistrationFailsTheReleaseButKeepsTheDiscOffTheList
 }
 
 TEST_F(ReleaseTest, UnreadableKeysAfterTheReleaseAreNoProofOfUnregistration) {
-    // The keys cannot be read after the release: the key is not taken for gone.
-    reserve_for(self, kHostKey);
-    // The keys read before the release (this host's only) pass; every later read fails.
-    std::vector<uint8_t> keys = {0, 0, 0, 1, 0, 0, 0, 8};
-    keys.insert(keys.end(), kHostKey.begin(), kHostKey.end());
-    lun.canned_reply(keys, 1, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
-    record_released();
-    start_capture();
-    EXPECT_EQ(release(), -1);
-    const auto msgs = stop_capture();
-    EXPECT_TRUE(has_message(msgs, std::string("unregister PGR3 key [") + kHostKeyText +
-                                      "] failed, cannot read the registered keys: SG_IO request "
-                                      "failed: errno 5"))
-        << testing::PrintToString(msgs);
-    EXPECT_FALSE(lun.reserved());
-    EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_released));
+    // The keys cannot be read in full after the release: the key is not taken for gone.
+    const auto keys_reply = [](bool whole) {
+        // Another host's key, then this host's; a cut reply ends after the first.
+        std::vector<uint8_t> keys = {0, 0, 0, 1, 0, 0, 0, 16};
+        keys.insert(keys.end(), kOtherKey.begin(), kOtherKey.end());
+        if (whole) {
+            keys.insert(keys.end(), kHostKey.begin(), kHostKey.end());
+        }
+        return keys;
+    };
+    struct row_t {
+        const char *name;
+        std::function<void()> later_reads;
+        std::string detail;
+    };
+    const row_t rows[] = {
+        {"every later read fails",
+         [&] {
+             lun.fail_request(EIO, soft_scsi::kForever, soft_scsi::match_prin(PR_IN_READ_KEYS));
+         },
+         "SG_IO request failed: errno 5"},
+        {"the next read ends after the first key",
+         [&] { lun.canned_reply(keys_reply(false), 1, soft_scsi::match_prin(PR_IN_READ_KEYS)); },
+         "incomplete key list (1 of 2 keys)"},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.name);
+        lun.clear_faults();
+        lun.clear_log();
+        reserve_for(self, kHostKey);
+        // The keys read before the release pass; the later ones are as the row says.
+        lun.canned_reply(keys_reply(true), 1, soft_scsi::match_prin(PR_IN_READ_KEYS));
+        row.later_reads();
+        record_released();
+        start_capture();
+        EXPECT_EQ(release(), -1);
+        const auto msgs = stop_capture();
+        EXPECT_TRUE(
+            has_message(msgs, std::string("unregister PGR3 key [") + kHostKeyText +
+                                  "] failed, cannot read the registered keys: " + row.detail))
+            << testing::PrintToString(msgs);
+        EXPECT_FALSE(lun.reserved());
+        EXPECT_EQ(lun.registration(self), kHostKey);
+        // This path registered again and the release: no unregistration was sent.
+        EXPECT_EQ(prout_count(), 2u);
+        EXPECT_EQ(prout_count(PR_OUT_RELEASE), 1u);
+        EXPECT_EQ(entry_state(), std::optional<drive_op_t>(op_released));
+    }
 }
 
 }  // namespace

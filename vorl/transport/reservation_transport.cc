@@ -366,6 +366,12 @@ void mark_keys_undecoded(prin_response_t &response, pr_reply_t &reply) {
     errno = ENOMEM;
 }
 
+void mark_key_list_incomplete(pr_reply_t &reply, uint32_t arrived, uint32_t announced) {
+    reply.outcome = pr_outcome_t::failed;
+    std::snprintf(reply.detail, sizeof reply.detail, "incomplete key list (%u of %u keys)", arrived,
+                  announced);
+}
+
 pr_reply_t reservation_transport::read_path_registration(const pgr3_key_t & /*key*/,
                                                          bool &registered,
                                                          uint32_t /*timeout_ms*/) {

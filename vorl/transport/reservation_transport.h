@@ -90,6 +90,10 @@ void classify_request_failure(const char *request, int error, pr_reply_t &reply)
 /// would read as "key not registered".
 void mark_keys_undecoded(prin_response_t &response, pr_reply_t &reply);
 
+/// Marks a good READ KEYS reply of which only `arrived` of the `announced` keys arrived as
+/// failed ("incomplete key list (N of M keys)"): the keys missing may hold this host's.
+void mark_key_list_incomplete(pr_reply_t &reply, uint32_t arrived, uint32_t announced);
+
 /// Name of a Linux host byte ("DID_BUS_BUSY", ...) or null.
 const char *host_status_name(uint16_t host_status);
 

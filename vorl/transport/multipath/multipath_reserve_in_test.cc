@@ -1,17 +1,45 @@
 // PERSISTENT RESERVE IN through the multipath library double: READ KEYS and READ RESERVATION
-// decoded from the library's reply, bounded by it, and replies that are not decoded.
+// decoded from the library's reply, replies announcing more keys than they hold or whose keys
+// cannot be kept counted as failed, and replies that are not decoded.
 #include <endian.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "debug_output.h"
 #include "gtest/gtest.h"
 #include "multipath_library_fixture.h"
+#include "transport/device_transport.h"
 #include "transport/multipath/multipath_transport.h"
+
+namespace {
+/// Size of the next allocation that is to fail, 0 for none (see the READ KEYS memory test).
+size_t fail_allocation_of = 0;
+}  // namespace
+
+// The replacement allocates with malloc; the compiler cannot tell that its delete matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t size) {
+    if (fail_allocation_of != 0 && size == fail_allocation_of) {
+        fail_allocation_of = 0;
+        throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace vorl {
 
@@ -67,17 +95,36 @@ TEST_F(MultipathLibraryTest, ReadKeysCountFromTheAdditionalLength) {
     struct row_t {
         uint32_t additional_length;
         uint32_t key_count;
+        const char *failure;  // null: a good reply with `key_count` keys
     };
-    // 20 bytes: the last 4 are ignored. More than the 8192-byte key list: only what it holds.
-    const row_t rows[] = {{0, 0}, {8, 1}, {20, 2}, {8192, 1024}, {8200, 1024}, {0xfffffff8u, 1024}};
+    // 20 bytes: the last 4 are ignored. More keys than the 8192-byte key list holds: the library
+    // cut the list, which is no answer.
+    const row_t rows[] = {
+        {0, 0, nullptr},
+        {8, 1, nullptr},
+        {20, 2, nullptr},
+        {8192, 1024, nullptr},
+        {8199, 1024, nullptr},
+        {8200, 0, "incomplete key list (1024 of 1025 keys)"},
+        {0xfffffff8u, 0, "incomplete key list (1024 of 536870911 keys)"},
+    };
     fill_keys(mp_->prin_reply.prin_descriptor.prin_readkeys, 1024);
     for (const row_t &row : rows) {
         mp_->prin_reply.prin_descriptor.prin_readkeys.additional_length = row.additional_length;
         int32_t result = -1;
-        const prin_response_t response = reserve_in(PR_IN_READ_KEYS, &result);
+        pr_reply_t reply;
+        const prin_response_t response = reserve_in(PR_IN_READ_KEYS, &result, &reply);
         const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
         SCOPED_TRACE(testing::Message() << "additional length " << row.additional_length);
         EXPECT_EQ(result, 0);
+        if (row.failure != nullptr) {
+            EXPECT_EQ(reply.outcome, pr_outcome_t::failed);
+            EXPECT_STREQ(reply.detail, row.failure);
+            EXPECT_FALSE(keys.key_list.has_value());
+            EXPECT_EQ(keys.key_count, 0u);
+            continue;
+        }
+        EXPECT_EQ(reply.outcome, pr_outcome_t::good);
         EXPECT_EQ(keys.additional_len, row.additional_length);
         EXPECT_EQ(keys.key_count, row.key_count);
         ASSERT_TRUE(keys.key_list.has_value());
@@ -88,16 +135,48 @@ TEST_F(MultipathLibraryTest, ReadKeysCountFromTheAdditionalLength) {
     }
 }
 
-TEST_F(MultipathLibraryTest, ReadKeysBoundWrittenAtLevelOne) {
+TEST_F(MultipathLibraryTest, ReadKeysBeyondTheKeyListWrittenAtLevelOne) {
     mp_->prin_reply.prin_descriptor.prin_readkeys.additional_length = 8200;
     set_debug_level(1);
     int32_t result = -1;
     const lines_t lines = captured_lines([&] { reserve_in(PR_IN_READ_KEYS, &result); });
     set_debug_level(0);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1],
-              "DEBUG: MP Read Keys: additional length 8200 exceeds the 8192 bytes of the key list");
-    EXPECT_EQ(lines[2], "DEBUG: Allocating space for 1024 keys");
+    // No list is made of the keys that are there.
+    EXPECT_EQ(lines, (lines_t{
+                         "DEBUG: Issuing ioctl to multipath device",
+                         "DEBUG: MP Read Keys: additional length 8200 exceeds the 8192 bytes of "
+                         "the key list",
+                     }));
+}
+
+TEST_F(MultipathLibraryTest, ReadKeysOutOfMemoryCountsAsNotIssued) {
+    // Three keys: the list of 3 keys is the one allocation of 24 bytes the decoding makes.
+    prin_readdescr &reply = mp_->prin_reply.prin_descriptor.prin_readkeys;
+    reply.prgeneration = 4;
+    reply.additional_length = 24;
+    fill_keys(reply, 3);
+    prin_response_t response;
+    response.action = PR_IN_READ_KEYS;
+    // The same read with memory to spare: three keys.
+    ASSERT_EQ(transport_reserve_in(options_.settings, device_, response).outcome,
+              pr_outcome_t::good);
+    ASSERT_EQ(response.prin_union.prin_response_read_keys.key_count, 3u);
+
+    fail_allocation_of = 3 * sizeof(pgr3_key_t);
+    const pr_reply_t failed = transport_reserve_in(options_.settings, device_, response);
+    const int error = errno;
+    ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
+    EXPECT_EQ(mp_->prin_calls, 2);
+    EXPECT_EQ(failed.outcome, pr_outcome_t::failed);
+    EXPECT_EQ(failed.result, -1);
+    EXPECT_EQ(failed.error, ENOMEM);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_STREQ(failed.detail, "out of memory decoding keys");
+    const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
+    EXPECT_EQ(response.action, PR_IN_READ_KEYS);
+    EXPECT_EQ(keys.pr_generation, 0u);
+    EXPECT_EQ(keys.key_count, 0u);
+    EXPECT_FALSE(keys.key_list.has_value());
 }
 
 TEST_F(MultipathLibraryTest, ReadReservation) {
@@ -153,7 +232,10 @@ TEST_F(MultipathLibraryTest, FailedReserveInDecodesNothing) {
         response.action = action;
         EXPECT_EQ(multipath_reserve_in(device_, action), MPATH_PR_RESERV_CONFLICT);
         // Even if asked, the failed reply is not decoded.
-        decode_multipath_reserve_in(&response);
+        pr_reply_t outcome;
+        outcome.outcome = pr_outcome_t::good;
+        decode_multipath_reserve_in(response, outcome);
+        EXPECT_EQ(outcome.outcome, pr_outcome_t::good);
         const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
         const prin_response_read_resv_t &resv = response.prin_union.prin_response_read_resv;
         EXPECT_EQ(keys.pr_generation, 0u);
@@ -175,15 +257,15 @@ TEST_F(MultipathLibraryTest, NoSenseReplyIsDecodedFromTheDeviceByteOrder) {
     prin_response_t response;
     response.action = PR_IN_READ_KEYS;
     ASSERT_EQ(multipath_reserve_in(device_, PR_IN_READ_KEYS), 9);
-    ASSERT_TRUE(decode_multipath_reserve_in(&response));
+    pr_reply_t classified;
+    classify_multipath_result(9, classified);
+    EXPECT_EQ(classified.outcome, pr_outcome_t::good);
+    decode_multipath_reserve_in(response, classified);
+    EXPECT_EQ(classified.outcome, pr_outcome_t::good);
     const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
     EXPECT_EQ(keys.pr_generation, 9u);
     EXPECT_EQ(keys.additional_len, 16u);
     EXPECT_EQ(keys.key_count, 2u);
-
-    pr_reply_t classified;
-    classify_multipath_result(9, classified);
-    EXPECT_EQ(classified.outcome, pr_outcome_t::good);
 }
 
 TEST_F(MultipathLibraryTest, OtherServiceActionIsIssuedNotDecoded) {

@@ -141,36 +141,30 @@ library_verbosity_t library_verbosity() {
 
 }  // namespace
 
-bool decode_multipath_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out) {
-    out.scsi_status = 0;
+void decode_multipath_read_keys(const prin_readdescr &reply, prin_response_read_keys_t &out,
+                                pr_reply_t &outcome) {
+    out = prin_response_read_keys_t{};
+    // The library cuts the list at its key list but keeps the length the device announced: a
+    // list that does not hold every key announced may lack this host's.
+    const uint32_t announced = reply.additional_length / 8;
+    constexpr auto kListed = static_cast<uint32_t>(sizeof reply.key_list / 8);
+    if (announced > kListed) {
+        VORL_DEBUG(1, "MP Read Keys: additional length %u exceeds the %zu bytes of the key list\n",
+                   reply.additional_length, sizeof reply.key_list);
+        mark_key_list_incomplete(outcome, kListed, announced);
+        return;
+    }
+    VORL_DEBUG(1, "Allocating space for %d keys\n", static_cast<int>(announced));
+    key_list_t keys(announced);
+    for (uint32_t i = 0; i < announced; ++i) {
+        std::memcpy(keys[i].data(), &reply.key_list[size_t{8} * i], keys[i].size());
+        VORL_DEBUG(1, "MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
+                   key_to_hex_text(keys[i], true).c_str());
+    }
     out.pr_generation = reply.prgeneration;
     out.additional_len = reply.additional_length;
-    // The reply holds no more keys than its key list, whatever length it announces.
-    uint32_t listed = reply.additional_length;
-    if (listed > sizeof reply.key_list) {
-        VORL_DEBUG(1, "MP Read Keys: additional length %u exceeds the %zu bytes of the key list\n",
-                   listed, sizeof reply.key_list);
-        listed = sizeof reply.key_list;
-    }
-    out.key_count = listed / 8;
-    VORL_DEBUG(1, "Allocating space for %d keys\n", static_cast<int>(out.key_count));
-    try {
-        key_list_t keys(out.key_count);
-        for (uint32_t i = 0; i < out.key_count; ++i) {
-            std::memcpy(keys[i].data(), &reply.key_list[size_t{8} * i], keys[i].size());
-            VORL_DEBUG(1, "MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
-                       key_to_hex_text(keys[i], true).c_str());
-        }
-        out.key_list = std::move(keys);
-    } catch (const std::bad_alloc &) {
-        // A list that could not be kept is no answer: read as "no keys" it would say that this
-        // host is not registered.
-        VORL_DEBUG(1, "MP Read Keys: no memory for %d keys\n", static_cast<int>(out.key_count));
-        out.key_count = 0;
-        out.key_list.reset();
-        return false;
-    }
-    return true;
+    out.key_count = announced;
+    out.key_list = std::move(keys);
 }
 
 void decode_multipath_read_reservation(const prin_resvdescr &reply,
@@ -380,8 +374,14 @@ class multipath_transport final : public reservation_transport {
         pr_reply_t reply;
         const library_turn_t turn;
         classify_multipath_result(library_reserve_in(fd_, action), reply);
-        if (reply.outcome == pr_outcome_t::good && !decode_multipath_reserve_in(&response)) {
+        if (reply.outcome != pr_outcome_t::good) {
+            return reply;
+        }
+        try {
+            decode_multipath_reserve_in(response, reply);
+        } catch (const std::bad_alloc &) {
             // As on SG_IO: a reply that could not be decoded counts as not issued.
+            VORL_DEBUG(1, "MP Read Keys: no memory for the key list\n");
             mark_keys_undecoded(response, reply);
         }
         return reply;
@@ -441,23 +441,23 @@ void convert_raw_header(uint8_t action) {
 
 }  // namespace
 
-bool decode_multipath_reserve_in(prin_response_t *prin_response) {
+void decode_multipath_reserve_in(prin_response_t &prin_response, pr_reply_t &reply) {
     if (!library_reply_ok) {
-        return true;
+        return;
     }
-    convert_raw_header(prin_response->action);
-    switch (prin_response->action) {
+    convert_raw_header(prin_response.action);
+    switch (prin_response.action) {
         case PR_IN_READ_KEYS:
-            return decode_multipath_read_keys(library_reply.prin_descriptor.prin_readkeys,
-                                              prin_response->prin_union.prin_response_read_keys);
+            decode_multipath_read_keys(library_reply.prin_descriptor.prin_readkeys,
+                                       prin_response.prin_union.prin_response_read_keys, reply);
+            break;
         case PR_IN_READ_RESERVATION:
             decode_multipath_read_reservation(library_reply.prin_descriptor.prin_readresv,
-                                              prin_response->prin_union.prin_response_read_resv);
+                                              prin_response.prin_union.prin_response_read_resv);
             break;
         default:
             break;
     }
-    return true;
 }
 
 int32_t multipath_reserve_out(const disk_device_t &device, bool aptpl,

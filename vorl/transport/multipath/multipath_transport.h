@@ -37,12 +37,15 @@ void release_multipath_library();
 /// Issues a PERSISTENT RESERVE IN through the library; 0, the library's result code, or -1 when
 /// the library could not be initialised. The reply is kept for decode_multipath_reserve_in.
 int32_t multipath_reserve_in(const disk_device_t &device, uint8_t action);
-/// Decodes the reply of the last successful multipath_reserve_in into `prin_response`;
-/// false when it could not be kept (no memory for the key list).
-bool decode_multipath_reserve_in(prin_response_t *prin_response);
-/// Decodes the library's READ KEYS reply; the key count is bounded by the reply's key list.
-/// False, with no keys, when there was no memory for the list.
-bool decode_multipath_read_keys(const struct prin_readdescr &reply, prin_response_read_keys_t &out);
+/// Decodes the reply of the last successful multipath_reserve_in into `prin_response`; `reply`
+/// (good) turns failed when the reply is unusable (see decode_multipath_read_keys). May throw
+/// std::bad_alloc.
+void decode_multipath_reserve_in(prin_response_t &prin_response, pr_reply_t &reply);
+/// Decodes the library's READ KEYS reply. Only a whole list is decoded: when its ADDITIONAL
+/// LENGTH announces more keys than the reply's key list holds, `out` stays empty and `outcome`
+/// turns failed ("incomplete key list (N of M keys)"). May throw std::bad_alloc.
+void decode_multipath_read_keys(const struct prin_readdescr &reply, prin_response_read_keys_t &out,
+                                pr_reply_t &outcome);
 /// Decodes the library's READ RESERVATION reply.
 void decode_multipath_read_reservation(const struct prin_resvdescr &reply,
                                        prin_response_read_resv_t &out);

@@ -104,44 +104,82 @@ class sg_io_transport final : public reservation_transport {
     int fd_;
 };
 
+/// One PERSISTENT RESERVE IN attempt: its classified reply, the bytes that arrived and the
+/// masked status.
+struct pr_in_attempt_t {
+    pr_reply_t reply;
+    size_t received = 0;
+    uint8_t masked_status = 0;
+};
+
+/// One PERSISTENT RESERVE IN of `action` on `fd` into `data`, whose `len` bytes are the
+/// allocation length; a good reply too short to read turns failed.
+pr_in_attempt_t issue_pr_in(int fd, uint8_t action, uint8_t *data, size_t len,
+                            uint32_t timeout_ms) {
+    std::array<uint8_t, 10> cdb = pr_in_cdb(action, len);
+    uint8_t sense[kSenseLen] = {};
+    sg_io_hdr_t hdr =
+        make_header(SG_DXFER_FROM_DEV, cdb.data(), cdb.size(), data, len, sense, timeout_ms);
+    VORL_DEBUG(1, "Issuing ioctl to NONE multipath device\n");
+    pr_in_attempt_t attempt;
+    attempt.reply = issue_sg_io_once(fd, hdr);
+    if (attempt.reply.outcome == pr_outcome_t::good) {
+        attempt.received = data_in_received_len(hdr.dxfer_len, hdr.resid);
+        attempt.masked_status = hdr.masked_status;
+        fail_short_pr_in_reply(action, data, attempt.received, attempt.reply);
+    }
+    return attempt;
+}
+
+/// READ KEYS into `keys`. A list longer than the reply buffer is read again, once, into a buffer
+/// for the whole list (the device cuts its reply at the allocation length but announces every
+/// key). May throw std::bad_alloc.
+pr_reply_t sg_read_keys(int fd, prin_response_read_keys_t &keys, uint32_t timeout_ms) {
+    uint8_t first[kPrInReplyLen] = {};
+    pr_in_attempt_t attempt = issue_pr_in(fd, PR_IN_READ_KEYS, first, sizeof first, timeout_ms);
+    if (attempt.reply.outcome != pr_outcome_t::good) {
+        return attempt.reply;
+    }
+    const uint8_t *data = first;
+    std::vector<uint8_t> whole;
+    if (const size_t len = read_keys_reissue_len(be32_received(first, attempt.received, 4));
+        len != 0) {
+        VORL_DEBUG(1, "READ KEYS announces more keys than %zu bytes hold - reading %zu bytes\n",
+                   sizeof first, len);
+        whole.resize(len);
+        attempt = issue_pr_in(fd, PR_IN_READ_KEYS, whole.data(), whole.size(), timeout_ms);
+        if (attempt.reply.outcome != pr_outcome_t::good) {
+            return attempt.reply;
+        }
+        data = whole.data();
+    }
+    decode_read_keys_reply(data, attempt.received, attempt.masked_status, keys, attempt.reply);
+    return attempt.reply;
+}
+
 pr_reply_t sg_io_transport::reserve_in(prin_response_t &response, uint32_t timeout_ms) {
     const uint8_t action = response.action;
-    uint8_t reply_data[kPrInReplyLen] = {};
-    std::array<uint8_t, 10> cdb = pr_in_cdb(action);
-    uint8_t sense[kSenseLen] = {};
     response = prin_response_t{};
     response.action = action;
-    sg_io_hdr_t hdr = make_header(SG_DXFER_FROM_DEV, cdb.data(), cdb.size(), reply_data,
-                                  sizeof reply_data, sense, timeout_ms);
-    VORL_DEBUG(1, "Issuing ioctl to NONE multipath device\n");
-    pr_reply_t reply = issue_sg_io_once(fd_, hdr);
-    if (reply.outcome != pr_outcome_t::good) {
-        return reply;
+    if (action == PR_IN_READ_KEYS) {
+        try {
+            return sg_read_keys(fd_, response.prin_union.prin_response_read_keys, timeout_ms);
+        } catch (const std::bad_alloc &) {
+            // A partial key list would read as "key not registered".
+            VORL_DEBUG(1, "Out of memory reading READ KEYS - treating it as not issued\n");
+            pr_reply_t reply;
+            mark_keys_undecoded(response, reply);
+            return reply;
+        }
     }
-    const size_t received = data_in_received_len(hdr.dxfer_len, hdr.resid);
-    fail_short_pr_in_reply(action, reply_data, received, reply);
-    if (reply.outcome != pr_outcome_t::good) {
-        return reply;
+    uint8_t reply_data[kPrInReplyLen] = {};
+    const pr_in_attempt_t attempt =
+        issue_pr_in(fd_, action, reply_data, sizeof reply_data, timeout_ms);
+    if (attempt.reply.outcome == pr_outcome_t::good && action == PR_IN_READ_RESERVATION) {
+        decode_read_reservation_reply(reply_data, attempt.received, attempt.masked_status,
+                                      response.prin_union.prin_response_read_resv);
     }
-    switch (action) {
-        case PR_IN_READ_KEYS:
-            try {
-                decode_read_keys_reply(reply_data, received, hdr.masked_status,
-                                       response.prin_union.prin_response_read_keys);
-            } catch (const std::bad_alloc &) {
-                // A partial key list would read as "key not registered".
-                VORL_DEBUG(1, "Out of memory decoding READ KEYS - treating it as not issued\n");
-                mark_keys_undecoded(response, reply);
-            }
-            break;
-        case PR_IN_READ_RESERVATION:
-            decode_read_reservation_reply(reply_data, received, hdr.masked_status,
-                                          response.prin_union.prin_response_read_resv);
-            break;
-        default:
-            break;
-    }
-    return reply;
+    return attempt.reply;
 }
 
 pr_reply_t sg_io_transport::reserve_out(prout_params_t &params, uint32_t timeout_ms) {
@@ -166,13 +204,22 @@ sg_io_request_fn replace_sg_io_request(sg_io_request_fn fn) {
     return previous;
 }
 
-std::array<uint8_t, 10> pr_in_cdb(uint8_t action) {
+std::array<uint8_t, 10> pr_in_cdb(uint8_t action, size_t allocation_len) {
+    const size_t len = std::min<size_t>(allocation_len, 0xffff);
     std::array<uint8_t, 10> cdb{};
     cdb[0] = kPersistentReserveIn;
     cdb[1] = action & 0x1f;
-    cdb[7] = static_cast<uint8_t>(kPrInReplyLen >> 8);
-    cdb[8] = static_cast<uint8_t>(kPrInReplyLen & 0xff);
+    cdb[7] = static_cast<uint8_t>(len >> 8);
+    cdb[8] = static_cast<uint8_t>(len & 0xff);
     return cdb;
+}
+
+size_t read_keys_reissue_len(uint32_t additional_len) {
+    const size_t announced = additional_len / 8;
+    if (announced <= (kPrInReplyLen - 8) / 8) {
+        return 0;
+    }
+    return std::min(8 + 8 * announced, kPrInMaxKeysReplyLen);
 }
 
 std::array<uint8_t, 10> pr_out_cdb(const prout_params_t &prout_params) {
@@ -219,30 +266,33 @@ size_t data_in_received_len(uint32_t dxfer_len, int32_t resid) {
     return short_by >= dxfer_len ? 0 : dxfer_len - short_by;
 }
 
-void decode_read_keys_reply(const uint8_t *reply, size_t received, uint8_t masked_status,
-                            prin_response_read_keys_t &keys) {
-    keys.scsi_status = masked_status;
-    keys.pr_generation = be32_received(reply, received, 0);
-    keys.additional_len = be32_received(reply, received, 4);
-    // The device may announce more keys than it sent or than the buffer holds: only keys whose
-    // 8 bytes arrived are read.
-    const uint32_t announced = keys.additional_len / 8;
+void decode_read_keys_reply(const uint8_t *reply_data, size_t received, uint8_t masked_status,
+                            prin_response_read_keys_t &keys, pr_reply_t &reply) {
+    keys = prin_response_read_keys_t{};
+    const uint32_t additional_len = be32_received(reply_data, received, 4);
+    // Only keys whose 8 bytes arrived are read; a list without all the keys announced would
+    // read as "key not registered" when this host's key is among those missing.
+    const uint32_t announced = additional_len / 8;
     const auto arrived = static_cast<uint32_t>(received > 8 ? (received - 8) / 8 : 0);
-    keys.key_count = std::min(announced, arrived);
-    if (keys.key_count < announced) {
-        VORL_DEBUG(1, "Reply announces %u keys but holds %u - using %u\n", announced, arrived,
-                   keys.key_count);
+    if (arrived < announced) {
+        VORL_DEBUG(1, "Reply announces %u keys but holds %u\n", announced, arrived);
+        mark_key_list_incomplete(reply, arrived, announced);
+        return;
     }
-    VORL_DEBUG(1, "Allocating space for %d keys\n", static_cast<int>(keys.key_count));
+    VORL_DEBUG(1, "Allocating space for %d keys\n", static_cast<int>(announced));
     key_list_t list;
-    list.reserve(keys.key_count);
-    for (uint32_t i = 0; i < keys.key_count; ++i) {
+    list.reserve(announced);
+    for (uint32_t i = 0; i < announced; ++i) {
         pgr3_key_t key{};
-        std::copy_n(reply + 8 + 8 * static_cast<size_t>(i), key.size(), key.begin());
+        std::copy_n(reply_data + 8 + 8 * static_cast<size_t>(i), key.size(), key.begin());
         list.push_back(key);
         VORL_DEBUG(1, "NON MP Read Keys: adding key to list[%d]=[%s]\n", static_cast<int>(i),
                    key_to_hex_text(key, true).c_str());
     }
+    keys.scsi_status = masked_status;
+    keys.pr_generation = be32_received(reply_data, received, 0);
+    keys.additional_len = additional_len;
+    keys.key_count = announced;
     keys.key_list = std::move(list);
 }
 

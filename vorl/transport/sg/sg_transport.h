@@ -32,11 +32,19 @@ sg_io_request_fn replace_sg_io_request(sg_io_request_fn fn);
 
 /// Size of the PERSISTENT RESERVE IN reply buffer (allocation length of the CDB).
 inline constexpr size_t kPrInReplyLen = 2048;
+/// Largest READ KEYS reply asked for when the key list does not fit the reply buffer: the
+/// header and the whole keys the 16-bit ALLOCATION LENGTH can hold (8 + 8 * 8190 bytes).
+inline constexpr size_t kPrInMaxKeysReplyLen = 8 + (0xffff - 8) / 8 * 8;
 /// Size of the PERSISTENT RESERVE OUT parameter list.
 inline constexpr size_t kPrOutParamListLen = 24;
 
-/// PERSISTENT RESERVE IN CDB for service action `action`.
-std::array<uint8_t, 10> pr_in_cdb(uint8_t action);
+/// PERSISTENT RESERVE IN CDB for service action `action` with ALLOCATION LENGTH
+/// `allocation_len` (at most 65535).
+std::array<uint8_t, 10> pr_in_cdb(uint8_t action, size_t allocation_len = kPrInReplyLen);
+/// Size of the READ KEYS reply to ask for after a reply whose ADDITIONAL LENGTH is
+/// `additional_len`: 0 when the reply buffer holds every key announced, else the header and every
+/// announced key, at most kPrInMaxKeysReplyLen.
+size_t read_keys_reissue_len(uint32_t additional_len);
 /// PERSISTENT RESERVE OUT CDB for the request.
 std::array<uint8_t, 10> pr_out_cdb(const prout_params_t &prout_params);
 /// PERSISTENT RESERVE OUT parameter list for the request.
@@ -51,10 +59,12 @@ size_t data_in_received_len(uint32_t dxfer_len, int32_t resid);
 void fail_short_pr_in_reply(uint8_t action, const uint8_t *reply_data, size_t received,
                             pr_reply_t &reply);
 
-/// Decodes a READ KEYS reply of which `received` bytes arrived; the key count is bounded by the
-/// keys received. May throw std::bad_alloc.
-void decode_read_keys_reply(const uint8_t *reply, size_t received, uint8_t masked_status,
-                            prin_response_read_keys_t &keys);
+/// Decodes a READ KEYS reply of which `received` bytes arrived. Only a whole list is decoded:
+/// when fewer keys arrived than its ADDITIONAL LENGTH announces (the device sent less, or the list
+/// is longer than the allocation length), `keys` stays empty and `reply` turns failed ("incomplete
+/// key list (N of M keys)"). May throw std::bad_alloc.
+void decode_read_keys_reply(const uint8_t *reply_data, size_t received, uint8_t masked_status,
+                            prin_response_read_keys_t &keys, pr_reply_t &reply);
 /// Decodes a READ RESERVATION reply of which `received` bytes arrived; the descriptor is read
 /// only when all of its 16 bytes arrived.
 void decode_read_reservation_reply(const uint8_t *reply, size_t received, uint8_t masked_status,
