@@ -16,8 +16,8 @@ class drive_list_changes_t {
   public:
     explicit drive_list_changes_t(drive_list_kind_t kind) : kind_(kind) {}
 
-    /// `drive` is to be listed. A drive whose newest change (ignoring ASCII case) is this one
-    /// already is not marked twice; the newest change of a drive is the one the merge obeys.
+    /// `drive` is to be listed. A drive whose newest change is this one already is not marked
+    /// twice; the newest change of a drive (its path byte for byte) is the one the merge obeys.
     void mark_reserved(const char *drive);
     /// `drive` is to leave the list. A drive whose newest change is this one already is not
     /// marked twice.

@@ -52,30 +52,6 @@ constexpr long kStaleLockSeconds = 10;
 /// Merges made when the lock keeps being lost to other processes.
 constexpr int kMergeAttempts = 3;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) {
-        c = ascii_lower(c);
-    }
-    return out;
-}
-
 [[noreturn]] void out_of_memory() {
     VORL_DEBUG(0, "Malloc failed in malloc_resdrv_table_entry: %s\n", strerror(ENOMEM));
     throw fatal_error(fatal_cause::list_node_memory);
@@ -358,7 +334,7 @@ bool merge_under_lock(drive_list_t &resdrv_table, reserved_drives_lock &lock, co
 
 drive_list_entry_t *find_entry(drive_list_t &list, const char *name) {
     for (drive_list_entry_t &entry : list) {
-        if (equal_ignoring_case(entry.drive, name)) {
+        if (entry.drive == name) {
             return &entry;
         }
     }
@@ -367,7 +343,7 @@ drive_list_entry_t *find_entry(drive_list_t &list, const char *name) {
 
 const drive_list_entry_t *find_entry(const drive_list_t &list, const char *name) {
     for (const drive_list_entry_t &entry : list) {
-        if (equal_ignoring_case(entry.drive, name)) {
+        if (entry.drive == name) {
             return &entry;
         }
     }
@@ -375,16 +351,11 @@ const drive_list_entry_t *find_entry(const drive_list_t &list, const char *name)
 }
 
 size_t drive_name_hash::operator()(std::string_view name) const {
-    // FNV-1a over the lower-case bytes.
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : name) {
-        hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ULL;
-    }
-    return static_cast<size_t>(hash);
+    return std::hash<std::string_view>{}(name);
 }
 
 bool drive_name_equal::operator()(std::string_view a, std::string_view b) const {
-    return equal_ignoring_case(a, b);
+    return a == b;
 }
 
 void record_drive_list_change(drive_list_t &changes, const char *drive, drive_op_t drive_op) {
@@ -436,22 +407,22 @@ int load_drive_list_from_disk(const drive_list_files_t &files,
 
 std::string merge_reserved_drives_lists(drive_list_t &in_memory, drive_list_t &on_disc,
                                         const char *lock_path) {
-    // Case-insensitive index of the on-disc list: lower-cased path -> its first node.
-    std::unordered_map<std::string, drive_list_entry_t *> first_on_disc;
+    // Index of the on-disc list: path -> its first node. Paths are compared byte for byte, as
+    // the kernel names them: /dev/mapper/dataA and /dev/mapper/dataa are two discs.
+    std::unordered_map<std::string_view, drive_list_entry_t *> first_on_disc;
     first_on_disc.reserve(on_disc.size());
     for (drive_list_entry_t &entry : on_disc) {
-        first_on_disc.try_emplace(lower_copy(entry.drive), &entry);
+        first_on_disc.try_emplace(entry.drive, &entry);
     }
 
     // Pass 1: the newest change of a drive decides, older ones of the same drive are marked
     // handled (released). A release drops the matching old line; a reserve already in the file
-    // is marked handled, so that it is written once, in the file's spelling.
-    std::unordered_set<std::string> decided;
+    // is marked handled, so that it is written once.
+    std::unordered_set<std::string_view> decided;
     decided.reserve(in_memory.size());
     for (drive_list_entry_t &mem : in_memory) {
-        std::string name = lower_copy(mem.drive);
-        const auto found = first_on_disc.find(name);
-        const bool newest = decided.insert(std::move(name)).second;
+        const auto found = first_on_disc.find(mem.drive);
+        const bool newest = decided.insert(mem.drive).second;
         if (mem.drive_op == op_released) {
             VORL_DEBUG(1, "Removing drive [%s] from list of reserved drives\n", mem.drive.c_str());
             if (newest && found != first_on_disc.end()) {
@@ -463,7 +434,7 @@ std::string merge_reserved_drives_lists(drive_list_t &in_memory, drive_list_t &o
     }
 
     std::string text;
-    // Pass 2: surviving old lines; exact duplicates are written once, case variants each.
+    // Pass 2: surviving old lines; duplicates are written once.
     std::unordered_set<std::string_view> written;
     written.reserve(on_disc.size());
     for (drive_list_entry_t &disc : on_disc) {

@@ -12,11 +12,12 @@
 
 namespace vorl {
 
-/// First entry from `list` whose drive equals `name` ignoring ASCII case, or null.
+/// First entry from `list` whose drive is `name`, byte for byte (paths are case-sensitive), or
+/// null.
 drive_list_entry_t *find_entry(drive_list_t &list, const char *name);
 const drive_list_entry_t *find_entry(const drive_list_t &list, const char *name);
-/// Hash and equality of drive names as find_entry compares them (ignoring ASCII case), for
-/// a set that finds a drive without a scan of the list.
+/// Hash and equality of drive names as find_entry compares them (byte for byte), for a set that
+/// finds a drive without a scan of the list.
 struct drive_name_hash {
     size_t operator()(std::string_view name) const;
 };
@@ -58,7 +59,7 @@ void merge_drive_list_changes(const drive_list_files_t &files, drive_list_t &cha
 /// exists and cannot be removed.
 void clear_drive_list(const drive_list_files_t &files, bool quiet);
 /// Records `drive` with `drive_op` at the front of an in-memory list of changes, unless the
-/// newest entry of the same drive (ignoring ASCII case) has that state already.
+/// newest entry of the same drive (the same bytes) has that state already.
 void record_drive_list_change(drive_list_t &changes, const char *drive, drive_op_t drive_op);
 
 /// The text of the merged file: the surviving lines of the on-disc list (reverse file order),

@@ -131,12 +131,17 @@ TEST_F(ReservedDrives, MergeTable) {
          1,
          "/dev/sdb\n/dev/sda\n/dev/sdd\n/dev/sdc\n"},
         {"no file yet", nullptr, {{"/dev/sda", op_reserved}}, 1, "/dev/sda\n"},
-        {"release ignores case", "/dev/SDB\n", {{"/dev/sdb", op_released}}, 1, ""},
-        {"reserve keeps the file's spelling",
-         "/dev/SDB\n",
-         {{"/dev/sdb", op_reserved}},
+        // Paths are case-sensitive: names differing only in letter case are two discs.
+        {"release drops only its exact name",
+         "/dev/mapper/dataA\n",
+         {{"/dev/mapper/dataa", op_released}},
          1,
-         "/dev/SDB\n"},
+         "/dev/mapper/dataA\n"},
+        {"reserve of a name listed in another case adds it",
+         "/dev/mapper/dataa\n",
+         {{"/dev/mapper/dataA", op_reserved}},
+         1,
+         "/dev/mapper/dataa\n/dev/mapper/dataA\n"},
         {"exact duplicates written once",
          "/dev/sdb\n/dev/sdb\n",
          {{"/dev/sdx", op_released}},
@@ -157,11 +162,11 @@ TEST_F(ReservedDrives, MergeTable) {
          {{"/dev/sdb", op_released}},
          2,
          ""},
-        {"release drops the line nearest the end",
+        {"release drops its own line, not one in another case",
          "/dev/sdb\n/dev/sda\n/dev/SDB\n",
          {{"/dev/sdb", op_released}},
          1,
-         "/dev/sda\n/dev/sdb\n"},
+         "/dev/SDB\n/dev/sda\n"},
         {"empty lines disappear",
          "\n/dev/sda\n\n\n/dev/sdb\n\n",
          {{"/dev/sdc", op_reserved}},
@@ -200,9 +205,14 @@ TEST_F(ReservedDrives, MergeTable) {
          "/dev/sdb\n/dev/sda\n"},
         {"reserve then release of a new disc lists nothing",
          "/dev/sda\n",
-         {{"/dev/sdb", op_reserved}, {"/dev/SDB", op_released}},
+         {{"/dev/sdb", op_reserved}, {"/dev/sdb", op_released}},
          1,
          "/dev/sda\n"},
+        {"release of another case leaves a new disc listed",
+         "/dev/sda\n",
+         {{"/dev/sdb", op_reserved}, {"/dev/SDB", op_released}},
+         1,
+         "/dev/sda\n/dev/sdb\n"},
         {"release then reserve of a new disc lists it",
          "/dev/sda\n",
          {{"/dev/sdb", op_released}, {"/dev/sdb", op_reserved}},
@@ -218,11 +228,11 @@ TEST_F(ReservedDrives, MergeTable) {
          {{"/dev/sdb", op_released}, {"/dev/sdb", op_reserved}, {"/dev/sdb", op_released}},
          1,
          "/dev/sda\n"},
-        {"new disc recorded twice in different case",
+        {"new discs differing in case are both listed",
          nullptr,
          {{"/dev/sdb", op_reserved}, {"/dev/SDB", op_reserved}},
          1,
-         "/dev/sdb\n"},
+         "/dev/SDB\n/dev/sdb\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,21 +253,28 @@ TEST_F(ReservedDrives, MergeTable) {
 TEST_F(ReservedDrives, InMemoryListKeepsOneEntryPerState) {
     debug_on();
     StdoutCapture out;
+    // The same state twice in a row is one entry; a name in another letter case is another
+    // disc.
     record({{"/dev/sda", op_reserved},
             {"/dev/SDA", op_reserved},
             {"/dev/sda", op_released},
             {"/dev/sda", op_released}});
-    ASSERT_EQ(options_.state.reserved_changes.entries().size(), 2u);
-    EXPECT_EQ(options_.state.reserved_changes.entries()[0].drive, "/dev/sda");
-    EXPECT_EQ(options_.state.reserved_changes.entries()[0].drive_op, op_released);
-    EXPECT_EQ(options_.state.reserved_changes.entries()[1].drive_op, op_reserved);
+    const drive_list_t &entries = options_.state.reserved_changes.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].drive, "/dev/sda");
+    EXPECT_EQ(entries[0].drive_op, op_released);
+    EXPECT_EQ(entries[1].drive, "/dev/SDA");
+    EXPECT_EQ(entries[1].drive_op, op_reserved);
+    EXPECT_EQ(entries[2].drive, "/dev/sda");
+    EXPECT_EQ(entries[2].drive_op, op_reserved);
     const auto lines = out.lines();
     EXPECT_EQ(lines.at(1), "DEBUG: Adding drive [/dev/SDA] to internal reserved drives list");
     EXPECT_EQ(lines.at(2), "DEBUG: Removing drive [/dev/sda] from internal reserved drives list");
 
-    EXPECT_EQ(find_entry(options_.state.reserved_changes.entries(), "/DEV/SDA"),
-              &options_.state.reserved_changes.entries()[0]);
-    EXPECT_EQ(find_entry(options_.state.reserved_changes.entries(), "/dev/sdb"), nullptr);
+    EXPECT_EQ(find_entry(entries, "/dev/SDA"), &entries[1]);
+    EXPECT_EQ(find_entry(entries, "/dev/sda"), &entries[0]);
+    EXPECT_EQ(find_entry(entries, "/DEV/SDA"), nullptr);
+    EXPECT_EQ(find_entry(entries, "/dev/sdb"), nullptr);
 }
 
 TEST_F(ReservedDrives, StatusUpdateChangesTheNewestEntry) {
@@ -265,11 +282,12 @@ TEST_F(ReservedDrives, StatusUpdateChangesTheNewestEntry) {
     debug_on();
     StdoutCapture out;
     options_.state.reserved_changes.mark_kept("/dev/SDA");
-    options_.state.reserved_changes.mark_kept("/dev/sdq");
+    EXPECT_EQ(options_.state.reserved_changes.entries()[0].drive_op, op_released);
+    options_.state.reserved_changes.mark_kept("/dev/sda");
     EXPECT_EQ(options_.state.reserved_changes.entries()[0].drive_op, op_reserved);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               "DEBUG: Located drive [/dev/SDA], updating status to reserved.",
-                               "DEBUG: Unable to locate drive [/dev/sdq], no changes made."}));
+                               "DEBUG: Unable to locate drive [/dev/SDA], no changes made.",
+                               "DEBUG: Located drive [/dev/sda], updating status to reserved."}));
 }
 
 TEST_F(ReservedDrives, LoadCountsNonEmptyLinesInReverseOrder) {
@@ -505,23 +523,27 @@ TEST_F(ReservedDrives, ConcurrentMergesLoseNoEntry) {
 }
 
 TEST(DriveNames, SetMatchesNamesAsFindEntryDoes) {
+    // Byte for byte: the kernel's names are case-sensitive.
     const struct {
         const char *a;
         const char *b;
+        bool same;
     } cases[] = {
-        {"/dev/sda", "/dev/sda"},
-        {"/dev/sda", "/DEV/SDA"},
-        {"/dev/sda", "/dev/sdb"},
-        {"/dev/sda", "/dev/sda1"},
-        {"/dev/sd[", "/dev/sd{"},
-        {"/dev/\xc4", "/dev/\xe4"},
-        {"", ""},
+        {"/dev/sda", "/dev/sda", true},
+        {"/dev/sda", "/DEV/SDA", false},
+        {"/dev/mapper/dataA", "/dev/mapper/dataa", false},
+        {"/dev/sda", "/dev/sdb", false},
+        {"/dev/sda", "/dev/sda1", false},
+        {"/dev/sd[", "/dev/sd{", false},
+        {"/dev/\xc4", "/dev/\xe4", false},
+        {"", "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
         drive_list_t list;
         list.push_back({c.a, op_reserved});
         const bool found = find_entry(list, c.b) != nullptr;
+        EXPECT_EQ(found, c.same);
         EXPECT_EQ(drive_name_equal{}(c.a, c.b), found);
         if (found) {
             EXPECT_EQ(drive_name_hash{}(c.a), drive_name_hash{}(c.b));
@@ -531,18 +553,17 @@ TEST(DriveNames, SetMatchesNamesAsFindEntryDoes) {
 
 TEST(MergeLists, IndexedMergeKeepsTheOrderOfTheThreePasses) {
     // On-disc list in reverse file order, as loaded; in-memory list newest first.
-    drive_list_t on_disc = {{"/dev/d", op_reserved},
-                            {"/dev/C", op_reserved},
-                            {"/dev/b", op_reserved},
-                            {"/dev/a", op_reserved},
-                            {"/dev/d", op_reserved}};
+    // /dev/C is another disc than /dev/c: the release of /dev/c leaves it.
+    drive_list_t on_disc = {{"/dev/d", op_reserved}, {"/dev/C", op_reserved},
+                            {"/dev/c", op_reserved}, {"/dev/b", op_reserved},
+                            {"/dev/a", op_reserved}, {"/dev/d", op_reserved}};
     drive_list_t in_memory = {{"/dev/x", op_reserved},
                               {"/dev/c", op_released},
-                              {"/dev/B", op_reserved},
+                              {"/dev/b", op_reserved},
                               {"/dev/y", op_reserved},
                               {"/dev/x", op_reserved}};
     const std::string text = merge_reserved_drives_lists(in_memory, on_disc, "lock");
-    EXPECT_EQ(text, "/dev/d\n/dev/b\n/dev/a\n/dev/x\n/dev/y\n");
+    EXPECT_EQ(text, "/dev/d\n/dev/C\n/dev/b\n/dev/a\n/dev/x\n/dev/y\n");
     // The reserve already in the file is marked handled in the in-memory list.
     EXPECT_EQ(in_memory[2].drive_op, op_released);
     EXPECT_EQ(in_memory[0].drive_op, op_reserved);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -158,22 +158,32 @@ TEST_F(RegistrationAssertTest, DiscInBothListsIsCheckedOnceForItsReservation) {
     EXPECT_TRUE(has_message(report(), "requests 2"));
 }
 
-TEST_F(RegistrationAssertTest, DiscInBothListsInAnotherLetterCaseIsCheckedOnce) {
+TEST_F(RegistrationAssertTest, NamesDifferingInLetterCaseAreTwoDiscsBothChecked) {
+    // Linux names are case-sensitive: dataa is the reserved disc, dataA another disc, from which
+    // this host's key was removed. Only the exact name of a reserved disc is covered by its check.
     reserve_for(self, kHostKey);
-    std::string other_case = lun.path(self);
-    for (char &c : other_case) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    ASSERT_NE(other_case, lun.path(self));
-    write_lines(file_paths.reserved_drives, {lun.path(self)});
-    // Listed before the disc and after it: the lists are matched as names, not by position.
-    write_lines(registered_file(), {other_case, lun.path(self), other_case});
-    EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(0), "");
+    soft_scsi::soft_scsi_target fenced;
+    const int me = fenced.add_path();
+    fenced.set_registration(fenced.add_path(), kOtherKey);
+    const std::filesystem::path names = run_dir() / "mapper";
+    std::filesystem::remove_all(names);
+    std::filesystem::create_directory(names);
+    const std::string reserved = (names / "dataa").string();
+    const std::string registered = (names / "dataA").string();
+    std::filesystem::create_symlink(lun.path(self), reserved);
+    std::filesystem::create_symlink(fenced.path(me), registered);
+    write_lines(file_paths.reserved_drives, {reserved});
+    // Listed before the reserved name and after it: the lists are matched as names.
+    write_lines(registered_file(), {registered, reserved, registered});
+    EXPECT_EXIT(run_assertion(), ::testing::ExitedWithCode(1), "");
     const auto lines = report();
-    EXPECT_TRUE(has_message(lines, "requests 2"));
-    // The upper-case name names no device: had it been checked, its open would have failed.
+    EXPECT_TRUE(has_message(lines, std::string("*** REGISTRATION LOST: key [") + kHostKeyText +
+                                       "] no longer registered on device [" + registered + "]"))
+        << testing::PrintToString(lines);
+    // The reserved disc: READ RESERVATION and the probe, once, and nothing lost.
+    EXPECT_TRUE(has_message(lines, "requests 2")) << testing::PrintToString(lines);
     for (const std::string &line : lines) {
-        EXPECT_EQ(line.find("Cannot open device"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[" + reserved + "]"), std::string::npos) << line;
     }
 }
 
