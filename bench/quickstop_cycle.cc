@@ -22,13 +22,16 @@ class bench_system_t : public quickstop::posix_system_t {
 quickstop::watchdog_settings_t private_settings(std::string *dir) {
     char tmpl[] = "/tmp/quickstop_bench.XXXXXX";
     *dir = ::mkdtemp(tmpl) != nullptr ? tmpl : "/nonexistent";
-    static std::string marker, registry, registered, trigger, run, failed, kernel_log;
+    static std::string marker, registry, registered, trigger, run, failed, failed_mark, boot_mark,
+        kernel_log;
     marker = *dir + "/.do_not_panic";
     registry = *dir + "/.reserved_drives";
     registered = *dir + "/.registered_drives";
     trigger = *dir + "/trigger";
     run = *dir + "/run";
     failed = *dir + "/run/failed";
+    failed_mark = *dir + "/.quickstop_failed";
+    boot_mark = *dir + "/.quickstop_boot";
     kernel_log = *dir + "/kmsg";
     quickstop::watchdog_settings_t s;
     s.marker = marker.c_str();
@@ -37,6 +40,8 @@ quickstop::watchdog_settings_t private_settings(std::string *dir) {
     s.trigger = trigger.c_str();
     s.init_flag_dir = run.c_str();
     s.failed_flag = failed.c_str();
+    s.failed_mark = failed_mark.c_str();
+    s.boot_mark = boot_mark.c_str();
     s.kernel_log = kernel_log.c_str();
     return s;
 }
