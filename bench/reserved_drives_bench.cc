@@ -3,7 +3,6 @@
 // The lists model a node holding N discs: the file lists N paths; the run releases N/10 of them
 // (in another letter case), reserves N/10 that are already listed and N/10 new ones.
 #include <benchmark/benchmark.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,22 +21,13 @@ std::string disc(int i) {
     return "/dev/disk/by-id/scsi-36001405" + std::to_string(1000000 + i);
 }
 
-std::string upper(std::string s) {
-    for (char &c : s) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return s;
-}
-
 /// The on-disc list as loaded (reverse file order) and the run's in-memory list.
 void make_lists(int n, drive_list_t &on_disc, drive_list_t &in_memory) {
     for (int i = 0; i < n; ++i) {
         on_disc.push_front({disc(i), op_reserved});
     }
     for (int i = 0; i < n / 10 + 1; ++i) {
-        in_memory.push_front({upper(disc(i)), op_released});
+        in_memory.push_front({disc(i), op_released});
         in_memory.push_front({disc(n / 2 + i), op_reserved});
         in_memory.push_front({disc(n + i), op_reserved});
     }
@@ -47,7 +37,7 @@ void make_lists(int n, drive_list_t &on_disc, drive_list_t &in_memory) {
 std::string merge_by_scanning(drive_list_t &in_memory, drive_list_t &on_disc) {
     for (drive_list_entry_t &mem : in_memory) {
         for (drive_list_entry_t &d : on_disc) {
-            if (strcasecmp(d.drive.c_str(), mem.drive.c_str()) == 0) {
+            if (d.drive == mem.drive) {
                 if (mem.drive_op == op_released) {
                     d.drive_op = op_released;
                 } else {
