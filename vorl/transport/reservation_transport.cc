@@ -34,6 +34,11 @@ constexpr int16_t kSenseAbortedCommand = 0xb;
 constexpr uint16_t kDriverBusy = 0x01;
 constexpr uint16_t kDriverSoft = 0x02;
 constexpr uint16_t kDriverTimeout = 0x06;
+/// Driver status values that say the command did not complete, whatever the status byte says.
+constexpr uint16_t kDriverMedia = 0x03;
+constexpr uint16_t kDriverError = 0x04;
+constexpr uint16_t kDriverInvalid = 0x05;
+constexpr uint16_t kDriverHard = 0x07;
 
 /// Longest pause between two reissues.
 constexpr int kMaxPauseMs = 100;
@@ -162,11 +167,19 @@ void classify_host_status(uint16_t host_status, pr_reply_t &reply) {
                   row != nullptr ? row->name : "(unknown)");
 }
 
-/// GOOD, unless the driver reports that the command did not really complete.
+/// GOOD, unless the driver reports that the command did not really complete: busy, soft or
+/// timed out may succeed when asked again; a medium, driver, invalid or hard error leaves a reply
+/// that proves nothing.
 void classify_good(uint16_t driver_status, pr_reply_t &reply) {
     const uint16_t driver = driver_status & 0x0f;
     if (driver == kDriverBusy || driver == kDriverSoft || driver == kDriverTimeout) {
         reply.outcome = pr_outcome_t::transient;
+        std::snprintf(reply.detail, sizeof reply.detail, "driver status %#x", driver_status);
+        return;
+    }
+    if (driver == kDriverMedia || driver == kDriverError || driver == kDriverInvalid ||
+        driver == kDriverHard) {
+        reply.outcome = pr_outcome_t::failed;
         std::snprintf(reply.detail, sizeof reply.detail, "driver status %#x", driver_status);
         return;
     }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorl {
@@ -149,6 +150,22 @@ TEST(SenseData, EachFormatReadWithinTheBytesWritten) {
         EXPECT_EQ(reply.sense_key, row.key) << row.name;
         EXPECT_EQ(reply.asc, row.asc) << row.name;
         EXPECT_EQ(reply.ascq, row.ascq) << row.name;
+    }
+}
+
+TEST(DriverStatus, AGoodStatusCountsOnlyWhenTheDriverSaysTheCommandCompleted) {
+    // Low nibble: the driver byte; DRIVER_SENSE (8) only says sense data came with the reply.
+    const std::pair<uint16_t, pr_outcome_t> rows[] = {
+        {0x00, pr_outcome_t::good},      {0x08, pr_outcome_t::good},
+        {0x01, pr_outcome_t::transient}, {0x02, pr_outcome_t::transient},
+        {0x06, pr_outcome_t::transient}, {0x03, pr_outcome_t::failed},
+        {0x04, pr_outcome_t::failed},    {0x05, pr_outcome_t::failed},
+        {0x07, pr_outcome_t::failed},    {0x24, pr_outcome_t::failed},
+    };
+    for (const auto &[driver_status, outcome] : rows) {
+        pr_reply_t reply;
+        classify_sg_io_reply(0, 0, 0x00, 0, driver_status, nullptr, 0, reply);
+        EXPECT_EQ(reply.outcome, outcome) << "driver status " << driver_status;
     }
 }
 
