@@ -187,7 +187,7 @@ bool mark_of_this_boot(const std::string &mark, const std::string &boot_id, std:
     return true;
 }
 
-std::string reason_or_default(std::string reason) {
+std::string reason_or_default(const std::string &reason) {
     return reason.empty() ? std::string("an earlier failure action of this boot") : reason;
 }
 
@@ -231,7 +231,7 @@ bool failure_action_recorded(const watchdog_settings_t &settings, std::string *r
     if (::lstat(settings.failed_flag, &st) == 0) {
         std::string text;
         read_small_file(settings.failed_flag, reason_limit + 1, &text);
-        *reason = reason_or_default(std::move(text));
+        *reason = reason_or_default(text);
         return true;
     }
     const int flag_error = errno;
@@ -239,7 +239,7 @@ bool failure_action_recorded(const watchdog_settings_t &settings, std::string *r
     const int mark_error =
         read_small_file(settings.failed_mark, reason_limit + boot_id_limit, &mark);
     if (mark_error == 0 && mark_of_this_boot(mark, read_boot_id(settings), reason)) {
-        *reason = reason_or_default(std::move(*reason));
+        *reason = reason_or_default(*reason);
         return true;
     }
     if (absent(flag_error) && (mark_error == 0 || absent(mark_error))) {
