@@ -1,6 +1,7 @@
 // The reserved-drives file loader and the merge. Input: the old file's text, a NUL byte, then one
 // in-memory entry per line, "+path" reserved or "-path" released, newest first. Properties: the
-// loader counts the non-empty lines; the merged list is a set union/difference of its inputs.
+// loader counts the non-empty lines; the merged list is a set union/difference of its inputs,
+// disc paths matched byte for byte.
 #include <cstring>
 #include <set>
 #include <string>
@@ -14,14 +15,6 @@
 using namespace vorl;
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) {
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-}
 
 /// Lines of `text` as the loader sees them: cut at the line feed, and at a NUL as a C string.
 std::vector<std::string> non_empty_lines(std::string_view text) {
@@ -44,7 +37,7 @@ std::string file_path;
 struct run_changes_t {
     drive_list_t in_memory;
     std::set<std::string> reserved;
-    std::set<std::string> released_lower;
+    std::set<std::string> released;
 };
 
 run_changes_t read_changes(std::string_view changes) {
@@ -56,7 +49,7 @@ run_changes_t read_changes(std::string_view changes) {
         const bool reserve = line[0] == '+';
         const std::string path = line.substr(1);
         run.in_memory.push_back(drive_list_entry_t{path, reserve ? op_reserved : op_released});
-        (reserve ? run.reserved : run.released_lower).insert(reserve ? path : lower(path));
+        (reserve ? run.reserved : run.released).insert(path);
     }
     return run;
 }
@@ -77,17 +70,17 @@ std::vector<std::string> check_load(std::string_view old_text, const uint8_t *da
 
 /// A released disc is gone unless it was also reserved or listed more than once.
 void check_released_gone(const std::vector<std::string> &old_lines, const run_changes_t &run,
-                         const std::set<std::string> &out_lower) {
-    for (const std::string &path : run.released_lower) {
+                         const std::set<std::string> &out_set) {
+    for (const std::string &path : run.released) {
         size_t listed = 0;
         for (const std::string &line : old_lines) {
-            listed += lower(line) == path ? 1 : 0;
+            listed += line == path ? 1 : 0;
         }
         bool re_reserved = false;
         for (const std::string &r : run.reserved) {
-            re_reserved = re_reserved || lower(r) == path;
+            re_reserved = re_reserved || r == path;
         }
-        FUZZ_CHECK(listed > 1 || re_reserved || out_lower.count(path) == 0);
+        FUZZ_CHECK(listed > 1 || re_reserved || out_set.count(path) == 0);
     }
 }
 
@@ -99,20 +92,18 @@ void check_merged(const std::string &merged, const std::vector<std::string> &old
     const std::set<std::string> out_set(out.begin(), out.end());
     FUZZ_CHECK(out_set.size() == out.size());  // no line written twice
     const std::set<std::string> old_set(old_lines.begin(), old_lines.end());
-    std::set<std::string> out_lower;
     for (const std::string &line : out) {
         // Every line comes from the old file or is a disc reserved in this run.
         FUZZ_CHECK(old_set.count(line) != 0 || run.reserved.count(line) != 0);
-        out_lower.insert(lower(line));
     }
     // An old line survives unless released; a reserved disc is listed unless also released.
     for (const std::string &line : old_lines) {
-        FUZZ_CHECK(run.released_lower.count(lower(line)) != 0 || out_set.count(line) != 0);
+        FUZZ_CHECK(run.released.count(line) != 0 || out_set.count(line) != 0);
     }
     for (const std::string &path : run.reserved) {
-        FUZZ_CHECK(run.released_lower.count(lower(path)) != 0 || out_lower.count(lower(path)) != 0);
+        FUZZ_CHECK(run.released.count(path) != 0 || out_set.count(path) != 0);
     }
-    check_released_gone(old_lines, run, out_lower);
+    check_released_gone(old_lines, run, out_set);
 }
 
 }  // namespace
