@@ -5,41 +5,16 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "debug_output.h"
+#include "failing_allocation.h"
 #include "gtest/gtest.h"
 #include "multipath_library_fixture.h"
 #include "transport/device_transport.h"
 #include "transport/multipath/multipath_transport.h"
-
-namespace {
-/// Size of the next allocation that is to fail, 0 for none (see the READ KEYS memory test).
-size_t fail_allocation_of = 0;
-}  // namespace
-
-// The replacement allocates with malloc; the compiler cannot tell that its delete matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(size_t size) {
-    if (fail_allocation_of != 0 && size == fail_allocation_of) {
-        fail_allocation_of = 0;
-        throw std::bad_alloc();
-    }
-    if (void *p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace vorl {
 
@@ -162,10 +137,10 @@ TEST_F(MultipathLibraryTest, ReadKeysOutOfMemoryCountsAsNotIssued) {
               pr_outcome_t::good);
     ASSERT_EQ(response.prin_union.prin_response_read_keys.key_count, 3u);
 
-    fail_allocation_of = 3 * sizeof(pgr3_key_t);
+    test_memory::fail_next_allocation_of(3 * sizeof(pgr3_key_t));
     const pr_reply_t failed = transport_reserve_in(options_.settings, device_, response);
     const int error = errno;
-    ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
+    ASSERT_FALSE(test_memory::allocation_failure_pending()) << "the key list was not allocated";
     EXPECT_EQ(mp_->prin_calls, 2);
     EXPECT_EQ(failed.outcome, pr_outcome_t::failed);
     EXPECT_EQ(failed.result, -1);

@@ -6,41 +6,16 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "sg_transport_fixture.h"
 #include "transport/device_transport.h"
 #include "transport/reservation_transport.h"
 #include "transport/sg/sg_transport.h"
-
-namespace {
-/// Size of the next allocation that is to fail, 0 for none (see the READ KEYS memory test).
-size_t fail_allocation_of = 0;
-}  // namespace
-
-// The replacement allocates with malloc; the compiler cannot tell that its delete matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(size_t size) {
-    if (fail_allocation_of != 0 && size == fail_allocation_of) {
-        fail_allocation_of = 0;
-        throw std::bad_alloc();
-    }
-    if (void *p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace vorl {
 namespace {
@@ -48,7 +23,17 @@ namespace {
 using namespace sg_test;
 using soft_scsi::match_prin;
 
-class PrInReplyDecoding : public SgTransportTest {};
+class PrInReplyDecoding : public SgTransportTest {
+  protected:
+    /// READ KEYS of `unit` through its `path`, as an operation asks for it.
+    pr_reply_t read_keys(soft_scsi::soft_scsi_target &unit, int path, prin_response_t &response) {
+        disk_device_t disc;
+        disc.path = unit.path(path);
+        disc.fd = unit.open(path);
+        response.action = PR_IN_READ_KEYS;
+        return transport_reserve_in(opts.settings, disc, response);
+    }
+};
 
 TEST_F(PrInReplyDecoding, ReadKeysDecoding) {
     struct Row {
@@ -146,12 +131,8 @@ TEST_F(PrInReplyDecoding, ReadKeysOfAListLongerThanTheReplyBufferIsReadWhole) {
             expected.push_back(numbered_key(i));
             unit.set_registration(static_cast<int>(10 + i), expected.back());
         }
-        disk_device_t disc;
-        disc.path = unit.path(path);
-        disc.fd = unit.open(path);
         prin_response_t response;
-        response.action = PR_IN_READ_KEYS;
-        const pr_reply_t reply = transport_reserve_in(opts.settings, disc, response);
+        const pr_reply_t reply = read_keys(unit, path, response);
         EXPECT_EQ(reply.outcome, pr_outcome_t::good) << reply.detail;
         const prin_response_read_keys_t &keys = response.prin_union.prin_response_read_keys;
         EXPECT_EQ(keys.additional_len, 8 * row.registrations);
@@ -207,12 +188,8 @@ TEST_F(PrInReplyDecoding, ReadKeysWithFewerKeysThanAnnouncedIsFailed) {
             unit.set_registration(static_cast<int>(10 + i), numbered_key(i));
         }
         row.fault(unit);
-        disk_device_t disc;
-        disc.path = unit.path(path);
-        disc.fd = unit.open(path);
         prin_response_t response;
-        response.action = PR_IN_READ_KEYS;
-        const pr_reply_t reply = transport_reserve_in(opts.settings, disc, response);
+        const pr_reply_t reply = read_keys(unit, path, response);
         EXPECT_EQ(reply.outcome, pr_outcome_t::failed);
         EXPECT_EQ(reply.result, 0);
         EXPECT_STREQ(reply.detail, row.failure);
@@ -272,10 +249,10 @@ TEST_F(PrInReplyDecoding, ReadKeysOutOfMemoryCountsAsNotIssued) {
     prin_response_t r;
     r.action = PR_IN_READ_KEYS;
     device_transport(opts.settings, dev);  // chosen before the allocation that is made to fail
-    fail_allocation_of = 3 * sizeof(pgr3_key_t);
+    test_memory::fail_next_allocation_of(3 * sizeof(pgr3_key_t));
     const int32_t rc = transport_reserve_in(opts.settings, dev, r).result;
     const int error = errno;
-    ASSERT_EQ(fail_allocation_of, 0u) << "the key list was not allocated";
+    ASSERT_FALSE(test_memory::allocation_failure_pending()) << "the key list was not allocated";
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(error, ENOMEM);
     EXPECT_EQ(r.action, PR_IN_READ_KEYS);
