@@ -266,11 +266,11 @@ void failure_action_steps(watchdog_t &watchdog, bool repeated) {
     if (marker && *marker == 0) {
         end_kept_up_by_marker();
     }
+    const std::string failure =
+        watchdog.failure_reason.empty() ? std::string("check failed") : watchdog.failure_reason;
     // Recorded before the list goes: a restart in this boot must never check an emptied list.
     if (!watchdog.failure_recorded) {
-        watchdog.failure_recorded =
-            record_failure_action(s, watchdog.failure_reason.empty() ? std::string("check failed")
-                                                                     : watchdog.failure_reason);
+        watchdog.failure_recorded = record_failure_action(s, failure);
     }
     if (watchdog.failure_recorded) {
         // No lock: the node is about to restart and nobody may trust the list any more.
@@ -279,8 +279,7 @@ void failure_action_steps(watchdog_t &watchdog, bool repeated) {
                      s.removal_bound);
     }
     const std::string reason =
-        (repeated ? "failure action repeated, the node did not reset after: " : "") +
-        (watchdog.failure_reason.empty() ? std::string("check failed") : watchdog.failure_reason);
+        (repeated ? "failure action repeated, the node did not reset after: " : "") + failure;
     if (watchdog.kernel_log) {
         // The kernel log reaches the console, netconsole and pstore, and never waits on a file
         // system: the reason survives the reset where those are set up. A failed write is no
@@ -529,7 +528,7 @@ std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog) {
 namespace {
 
 /// After a passed check: pets the hardware watchdog and feeds the service manager's watchdog
-/// with a status line, lengthening its timeout when the budget grew.
+/// with a status line (a longer timeout was sent when the budget grew, see apply_budget).
 void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
     if (watchdog.hardware) {
         int unused = 0;
@@ -545,13 +544,9 @@ void feed_watchdogs(watchdog_t &watchdog, std::chrono::milliseconds took) {
         }
     }
     if (watchdog.notifier.enabled()) {
-        std::string message =
+        const std::string message =
             "WATCHDOG=1\nSTATUS=" +
             status_text(watchdog.reserved_discs, watchdog.registered_discs, took.count());
-        if (const long long usec = service_watchdog_needed(watchdog)) {
-            message += "\nWATCHDOG_USEC=" + std::to_string(usec);
-            watchdog.notifier.set_watchdog_usec(usec);
-        }
         watchdog.notifier.send(message);
     }
 }

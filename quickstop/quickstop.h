@@ -175,7 +175,8 @@ bool failure_action_recorded(const watchdog_settings_t &settings, std::string *r
 
 /// Reads the store and counts the lists within `files_bound` (one reading at a time), takes the
 /// check limit from the store's assert_budget_ms by the rule vorl uses, and reports a store or a
-/// list that cannot be read once. Keeps the last budget when the store gives none in time.
+/// list that cannot be read once. While the store cannot be read or gives no answer in time, the
+/// budget is the longer of the last one read and vorl's fallback.
 std::optional<cycle_files_t> refresh_from_files(watchdog_t &watchdog);
 
 /// Makes `budget_ms` the budget: the check limit follows, and the service and hardware
