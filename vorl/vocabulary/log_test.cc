@@ -95,8 +95,15 @@ namespace {
 TEST(Log, UnderTheServiceManagerLinesCarryTheirJournalPriority) {
     // A fresh process: the journal test is made once, at a process's first line.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A fixed name: the child runs this body again up to the death test and must find it.
-    const std::string path = ::testing::TempDir() + "vorl_log_journal_test.out";
+    // The child runs this body again up to the death test and must find the same file: its name
+    // (with the parent's pid, so that two runs of the suite at once do not share it) is passed
+    // down in the environment the child inherits.
+    if (std::getenv("VORL_LOG_JOURNAL_TEST_OUT") == nullptr) {
+        const std::string named =
+            ::testing::TempDir() + "vorl_log_journal_test." + std::to_string(::getpid()) + ".out";
+        ::setenv("VORL_LOG_JOURNAL_TEST_OUT", named.c_str(), 1);
+    }
+    const std::string path = std::getenv("VORL_LOG_JOURNAL_TEST_OUT");
     EXPECT_EXIT(log_to_the_journal_stream(path.c_str()), ::testing::ExitedWithCode(0), "");
     std::ifstream in(path);
     std::string error_line, info_line, debug_line;
