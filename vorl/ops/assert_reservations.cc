@@ -183,10 +183,10 @@ bool running_long(const assertion_state_t &state, steady::time_point check_start
 }
 
 /// Records the finished check of the disc at `index`. `main_started` is when the main thread
-/// began it (zero for a helper's check); true when that main thread, with no watcher looking,
-/// is to call the helpers now.
+/// began it and `main_ended` when it ended (zero for a helper's check); true when that main
+/// thread, with no watcher looking, is to call the helpers now.
 bool record_check(assertion_state_t &state, size_t index, disc_check_t &&disc,
-                  steady::time_point main_started) {
+                  steady::time_point main_started, steady::time_point main_ended) {
     const kvn3::posix_mutex_guard lock(state.mutex);
     state.stop_taking = state.stop_taking || disc.result != kHeld;
     state.discs[index] = std::move(disc);
@@ -200,8 +200,7 @@ bool record_check(assertion_state_t &state, size_t index, disc_check_t &&disc,
         return false;
     }
     state.main_check_started = steady::time_point{};
-    if (state.watched || state.helpers_called ||
-        !running_long(state, main_started, steady::now())) {
+    if (state.watched || state.helpers_called || !running_long(state, main_started, main_ended)) {
         return false;
     }
     state.helpers_called = true;
@@ -213,6 +212,8 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state);
 /// Takes discs in list order and checks them until none is left to take; `main_thread` notes
 /// when each check begins, and calls the helpers after a slow check when no watcher does.
 void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_thread) {
+    // The main thread's one clock reading a disc: when a check ends, the next one begins.
+    steady::time_point clock = main_thread ? steady::now() : steady::time_point{};
     for (;;) {
         disc_check_t disc;
         size_t index = 0;
@@ -224,7 +225,7 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
             }
             index = state->next++;
             if (main_thread) {
-                main_started = steady::now();
+                main_started = clock;
                 state->main_check_started = main_started;
             }
             // What the list says of the disc; an untaken entry has no result yet.
@@ -235,7 +236,10 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
             check_one(*state, disc);
         }
         disc.finished = true;
-        if (record_check(*state, index, std::move(disc), main_started)) {
+        if (main_thread) {
+            clock = steady::now();
+        }
+        if (record_check(*state, index, std::move(disc), main_started, clock)) {
             start_helpers(state);
         }
     }

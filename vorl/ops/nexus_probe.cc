@@ -43,8 +43,8 @@ nexus_probe_t read_registration(const settings_t &settings, reservation_transpor
     const reissue_policy_t policy = reissue_policy(settings);
     bool registered = false;
     nexus_probe_t probe;
-    probe.reply = reissue_command(policy, 0x5f, [&] {
-        return transport.read_path_registration(key, registered, attempt_timeout_ms(policy));
+    probe.reply = reissue_command(policy, 0x5f, [&](uint32_t timeout_ms) {
+        return transport.read_path_registration(key, registered, timeout_ms);
     });
     if (probe.reply.outcome != pr_outcome_t::good) {
         probe.registration = nexus_registration_t::unknown;
@@ -75,10 +75,10 @@ nexus_probe_t pgr3_probe_nexus(const settings_t &settings, disk_device_t &device
     bool conflict = false;
     // RESERVATION CONFLICT is one of the two answers, not a refusal to reissue: it is passed to
     // the reissue loop as good, and told apart by `conflict`.
-    const pr_reply_t reply = reissue_command(policy, 0x5f, [&] {
+    const pr_reply_t reply = reissue_command(policy, 0x5f, [&](uint32_t timeout_ms) {
         prout_params_t params{};
         params.action = PR_OUT_REGISTER;
-        pr_reply_t attempt = transport.reserve_out(params, attempt_timeout_ms(policy));
+        pr_reply_t attempt = transport.reserve_out(params, timeout_ms);
         conflict = attempt.outcome == pr_outcome_t::reservation_conflict;
         if (conflict) {
             attempt.outcome = pr_outcome_t::good;

@@ -47,7 +47,7 @@ pr_reply_t reissue_on_device(const settings_t &settings, disk_device_t &device, 
     reservation_transport &transport = device_transport(settings, device);
     const reissue_policy_t policy = reissue_policy(settings);
     return reissue_command(policy, opcode,
-                           [&] { return attempt(transport, attempt_timeout_ms(policy)); });
+                           [&](uint32_t timeout_ms) { return attempt(transport, timeout_ms); });
 }
 
 }  // namespace

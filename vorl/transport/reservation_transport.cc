@@ -312,10 +312,10 @@ void classify_multipath_result(int32_t code, pr_reply_t &reply) {
 }
 
 bool reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply,
-                    std::chrono::steady_clock::duration last_attempt) {
+                    std::chrono::steady_clock::duration last_attempt,
+                    std::chrono::steady_clock::time_point now) {
     const bool reissuable = reply.outcome == pr_outcome_t::transient ||
                             (policy.reissue_failed && reply.outcome != pr_outcome_t::good);
-    const auto now = std::chrono::steady_clock::now();
     if (policy.reissue_failed) {
         return reissuable && now + last_attempt < policy.deadline;
     }
@@ -356,13 +356,13 @@ reissue_policy_t reissue_policy(const settings_t &settings) {
     return policy;
 }
 
-uint32_t attempt_timeout_ms(const reissue_policy_t &policy) {
+uint32_t attempt_timeout_ms(const reissue_policy_t &policy,
+                            std::chrono::steady_clock::time_point now) {
     if (!policy.reissue_failed) {
         return policy.command_timeout_ms;
     }
-    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             policy.deadline - std::chrono::steady_clock::now())
-                             .count();
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(policy.deadline - now).count();
     const int64_t bounded = std::clamp<int64_t>(
         left, kMinAttemptTimeoutMs, std::max(policy.command_timeout_ms, kMinAttemptTimeoutMs));
     return static_cast<uint32_t>(bounded);

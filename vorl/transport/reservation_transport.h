@@ -59,15 +59,18 @@ struct reissue_policy_t {
 /// deadline; otherwise `transient_budget_ms` from now.
 reissue_policy_t reissue_policy(const settings_t &settings);
 
-/// Timeout of the next attempt. In assertion runs an attempt never outlasts the deadline (at
-/// least `kMinAttemptTimeoutMs`): a command still in the kernel keeps the process from ending,
-/// so the answer would reach the watchdog late. Otherwise the policy's command timeout.
-uint32_t attempt_timeout_ms(const reissue_policy_t &policy);
+/// Timeout of an attempt starting at `now`. In assertion runs an attempt never outlasts the
+/// deadline (at least `kMinAttemptTimeoutMs`): a command still in the kernel keeps the process
+/// from ending, so the answer would reach the watchdog late. Otherwise the policy's command
+/// timeout.
+uint32_t attempt_timeout_ms(const reissue_policy_t &policy,
+                            std::chrono::steady_clock::time_point now);
 /// Shortest timeout an attempt is given.
 inline constexpr uint32_t kMinAttemptTimeoutMs = 200;
 
-/// Runs `attempt` until its outcome is final under `policy`, writing a debug line before each
-/// reissue; returns the last reply. `opcode` names the command in the debug lines.
+/// Runs `attempt(timeout_ms)` until its outcome is final under `policy`, each attempt with the
+/// timeout attempt_timeout_ms gives it when it starts, writing a debug line before each reissue;
+/// returns the last reply. `opcode` names the command in the debug lines.
 template <typename Attempt>
 pr_reply_t reissue_command(const reissue_policy_t &policy, uint8_t opcode, Attempt &&attempt);
 
@@ -100,25 +103,32 @@ const char *host_status_name(uint16_t host_status);
 // ---- Template definition ----
 
 void reissue_pause(const reissue_policy_t &policy, int attempt);
-/// Whether `reply` is to be asked again. In assertion runs an attempt is started only when one
-/// as long as the last (`last_attempt`) still ends before the deadline: a disc that answers only
-/// when each command times out is then reported at once instead of holding the run.
+/// Whether `reply`, come back at `now`, is to be asked again. In assertion runs an attempt is
+/// started only when one as long as the last (`last_attempt`) still ends before the deadline: a
+/// disc that answers only when each command times out is then reported at once instead of
+/// holding the run.
 bool reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply,
-                    std::chrono::steady_clock::duration last_attempt);
+                    std::chrono::steady_clock::duration last_attempt,
+                    std::chrono::steady_clock::time_point now);
 void reissue_note(const pr_reply_t &reply, uint8_t opcode, int attempt,
                   const reissue_policy_t &policy);
 
+// The clock is read twice an attempt: the assertion sends a few commands to every listed disc,
+// every second, and in a virtual machine whose clock the vDSO cannot read each reading is a
+// system call.
 template <typename Attempt>
 pr_reply_t reissue_command(const reissue_policy_t &policy, uint8_t opcode, Attempt &&attempt) {
+    auto started = std::chrono::steady_clock::now();
     for (int n = 1;; ++n) {
-        const auto started = std::chrono::steady_clock::now();
-        pr_reply_t reply = attempt();
-        if (!reissue_wanted(policy, reply, std::chrono::steady_clock::now() - started)) {
+        pr_reply_t reply = attempt(attempt_timeout_ms(policy, started));
+        const auto ended = std::chrono::steady_clock::now();
+        if (!reissue_wanted(policy, reply, ended - started, ended)) {
             return reply;
         }
         reissue_note(reply, opcode, n + 1, policy);
         reissue_pause(policy, n);
-        if (std::chrono::steady_clock::now() >= policy.deadline) {
+        started = std::chrono::steady_clock::now();
+        if (started >= policy.deadline) {
             return reply;
         }
     }

@@ -43,8 +43,9 @@ TEST_P(AttemptTimeout, NeverOutlastsTheAssertionDeadline) {
     reissue_policy_t policy;
     policy.reissue_failed = row.assertion;
     policy.command_timeout_ms = row.command_timeout;
-    policy.deadline = steady_clock::now() + milliseconds(row.deadline_in_ms);
-    const uint32_t timeout = attempt_timeout_ms(policy);
+    const steady_clock::time_point now = steady_clock::now();
+    policy.deadline = now + milliseconds(row.deadline_in_ms);
+    const uint32_t timeout = attempt_timeout_ms(policy, now);
     EXPECT_GE(timeout, row.lowest);
     EXPECT_LE(timeout, row.highest);
 }
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         attempt_timeout_row_t{"other runs, deadline passed", false, 60000, -5000, 60000, 60000},
         // In assertion runs the time left bounds it, and the configured timeout caps it.
         attempt_timeout_row_t{"assertion, time to spare", true, 5000, 60000, 5000, 5000},
-        attempt_timeout_row_t{"assertion, two seconds left", true, 5000, 2000, 1500, 2000},
+        attempt_timeout_row_t{"assertion, two seconds left", true, 5000, 2000, 2000, 2000},
         attempt_timeout_row_t{"assertion, deadline passed", true, 5000, -100, kMinAttemptTimeoutMs,
                               kMinAttemptTimeoutMs},
         attempt_timeout_row_t{"assertion, tiny configured timeout", true, 50, 60000,
@@ -85,10 +86,11 @@ TEST_P(ReissueWanted, OnlyWhileAnotherAttemptCanEndInTime) {
     const reissue_row_t &row = GetParam();
     reissue_policy_t policy;
     policy.reissue_failed = row.assertion;
-    policy.deadline = steady_clock::now() + milliseconds(row.deadline_in_ms);
+    const steady_clock::time_point now = steady_clock::now();
+    policy.deadline = now + milliseconds(row.deadline_in_ms);
     pr_reply_t reply;
     reply.outcome = row.outcome;
-    EXPECT_EQ(reissue_wanted(policy, reply, milliseconds(row.last_attempt_ms)), row.wanted);
+    EXPECT_EQ(reissue_wanted(policy, reply, milliseconds(row.last_attempt_ms), now), row.wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -350,12 +350,15 @@ int32_t issue_sg_io_command(const disk_device_t &device, const reissue_policy_t 
     uint8_t *cdb = const_cast<uint8_t *>(cmd);
     sg_io_hdr_t io_hdr{};
     const int fd = device.fd.get();
-    const pr_reply_t reply = reissue_command(policy, (cmd_length & 0xff) > 0 ? cmd[0] : 0, [&] {
-        std::memset(sense, 0, sizeof sense);
-        io_hdr = make_header(dxfer_direction, cdb, static_cast<size_t>(cmd_length), dxf_buf,
-                             static_cast<size_t>(dxf_buf_len), sense, policy.command_timeout_ms);
-        return issue_sg_io_once(fd, io_hdr);
-    });
+    // A generic request keeps the configured timeout whatever the run.
+    const pr_reply_t reply =
+        reissue_command(policy, (cmd_length & 0xff) > 0 ? cmd[0] : 0, [&](uint32_t) {
+            std::memset(sense, 0, sizeof sense);
+            io_hdr =
+                make_header(dxfer_direction, cdb, static_cast<size_t>(cmd_length), dxf_buf,
+                            static_cast<size_t>(dxf_buf_len), sense, policy.command_timeout_ms);
+            return issue_sg_io_once(fd, io_hdr);
+        });
     *scsi_status = io_hdr.masked_status;
     const int saved = errno;
     dump_sg_io_reply(&device, reply.result, io_hdr);

@@ -20,6 +20,12 @@ REPEATS=21
 tpg=$CFS/loopback/naa.50014051ab000c1/tpgt_1
 list=$(registry_file A)
 
+# Where the clock comes from: without a clock source the vDSO can read (tsc), every clock
+# reading of a process is a system call, which the figures then include.
+clocks=/sys/devices/system/clocksource/clocksource0
+echo "LAB-BENCH clocksource current=$(cat "$clocks/current_clocksource")" \
+    "available=\"$(cat "$clocks/available_clocksource")\""
+
 mem_mb() { awk -v k="$1:" '$1 == k { printf "%d", $2 / 1024 }' /proc/meminfo; }
 free0=$(mem_mb MemAvailable)
 
