@@ -53,6 +53,7 @@
 #include "transport/controller_memo.h"
 #include "transport/device.h"
 #include "transport/device_transport.h"
+#include "vocabulary/coarse_clock.h"
 #include "vocabulary/fatal.h"
 #include "vocabulary/key_text.h"
 #include "vocabulary/log.h"
@@ -63,6 +64,8 @@ namespace vorl {
 
 namespace {
 
+// steady_clock's types; every time of a run is read from coarse_clock, so that no two readings
+// of different clocks are ever compared.
 using steady = std::chrono::steady_clock;
 
 enum check_result_t : int { kHeld = 0, kNoHolder = 1, kOtherHolder = 2, kUnreadable = 3 };
@@ -177,8 +180,8 @@ bool running_long(const assertion_state_t &state, steady::time_point check_start
     if (state.finished == 0) {
         return false;
     }
-    const steady::duration projected =
-        (now - state.start) / state.finished * static_cast<long>(state.discs.size());
+    const steady::duration projected = (now - state.start) / static_cast<long>(state.finished) *
+                                       static_cast<long>(state.discs.size());
     return projected > (state.check_deadline - state.start) / 2;
 }
 
@@ -213,7 +216,7 @@ void start_helpers(const std::shared_ptr<assertion_state_t> &state);
 /// when each check begins, and calls the helpers after a slow check when no watcher does.
 void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_thread) {
     // The main thread's one clock reading a disc: when a check ends, the next one begins.
-    steady::time_point clock = main_thread ? steady::now() : steady::time_point{};
+    steady::time_point clock = main_thread ? coarse_clock::now() : steady::time_point{};
     for (;;) {
         disc_check_t disc;
         size_t index = 0;
@@ -237,7 +240,7 @@ void run_checks(const std::shared_ptr<assertion_state_t> &state, bool main_threa
         }
         disc.finished = true;
         if (main_thread) {
-            clock = steady::now();
+            clock = coarse_clock::now();
         }
         if (record_check(*state, index, std::move(disc), main_started, clock)) {
             start_helpers(state);
@@ -446,11 +449,11 @@ void *watcher(void *arg) {
         const kvn3::posix_mutex_guard lock(state->mutex);
         for (;;) {
             const steady::time_point look =
-                std::min(steady::now() + state->slow_after, state->deadline);
+                std::min(coarse_clock::now() + state->slow_after, state->deadline);
             if (wait_for_checks(*state, look) && checks_done(*state)) {
                 return nullptr;
             }
-            const steady::time_point now = steady::now();
+            const steady::time_point now = coarse_clock::now();
             if (state->fatal || now >= state->deadline) {
                 break;
             }
@@ -579,7 +582,7 @@ int assert_reservations_status(settings_t &settings) {
     // Before any thread: threads then share the main malloc arena instead of each mapping one.
     mallopt(M_ARENA_MAX, 1);
     // The budget counts from here: the list load before it is a read of one small file.
-    const steady::time_point start = steady::now();
+    const steady::time_point start = coarse_clock::now();
 
     // Both limits from one read of the store, by the rule quickstop reads the budget with, so
     // that its limit of the check follows this budget.
@@ -648,7 +651,7 @@ open_result_t open_for_check(const settings_t &settings, disk_device_t &device, 
             return open_result_t::gone;
         }
         const auto pause = std::chrono::milliseconds(std::min(100, 1 << std::min(attempt, 7)));
-        if (!bounded || steady::now() + pause >= settings.reissue_deadline) {
+        if (!bounded || coarse_clock::now() + pause >= settings.reissue_deadline) {
             return open_result_t::failed;
         }
         VORL_DEBUG(1, "Cannot open device [%s]: %s - trying again (attempt %d)\n",

@@ -324,8 +324,8 @@ bool reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply,
 
 void reissue_note(const pr_reply_t &reply, uint8_t opcode, int attempt,
                   const reissue_policy_t &policy) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        policy.deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(policy.deadline -
+                                                                            coarse_clock::now());
     count_reissue();
     VORL_DEBUG(1, "%s on command %2.2x - reissuing it (attempt %d, %lld ms left)\n", reply.detail,
                opcode, attempt, static_cast<long long>(std::max<int64_t>(0, left.count())));
@@ -338,7 +338,7 @@ void reissue_pause(const reissue_policy_t &policy, int attempt) {
         return;
     }
     const auto pause = std::chrono::milliseconds(std::min(kMaxPauseMs, 1 << std::min(attempt, 8)));
-    const auto until = std::min(std::chrono::steady_clock::now() + pause, policy.deadline);
+    const auto until = std::min(coarse_clock::now() + pause, policy.deadline);
     std::this_thread::sleep_until(until);
 }
 
@@ -350,8 +350,8 @@ reissue_policy_t reissue_policy(const settings_t &settings) {
         policy.deadline = settings.reissue_deadline;
         policy.reissue_failed = true;
     } else {
-        policy.deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(settings.transient_budget_ms);
+        policy.deadline =
+            coarse_clock::now() + std::chrono::milliseconds(settings.transient_budget_ms);
     }
     return policy;
 }

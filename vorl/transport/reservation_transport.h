@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "vocabulary/coarse_clock.h"
 #include "vocabulary/pr_records.h"
 #include "vocabulary/reply.h"
 #include "vocabulary/settings.h"
@@ -113,21 +114,20 @@ bool reissue_wanted(const reissue_policy_t &policy, const pr_reply_t &reply,
 void reissue_note(const pr_reply_t &reply, uint8_t opcode, int attempt,
                   const reissue_policy_t &policy);
 
-// The clock is read twice an attempt: the assertion sends a few commands to every listed disc,
-// every second, and in a virtual machine whose clock the vDSO cannot read each reading is a
-// system call.
+// The clock is read twice an attempt, and cheaply (coarse_clock): the assertion sends a few
+// commands to every listed disc, every second.
 template <typename Attempt>
 pr_reply_t reissue_command(const reissue_policy_t &policy, uint8_t opcode, Attempt &&attempt) {
-    auto started = std::chrono::steady_clock::now();
+    auto started = coarse_clock::now();
     for (int n = 1;; ++n) {
         pr_reply_t reply = attempt(attempt_timeout_ms(policy, started));
-        const auto ended = std::chrono::steady_clock::now();
+        const auto ended = coarse_clock::now();
         if (!reissue_wanted(policy, reply, ended - started, ended)) {
             return reply;
         }
         reissue_note(reply, opcode, n + 1, policy);
         reissue_pause(policy, n);
-        started = std::chrono::steady_clock::now();
+        started = coarse_clock::now();
         if (started >= policy.deadline) {
             return reply;
         }
