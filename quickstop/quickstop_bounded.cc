@@ -14,6 +14,7 @@ namespace {
 struct bounded_result {
     std::mutex lock;
     std::condition_variable done;
+    bool finished = false;
     std::optional<int> value;
 };
 
@@ -24,16 +25,24 @@ std::optional<int> call_bounded(std::function<int()> operation, std::chrono::mil
     try {
         const signals_blocked_t blocked;
         std::thread([shared, op = std::move(operation)] {
-            int value = op();
+            std::optional<int> value;
+            try {
+                value = op();
+            } catch (...) {
+                // Out of memory on the way: no answer, as from a call that never came back. An
+                // exception leaving the thread would end the process, in the failure action
+                // before the trigger is written.
+            }
             std::lock_guard<std::mutex> hold(shared->lock);
             shared->value = value;
+            shared->finished = true;
             shared->done.notify_all();
         }).detach();
     } catch (const std::system_error &) {
         return std::nullopt;
     }
     std::unique_lock<std::mutex> hold(shared->lock);
-    shared->done.wait_for(hold, bound, [&] { return shared->value.has_value(); });
+    shared->done.wait_for(hold, bound, [&] { return shared->finished; });
     return shared->value;
 }
 

@@ -34,8 +34,8 @@ class signals_blocked_t {
 };
 
 /// Runs `operation` on a thread of its own and waits at most `bound` for its result. Returns
-/// nullopt when no result came in time or no thread could be started; a late operation finishes
-/// on its own and its result is dropped, so `operation` must own what it uses.
+/// nullopt when no result came in time, the operation threw or no thread could be started; a late
+/// operation finishes on its own and its result is dropped, so `operation` must own what it uses.
 std::optional<int> call_bounded(std::function<int()> operation, std::chrono::milliseconds bound);
 
 /// Bounded calls made over and over (once a cycle), at most one at a time: while an earlier call

@@ -68,6 +68,32 @@ TEST_F(WatchdogTest, AMarkerThatCannotBeAnsweredDoesNotHoldTheRebootBack) {
     EXPECT_TRUE(system_.time_of("reboot").has_value());
 }
 
+TEST_F(WatchdogTest, ACallThatRunsOutOfMemoryOnItsThreadDoesNotHoldTheRebootBack) {
+    // The marker's look and the list's removal run on threads of their own: memory that runs
+    // out there must end that call only, never the process before the trigger is written.
+    struct row_t {
+        const char *call;
+        const char *events;
+    };
+    const row_t rows[] = {
+        {"status", "status\nremove\nremove done\ntrigger b\nreboot\n"},
+        {"remove", "status\nstatus done\nremove\ntrigger b\nreboot\n"},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.call);
+        EXPECT_EXIT(
+            {
+                prove();
+                write(s_.reserved_drives, "/dev/sda\n");
+                system_.out_of_memory_in = row.call;
+                run_failure_action(*w_);
+                const bool reset = read(s_.trigger) == "b" && system_.names() == row.events;
+                std::_Exit(reset ? 7 : 8);
+            },
+            ::testing::ExitedWithCode(7), "");
+    }
+}
+
 TEST_F(WatchdogTest, TheFailureActionRebootsWhenTheTriggerCannotBeWritten) {
     prove();
     // A descriptor open for reading only: the write of "b" fails.

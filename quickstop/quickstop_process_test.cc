@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 
 #include "quickstop_test_fixture.h"
@@ -81,6 +82,22 @@ TEST(BoundedCalls, RunWithEverySignalBlockedAndLeaveTheCallersMaskAsItWas) {
     one_at_a_time reader;
     EXPECT_EQ(reader.call<int>(&stop_blocked_here, milliseconds(10000)), std::optional<int>(1));
     EXPECT_EQ(stop_blocked_here(), 0);
+}
+
+/// An operation that runs out of memory on its thread.
+int runs_out_of_memory() {
+    throw std::bad_alloc();
+}
+
+TEST(BoundedCalls, AnOperationThatThrowsGivesNoAnswerAndLeavesTheProcessRunning) {
+    EXPECT_EXIT(
+        {
+            const bool none = !call_bounded(&runs_out_of_memory, milliseconds(10000));
+            one_at_a_time reader;
+            const bool none_either = !reader.call<int>(&runs_out_of_memory, milliseconds(10000));
+            std::_Exit(none && none_either ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ class fake_system_t : public posix_system_t {
     }
 
     int timeout_error = 0;
+    /// The call ("status" or "remove") that runs out of memory (throws std::bad_alloc); empty:
+    /// none.
+    std::string out_of_memory_in;
     bool kernel_log_opens = true;
     int kernel_log_error = 0;
     /// The timeout the driver really sets for the one asked for (unchanged when unset).
@@ -137,6 +141,9 @@ class fake_system_t : public posix_system_t {
     template <typename F>
     int stallable(bool &stall, const std::string &what, F call) {
         record(what);
+        if (what == out_of_memory_in) {
+            throw std::bad_alloc();
+        }
         {
             std::unique_lock<std::mutex> hold(lock_);
             ++busy_;
