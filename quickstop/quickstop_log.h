@@ -18,7 +18,8 @@ bool lines_carry_priority();
 
 /// Writes `text` as one line on standard error after the local date and time
 /// ("YYYY/MM/DD hh:mm:ss "), preceded by "<N>" when standard error is the journal. A line that
-/// cannot be written is lost; the watchdog goes on.
+/// cannot be written is lost, and so is what a socket (the journal) does not take within 100 ms;
+/// the watchdog goes on.
 void log_line(std::string_view text, priority_t priority = priority_t::error);
 
 }  // namespace quickstop

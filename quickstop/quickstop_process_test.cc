@@ -1,12 +1,15 @@
 // The process state the watchdog relies on (prepare_process).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string>
 
+#include "quickstop_log.h"
 #include "quickstop_test_fixture.h"
 
 namespace quickstop {
@@ -98,6 +101,46 @@ TEST(BoundedCalls, AnOperationThatThrowsGivesNoAnswerAndLeavesTheProcessRunning)
             std::_Exit(none && none_either ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+/// Makes standard error a stream socket whose reader takes nothing and whose buffer is full, as
+/// a journal that has stalled; false when that cannot be set up.
+bool stderr_into_a_journal_that_reads_nothing() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return false;
+    }
+    const std::string block(4096, 'x');
+    while (::send(ends[0], block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+    return errno == EAGAIN && ::dup2(ends[0], 2) == 2;
+}
+
+[[noreturn]] void failure_action_into_a_stalled_journal() {
+    if (!stderr_into_a_journal_that_reads_nothing()) {
+        std::_Exit(4);
+    }
+    watchdog_settings_t s;
+    // Nothing real is touched: no trigger is open, the fake refuses to reboot, and the marker's
+    // directory does not exist.
+    s.marker = "/nonexistent/quickstop_test/.do_not_panic";
+    s.reserved_drives = "/nonexistent/quickstop_test/.reserved_drives";
+    s.registered_drives = "/nonexistent/quickstop_test/.registered_drives";
+    s.init_flag_dir = "/nonexistent/quickstop_test/run";
+    s.failed_flag = "/nonexistent/quickstop_test/run/failed";
+    s.failed_mark = "/nonexistent/quickstop_test/.quickstop_failed";
+    s.reboot_fallback = milliseconds(0);
+    fake_system_t system;
+    watchdog_t w{s, system};
+    log_line("quickstop: a line the journal does not take");
+    run_failure_action(w);
+    std::_Exit(system.time_of("reboot") ? 0 : 3);
+}
+
+TEST(LogLine, AJournalThatTakesNothingHoldsNeitherTheWatchNorTheRebootBack) {
+    // Lines are written on the way to reboot(2) (the failure action's own, the reset line): a
+    // journal that has stalled must not keep the fallback from running.
+    EXPECT_EXIT(failure_action_into_a_stalled_journal(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
