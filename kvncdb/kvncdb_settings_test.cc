@@ -104,5 +104,28 @@ TEST_F(SnapshotTest, TellsAMissingStoreFromOneThatCannotBeRead) {
     EXPECT_EQ(dir, "/m");
 }
 
+TEST_F(SnapshotTest, AStoreThatIsNotARegularFileIsNotReadAndNeverWaitedFor) {
+    // A reader of a FIFO waits for a writer for ever: vorl -a would hang until its limit and the
+    // watchdog would reset a healthy node. Such a store cannot be read, as a directory cannot.
+    struct row_t {
+        const char *what;
+        int (*make)(const char *path);
+        int error;
+    };
+    const row_t rows[] = {
+        {"directory", [](const char *path) { return ::mkdir(path, 0755); }, EISDIR},
+        {"fifo", [](const char *path) { return ::mkfifo(path, 0600); }, EINVAL},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.make(store_.c_str()), 0);
+        const store_snapshot_t snapshot = read_snapshot(store_.c_str());
+        EXPECT_EQ(snapshot.state, lookup_t::failed);
+        EXPECT_EQ(snapshot.error, row.error);
+        EXPECT_EQ(read_assert_limits(store_.c_str()).budget_ms, kvn3::assert_budget_ms.fallback);
+        std::filesystem::remove(store_);
+    }
+}
+
 }  // namespace
 }  // namespace kvncdb

@@ -69,9 +69,18 @@ int replace(const std::string &path, std::string_view text, int *sync_error) {
 }  // namespace
 
 int load_store(const char *path, std::string *text) {
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    // Not blocking: the open of a FIFO would wait for a writer for ever, and with it vorl -a.
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         return errno;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // What a read of it would meet (a directory), or would wait for (a FIFO, a device).
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     }
     return -kvn3::read_all(fd.get(), text, max_store_size);
 }

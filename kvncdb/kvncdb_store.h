@@ -25,7 +25,8 @@ bool valid_value(std::string_view value);
 enum class lookup_t { found, missing, failed };
 
 /// Loads the whole store at `path` into `*text` (at most 16 MiB). Returns 0, ENOENT when there is
-/// no store, or another error number.
+/// no store, or another error number (EISDIR for a directory, EINVAL for anything else that is
+/// not a regular file).
 int load_store(const char *path, std::string *text);
 
 /// Looks `key` up in the store at `path`; sets `*value` only when found. A store that does not
