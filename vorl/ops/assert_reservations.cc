@@ -453,7 +453,9 @@ void *watcher(void *arg) {
             if (wait_for_checks(*state, look) && checks_done(*state)) {
                 return nullptr;
             }
-            const steady::time_point now = coarse_clock::now();
+            // A wait that timed out ended at `look` at the earliest, which the coarse clock may
+            // not show yet: without this the last tick before the deadline would spin.
+            const steady::time_point now = std::max(coarse_clock::now(), look);
             if (state->fatal || now >= state->deadline) {
                 break;
             }

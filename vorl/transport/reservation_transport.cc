@@ -331,15 +331,18 @@ void reissue_note(const pr_reply_t &reply, uint8_t opcode, int attempt,
                opcode, attempt, static_cast<long long>(std::max<int64_t>(0, left.count())));
 }
 
-void reissue_pause(const reissue_policy_t &policy, int attempt) {
+std::chrono::steady_clock::time_point reissue_pause(const reissue_policy_t &policy, int attempt) {
     // The first reissue goes at once (a unit attention is reported once); then the pauses grow
     // so that a busy device is not hammered, never past the deadline.
+    const auto now = coarse_clock::now();
     if (attempt <= 1) {
-        return;
+        return now;
     }
     const auto pause = std::chrono::milliseconds(std::min(kMaxPauseMs, 1 << std::min(attempt, 8)));
-    const auto until = std::min(coarse_clock::now() + pause, policy.deadline);
+    const auto until = std::min(now + pause, policy.deadline);
     std::this_thread::sleep_until(until);
+    // The sleep ended at `until` at the earliest, which the coarse clock may not show yet.
+    return std::max(coarse_clock::now(), until);
 }
 
 reissue_policy_t reissue_policy(const settings_t &settings) {

@@ -103,7 +103,8 @@ const char *host_status_name(uint16_t host_status);
 
 // ---- Template definition ----
 
-void reissue_pause(const reissue_policy_t &policy, int attempt);
+/// Pauses before reissue `attempt` (none before the first); returns the time it ended.
+std::chrono::steady_clock::time_point reissue_pause(const reissue_policy_t &policy, int attempt);
 /// Whether `reply`, come back at `now`, is to be asked again. In assertion runs an attempt is
 /// started only when one as long as the last (`last_attempt`) still ends before the deadline: a
 /// disc that answers only when each command times out is then reported at once instead of
@@ -126,8 +127,7 @@ pr_reply_t reissue_command(const reissue_policy_t &policy, uint8_t opcode, Attem
             return reply;
         }
         reissue_note(reply, opcode, n + 1, policy);
-        reissue_pause(policy, n);
-        started = coarse_clock::now();
+        started = reissue_pause(policy, n);
         if (started >= policy.deadline) {
             return reply;
         }

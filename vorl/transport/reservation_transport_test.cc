@@ -111,6 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     [](const ::testing::TestParamInfo<reissue_row_t> &row) { return test_name(row.param.name); });
 
+// A pause cut short by the deadline ends the reissuing: the time it hands back is never before
+// the deadline it slept to, even on a clock that shows the time a tick late.
+TEST(ReissuePause, EndsNoEarlierThanTheDeadlineItSleptTo) {
+    reissue_policy_t policy;
+    policy.reissue_failed = true;
+    for (int round = 0; round < 20; ++round) {
+        policy.deadline = steady_clock::now() + milliseconds(3);
+        EXPECT_GE(reissue_pause(policy, 8), policy.deadline);  // a 256 ms pause, cut to 3 ms
+    }
+}
+
 }  // namespace
 
 namespace {
