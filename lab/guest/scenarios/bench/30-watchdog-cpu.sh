@@ -6,10 +6,14 @@
 # /lab/bin/vorl-NAME are bound over vorl in turn as well. One quickstop runs
 # throughout; the programs take turns, window after window, for $ROUNDS
 # rounds, so that a slow phase of the machine weighs on every one of them.
-# From quickstop's /proc/PID/stat (utime + stime + cutime + cstime, 100 ticks
-# a second), as "LAB-BENCH watchdog-cpu what=W discs=16 seconds=S ticks=T
-# percent=P" lines, one a window, and a "LAB-BENCH watchdog-cpu-median
-# what=W windows=N percent=P least=L" line for each program.
+# From the CPU time of a control group that holds quickstop (cgroup2
+# cpu.stat usage_usec, microseconds; it keeps what reaped children used), and
+# from quickstop's /proc/PID/stat (utime + stime + cutime + cstime, 100 ticks
+# a second: a window holds only a few dozen, the figure that is used when the
+# kernel has no cgroup2), as "LAB-BENCH watchdog-cpu what=W discs=16
+# seconds=S ticks=T usec=U percent=P" lines, one a window, and a "LAB-BENCH
+# watchdog-cpu-median what=W windows=N percent=P least=L" line for each
+# program.
 lab_guard || exit 1 # only inside the lab VM, after lib.sh
 # shellcheck source=../../lib/watchdog.sh
 . /lab/lib/watchdog.sh
@@ -27,19 +31,40 @@ results=$LAB_RUN/watchdog-cpu.txt
 # CPU ticks quickstop and its reaped children have used so far.
 qs_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$QS_PID/stat"; }
 
+# A control group of quickstop's own (its children inherit it); empty without cgroup2.
+CG=''
+cg_make() {
+    local root=/sys/fs/cgroup
+    grep -qw cgroup2 /proc/filesystems || return 0
+    [ -e "$root/cgroup.procs" ] || mount -t cgroup2 none "$root" 2>/dev/null || return 0
+    mkdir -p "$root/qsbench" && echo "$QS_PID" >"$root/qsbench/cgroup.procs" || return 0
+    CG=$root/qsbench
+}
+# Microseconds of CPU the group has used so far (0 without one).
+cg_usec() {
+    if [ -n "$CG" ]; then awk '$1 == "usage_usec" { print $2 }' "$CG/cpu.stat"; else echo 0; fi
+}
+
 # Measures $WINDOW seconds of the running quickstop as $1.
 measure() {
-    local t0 c0 t1 c1 percent
+    local t0 c0 u0 t1 c1 u1 percent
     sleep 2
     t0=$(uptime_s)
     c0=$(qs_ticks)
+    u0=$(cg_usec)
     sleep "$WINDOW"
     t1=$(uptime_s)
     c1=$(qs_ticks)
+    u1=$(cg_usec)
     qs_alive || { fail "$1: quickstop ended while measured"; return 1; }
-    percent=$(awk -v t="$((c1 - c0))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", t / (b - a) }')
+    if [ -n "$CG" ]; then
+        percent=$(awk -v u="$((u1 - u0))" -v a="$t0" -v b="$t1" \
+            'BEGIN { printf "%.2f", u / 10000 / (b - a) }')
+    else
+        percent=$(awk -v t="$((c1 - c0))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", t / (b - a) }')
+    fi
     echo "LAB-BENCH watchdog-cpu what=$1 discs=16 seconds=$(elapsed "$t0" "$t1") ticks=$((c1 - c0))" \
-        "percent=$percent"
+        "usec=$((u1 - u0)) percent=$percent"
     echo "$1 $percent" >>"$results"
 }
 
@@ -57,6 +82,8 @@ measure_bound() {
 
 narrate "quickstop checking 16 held discs every second: vorl, the floor and other builds in turn"
 qs_start A || exit 1
+cg_make
+[ -n "$CG" ] || say "no cgroup2: CPU time from quickstop's ticks"
 head -n 16 "$LAB_RUN/bench.devs" >"$list"
 round=1
 while [ $round -le "$ROUNDS" ]; do
@@ -69,6 +96,7 @@ while [ $round -le "$ROUNDS" ]; do
     round=$((round + 1))
 done
 qs_stop
+[ -z "$CG" ] || rmdir "$CG" 2>/dev/null
 rm -f "$list"
 ok "watchdog windows measured"
 # The median and the least window of each program (the guest charges the time the host takes its
@@ -79,6 +107,6 @@ sort -k1,1 -k2,2n "$results" | awk '
         for (w in n) {
             k = n[w]
             m = k % 2 ? v[w, (k + 1) / 2] : (v[w, k / 2] + v[w, k / 2 + 1]) / 2
-            printf "LAB-BENCH watchdog-cpu-median what=%s windows=%d percent=%.1f least=%.1f\n", w, k, m, v[w, 1]
+            printf "LAB-BENCH watchdog-cpu-median what=%s windows=%d percent=%.2f least=%.2f\n", w, k, m, v[w, 1]
         }
     }'
