@@ -54,13 +54,31 @@ bool absent(int error) {
     return error == ENOENT || error == ENOTDIR;
 }
 
-/// Creates the flag under /run; 0 or an error number.
-int make_flag(const watchdog_settings_t &settings) {
+/// Creates the flag at `path` in quickstop's directory under /run (a tmpfs, which does not stall)
+/// holding `text`; 0 or an error number.
+int write_run_flag(const watchdog_settings_t &settings, const char *path, const std::string &text) {
     if (::mkdir(settings.init_flag_dir, 0700) != 0 && errno != EEXIST) {
         return errno;
     }
-    unique_fd flag(::open(settings.init_flag, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    return flag ? 0 : errno;
+    unique_fd flag(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!flag) {
+        return errno;
+    }
+    return text.empty() ? 0 : -kvn3::write_all(flag.get(), text);
+}
+
+/// Creates the flag of this boot's initialisation; 0 or an error number.
+int make_flag(const watchdog_settings_t &settings) {
+    return write_run_flag(settings, settings.init_flag, "");
+}
+
+/// Says that `verb` (look at, read) `path` failed with `error`, so that whether the key was
+/// initialised in this boot is unknown: -I is not run.
+void log_initialisation_unknown(const char *verb, const char *path, int error) {
+    log_line(std::string("quickstop: cannot ") + verb + " " + path + ": " + std::strerror(error) +
+                 "; whether the key was initialised in this boot is unknown: vorl -I is not "
+                 "run and the reserved-drives list is kept",
+             priority_t::error);
 }
 
 /// Replaces the record at `path` whole with `text`, through a copy named <path>.new.<pid>; copies
@@ -118,11 +136,7 @@ bool initialise_host_key_once(const watchdog_settings_t &settings) {
         return false;
     }
     if (!absent(errno)) {
-        log_line(std::string("quickstop: cannot look at ") + settings.init_flag + ": " +
-                     std::strerror(errno) +
-                     "; whether the key was initialised in this boot is unknown: vorl -I is not "
-                     "run and the reserved-drives list is kept",
-                 priority_t::error);
+        log_initialisation_unknown("look at", settings.init_flag, errno);
         return false;
     }
     const std::string boot_id = read_boot_id(settings);
@@ -137,11 +151,7 @@ bool initialise_host_key_once(const watchdog_settings_t &settings) {
         return false;
     }
     if (mark_error != 0 && mark_error != ENOENT) {
-        log_line(std::string("quickstop: cannot read ") + settings.boot_mark + ": " +
-                     std::strerror(mark_error) +
-                     "; whether the key was initialised in this boot is unknown: vorl -I is not "
-                     "run and the reserved-drives list is kept",
-                 priority_t::error);
+        log_initialisation_unknown("read", settings.boot_mark, mark_error);
         return false;
     }
     // Recorded first: a restart after this point, whatever happens to -I, never runs it again.
@@ -194,10 +204,7 @@ std::string reason_or_default(const std::string &reason) {
 }  // namespace
 
 bool record_failure_action(const watchdog_settings_t &settings, const std::string &reason) {
-    ::mkdir(settings.init_flag_dir, 0700);
-    unique_fd flag(
-        ::open(settings.failed_flag, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    const int flag_error = flag ? -kvn3::write_all(flag.get(), reason + "\n") : errno;
+    const int flag_error = write_run_flag(settings, settings.failed_flag, reason + "\n");
     if (flag_error == 0) {
         return true;
     }
