@@ -35,9 +35,10 @@ namespace {
 constexpr size_t boot_id_limit = 128;
 
 /// The file at `path` (at most `limit` bytes) without trailing white space; 0 or an error number.
+/// Opened without waiting: a FIFO in a record's place would wait for a writer for ever.
 int read_small_file(const char *path, size_t limit, std::string *text) {
     text->clear();
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         return errno;
     }

@@ -2,6 +2,7 @@
 // each bounded; a stop during the action; the reason in the kernel log; an action without effect.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -319,6 +320,27 @@ TEST_F(WatchdogTest, AFailedMarkOfAnotherBootIsNoRecordAndOneThatCannotBeReadIsO
     EXPECT_NE(log.find("cannot tell whether a failure action ran earlier in this boot"),
               std::string::npos)
         << log;
+}
+
+// A record that is no regular file is looked at without waiting for a writer that never comes:
+// the start is not held, and what is there counts as a record.
+TEST_F(WatchdogTest, ARecordThatIsAFifoIsReadWithoutWaiting) {
+    const struct {
+        const char *name;
+        const char *path;
+    } rows[] = {{"failed flag", s_.failed_flag}, {"failed mark", s_.failed_mark}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string reason;
+        ::mkdir(s_.init_flag_dir, 0700);
+        ASSERT_EQ(::mkfifo(row.path, 0600), 0);
+        ::testing::internal::CaptureStderr();
+        const bool recorded = failure_action_recorded(s_, &reason);
+        ::testing::internal::GetCapturedStderr();
+        // The flag is there: recorded. An empty mark names no boot: none.
+        EXPECT_EQ(recorded, row.path == s_.failed_flag);
+        ::unlink(row.path);
+    }
 }
 
 }  // namespace
