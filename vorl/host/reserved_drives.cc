@@ -332,15 +332,6 @@ bool merge_under_lock(drive_list_t &resdrv_table, reserved_drives_lock &lock, co
 
 }  // namespace
 
-drive_list_entry_t *find_entry(drive_list_t &list, const char *name) {
-    for (drive_list_entry_t &entry : list) {
-        if (entry.drive == name) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
 const drive_list_entry_t *find_entry(const drive_list_t &list, const char *name) {
     for (const drive_list_entry_t &entry : list) {
         if (entry.drive == name) {
@@ -348,6 +339,11 @@ const drive_list_entry_t *find_entry(const drive_list_t &list, const char *name)
         }
     }
     return nullptr;
+}
+
+drive_list_entry_t *find_entry(drive_list_t &list, const char *name) {
+    // The list is the caller's to change: the entry found in it is too.
+    return const_cast<drive_list_entry_t *>(find_entry(std::as_const(list), name));
 }
 
 size_t drive_name_hash::operator()(std::string_view name) const {
